@@ -1,0 +1,27 @@
+# Test servers: one pair of throwaway MariaDB servers for the whole CTest run.
+set(TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)
+set(TEST_SERVERS_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/servers.sh)
+
+if(BUILD_TESTING)
+  add_test(NAME servers.start COMMAND bash ${TEST_SERVERS_SCRIPT} start ${TEST_SERVERS_DIR})
+  set_tests_properties(servers.start PROPERTIES FIXTURES_SETUP servers)
+  add_test(NAME servers.stop COMMAND bash ${TEST_SERVERS_SCRIPT} stop ${TEST_SERVERS_DIR})
+  set_tests_properties(servers.stop PROPERTIES FIXTURES_CLEANUP servers)
+endif()
+
+# project_test(NAME SOURCES... [LIBS ...] [SERVERS]) - a GoogleTest executable;
+# SERVERS makes its tests need the running test servers.
+function(project_test name)
+  cmake_parse_arguments(PT "SERVERS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${PT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  if(PT_SERVERS)
+    gtest_discover_tests(${name}
+      PROPERTIES FIXTURES_REQUIRED servers RESOURCE_LOCK servers
+                 ENVIRONMENT "REPLICADOR_TEST_SERVERS=${TEST_SERVERS_DIR}"
+      DISCOVERY_TIMEOUT 30)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()

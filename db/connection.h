@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct st_mysql;
+
+namespace db {
+
+// One endpoint: a MariaDB/MySQL connection whose server, port, database, user,
+// password and TLS options come from one group of a MySQL option file
+// (defaults: port 3306, database beleza, user root). Created closed.
+// Character set utf8mb4. Not copyable; owns its handle.
+class Connection {
+ public:
+  // `label` names the endpoint in error messages ("Central", "Filial Juazeiro").
+  Connection(std::string settingsFile, std::string group, std::string label);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connected := true opens the connection; on an open one it only checks that
+  // the server is still there and reopens once, silently, when it is not.
+  // Connected := false closes it. Throws db::Error on failure.
+  void SetConnected(bool value);
+  bool Connected() const;
+
+  const std::string& settingsFile() const { return settingsFile_; }
+  void setSettingsFile(std::string path);  // closes the connection
+  const std::string& group() const { return group_; }
+  const std::string& label() const { return label_; }
+
+  // Runs a statement that returns no rows (text protocol). Throws db::Error.
+  void execute(const std::string& sql);
+  // Transactions for batched work: autocommit off/on, commit, rollback.
+  void setAutocommit(bool on);
+  void commit();
+  void rollback() noexcept;  // best effort; never throws
+
+  // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
+  std::string serverInfo() const;
+
+  // The raw handle, for db's own classes only. Throws when closed.
+  st_mysql* handle() const;
+
+ private:
+  void open();
+  void close() noexcept;
+
+  std::string settingsFile_;
+  std::string group_;
+  std::string label_;
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace db

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/error.h"
+
+namespace db {
+
+class Query;
+
+// Column metadata of an open result, as the server describes it.
+struct Column {
+  std::string name;
+  int type = 0;           // enum_field_types of the client library
+  unsigned decimals = 0;  // scale of DECIMAL, fractional digits of DATETIME
+  unsigned length = 0;    // display length
+  unsigned charsetnr = 0; // 63 = binary
+  bool isUnsigned = false;
+  bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
+  bool isDecimal() const;     // DECIMAL/NEWDECIMAL
+  bool isFloating() const;    // FLOAT, DOUBLE
+  bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
+  bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
+  bool isText() const;        // every string/blob/enum/set type
+};
+
+// Decimal separator used by Field::AsString for fractional numbers.
+// Defaults to the user's locale (LC_NUMERIC, LANG); tests may override it.
+char decimalSeparator();
+void setDecimalSeparator(char separator);
+
+// One column of the current row of an open query. A light view: valid while
+// the query stays on that row and open.
+class Field {
+ public:
+  const std::string& FieldName() const;
+  const Column& column() const;
+  bool IsNull() const;
+  // The value as the server sent it (text protocol form); empty for NULL.
+  std::string_view raw() const;
+
+  // NULL reads as 0. Text that is not a number throws db::Error naming the column.
+  // A temporal column reads as its date-time value.
+  double AsFloat() const;
+  // NULL reads as empty. Whole numbers give their digits; fractional numbers the
+  // general form (15 significant digits, no trailing zeros, locale separator).
+  std::string AsString() const;
+  // Days since 1899-12-30, time of day as the fraction. NULL and zero dates read 0.
+  double AsDateTime() const;
+
+ private:
+  friend class Query;
+  Field(const Query* q, int index) : q_(q), index_(index) {}
+  const Query* q_;
+  int index_;
+};
+
+// A marker of the statement text and the value bound to it.
+class Param {
+ public:
+  enum class Kind { Null, Float, String, DateTime, Integer };
+
+  const std::string& Name() const { return name_; }
+  Kind kind() const { return kind_; }
+
+  void AsFloat(double value);
+  void AsString(std::string value);  // empty text stays empty text, not NULL
+  void AsDateTime(double value);     // written as a DATETIME
+  void AsLargeInt(std::int64_t value);
+  void Clear();                      // NULL
+
+  double floatValue() const { return float_; }
+  std::int64_t intValue() const { return int_; }
+  const std::string& stringValue() const { return string_; }
+
+ private:
+  friend class Query;
+  explicit Param(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+  Kind kind_ = Kind::Null;
+  double float_ = 0;
+  std::int64_t int_ = 0;
+  std::string string_;
+};
+
+// The statement text of a query: a list of lines sent joined with CR LF.
+// Every change closes the query and rescans the markers.
+class Lines {
+ public:
+  void Clear();
+  void Add(std::string_view line);
+  void setText(std::string_view text);  // replaces all lines with one text
+  std::string Text() const;             // lines joined with "\r\n"
+  int Count() const { return static_cast<int>(lines_.size()); }
+  const std::string& operator[](int i) const { return lines_[i]; }
+
+ private:
+  friend class Query;
+  explicit Lines(Query* owner) : owner_(owner) {}
+  Query* owner_;
+  std::vector<std::string> lines_;
+};
+
+// A statement on a connection, with named markers (:name) and, once opened,
+// a result held in memory that the query walks row by row.
+// Marker and column names match without regard to letter case.
+class Query {
+ public:
+  explicit Query(Connection& connection);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Lines SQL;
+
+  // Executes the text and stands on the first row of the whole result.
+  void Open();
+  void Close();  // no-op when closed
+  bool Active() const;
+  void Next();   // on the last row: Eof becomes true, RecNo stays
+  bool Eof() const;
+  int RecNo() const;        // 1-based; 0 on an empty result
+  void SetRecNo(int recNo); // moves to that row (1..RecordCount); clears Eof
+  int RecordCount() const;
+
+  // Executes a statement that returns no rows, as a server-side prepared
+  // statement with the bound values. The prepared statement is kept and reused
+  // while the text stays the same. Throws db::Error with the server's message.
+  void ExecSQL();
+  std::uint64_t RowsAffected() const { return rowsAffected_; }
+
+  Field FieldByName(std::string_view name) const;  // throws when missing
+  int FieldIndex(std::string_view name) const;     // -1 when missing
+  Field Fields(int index) const;
+  int FieldCount() const;
+  const Column& column(int index) const;
+
+  Param& ParamByName(std::string_view name);  // throws when missing
+  Param& Params(int index);                   // in order of first appearance
+  int ParamCount() const { return static_cast<int>(params_.size()); }
+
+  Connection& connection() const { return connection_; }
+
+ private:
+  friend class Lines;
+  friend class Field;
+  void textChanged();
+  void checkOpen(const char* what) const;
+  std::string_view value(int row, int column, bool* isNull) const;
+
+  Connection& connection_;
+  std::vector<std::unique_ptr<Param>> params_;
+  std::string sqlWithPlaceholders_;        // markers replaced with '?'
+  std::vector<int> placeholderParams_;     // param index of each '?'
+  std::uint64_t rowsAffected_ = 0;
+
+  struct Result;
+  std::unique_ptr<Result> result_;
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;
+};
+
+// Date-time helpers on the days-since-1899-12-30 scale.
+struct DateTimeParts {
+  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0,
+      millisecond = 0;
+};
+DateTimeParts decodeDateTime(double value);
+double encodeDateTime(const DateTimeParts& parts);
+
+}  // namespace db

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+namespace replication {
+
+// What the run needs of the window it reports to. The run never sees a widget:
+// the real window, the headless runner and the tests' fake implement this.
+class RunWindow {
+ public:
+  virtual ~RunWindow() = default;
+
+  // Yes/No question (question icon, Yes the default). True when Yes.
+  virtual bool ask(const std::string& text, const std::string& caption) = 0;
+  // Warning with an OK button.
+  virtual void warn(const std::string& text, const std::string& caption) = 0;
+  // Why a connection failed (library message, never the password), shown
+  // beside the fixed warning: the window may log it, the headless run prints it.
+  virtual void connectionFailed(const std::string& reason) { (void)reason; }
+
+  virtual void setStatus(const std::string& text) = 0;
+  // A gauge keeps min <= progress <= max: setting the maximum below the
+  // progress cuts the progress down to it.
+  virtual void setGaugeMax(int value) = 0;
+  virtual void setGaugeMin(int value) = 0;
+  virtual void setGaugeProgress(int value) = 0;
+
+  // Enables or disables the button and the check box together.
+  virtual void setControlsEnabled(bool enabled) = 0;
+  virtual bool branchTicked() = 0;
+
+  // Lets the window repaint and handle input.
+  virtual void processEvents() = 0;
+  // True once the operator closed the window: the run stops between products.
+  virtual bool closing() { return false; }
+};
+
+}  // namespace replication

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Throwaway MariaDB servers on loopback: "central" and "branch".
+#   servers.sh start DIR   start both (reuses DIR's data if present), write DIR/servers.env
+#                          and DIR/replicador.cnf (a settings file for the tool, mode 0600)
+#   servers.sh stop DIR    stop both
+#   servers.sh status DIR  exit 0 when both answer
+# Ports are picked free at start; nothing outside DIR is touched.
+set -euo pipefail
+
+cmd=${1:?usage: servers.sh start|stop|status DIR}
+dir=${2:?usage: servers.sh start|stop|status DIR}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+names=(central branch)
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
+  done
+  echo "no free port found" >&2; return 1
+}
+
+client() { # client NAME SQL...
+  local n=$1; shift
+  mariadb --no-defaults -uroot -S "$dir/$n/mysqld.sock" "$@"
+}
+
+alive() { client "$1" -e 'select 1' >/dev/null 2>&1; }
+
+start_one() {
+  local n=$1 port=$2 pw=$3 d="$dir/$1"
+  if [ ! -d "$d/data/mysql" ]; then
+    rm -rf "$d"; mkdir -p "$d"
+    mariadb-install-db --no-defaults --datadir="$d/data" --user=root \
+      --auth-root-authentication-method=socket --skip-test-db >"$d/install.log" 2>&1 ||
+      { cat "$d/install.log" >&2; return 1; }
+  fi
+  mariadbd --no-defaults --datadir="$d/data" --socket="$d/mysqld.sock" \
+    --pid-file="$d/mysqld.pid" --log-error="$d/error.log" --user=root \
+    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
+    --max-allowed-packet=64M --skip-log-bin >/dev/null 2>&1 &
+  for _ in $(seq 1 150); do
+    alive "$n" && break
+    if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi
+    sleep 0.2
+  done
+  alive "$n" || { echo "$n server did not start" >&2; tail -20 "$d/error.log" >&2; return 1; }
+  client "$n" <<SQL
+CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '$pw';
+ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$pw';
+GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+CREATE DATABASE IF NOT EXISTS beleza CHARACTER SET utf8mb4;
+SQL
+}
+
+stop_one() {
+  local d="$dir/$1" pid
+  [ -f "$d/mysqld.pid" ] || return 0
+  pid=$(cat "$d/mysqld.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$d/mysqld.pid"
+}
+
+case $cmd in
+  start)
+    if alive central && alive branch && [ -f "$dir/servers.env" ]; then exit 0; fi
+    stop_one central; stop_one branch
+    pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    cport=$(free_port); start_one central "$cport" "$pw"
+    bport=$(free_port); start_one branch "$bport" "$pw"
+    umask 077
+    cat >"$dir/servers.env" <<ENV
+CENTRAL_PORT=$cport
+BRANCH_PORT=$bport
+CENTRAL_SOCKET=$dir/central/mysqld.sock
+BRANCH_SOCKET=$dir/branch/mysqld.sock
+CONFIG=$dir/replicador.cnf
+ENV
+    cat >"$dir/replicador.cnf" <<CNF
+[central]
+host=127.0.0.1
+port=$cport
+database=beleza
+user=root
+password=$pw
+
+[juazeiro]
+host=127.0.0.1
+port=$bport
+database=beleza
+user=root
+password=$pw
+CNF
+    chmod 600 "$dir/servers.env" "$dir/replicador.cnf"
+    echo "central on 127.0.0.1:$cport, branch on 127.0.0.1:$bport (data in $dir)"
+    ;;
+  stop) stop_one central; stop_one branch ;;
+  status) alive central && alive branch ;;
+  *) echo "usage: servers.sh start|stop|status DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/query.h"
+
+namespace testing_support {
+
+// The pair of test servers that the CTest fixture started. Fails the test
+// (ADD_FAILURE + throws) when REPLICADOR_TEST_SERVERS is not set or unreadable.
+struct TestServers {
+  std::string dir;            // $REPLICADOR_TEST_SERVERS
+  std::string settingsFile;   // dir/replicador.cnf: groups [central] and [juazeiro]
+  int centralPort = 0;
+  int branchPort = 0;
+};
+const TestServers& servers();
+
+// A fresh open connection to "central" or "juazeiro" (the branch).
+std::unique_ptr<db::Connection> connect(const std::string& group);
+
+// Runs statements on an endpoint through a connection of its own.
+void exec(const std::string& group, const std::string& sql);
+void exec(db::Connection& c, const std::string& sql);
+// All rows of a select, each row's values as text ("NULL" for NULL), joined by '|'.
+std::vector<std::string> rows(const std::string& group, const std::string& sql);
+std::vector<std::string> rows(db::Connection& c, const std::string& sql);
+
+// Drops and recreates cadprod (cadprod_schema.h) on both servers.
+void recreateCadprod();
+
+}  // namespace testing_support
