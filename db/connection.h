@@ -42,6 +42,8 @@ class Connection {
 
   // The raw handle, for db's own classes only. Throws when closed.
   st_mysql* handle() const;
+  // Bumped on every (re)open: statements prepared on an older handle are gone.
+  unsigned generation() const { return generation_; }
 
  private:
   void open();
@@ -52,6 +54,7 @@ class Connection {
   std::string label_;
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  unsigned generation_ = 0;
 };
 
 }  // namespace db

@@ -1,0 +1,118 @@
+#include "db/connection.h"
+
+#include <mysql.h>
+#include <sys/stat.h>
+
+#include "db/error.h"
+#include "db/settings.h"
+
+namespace db {
+
+namespace {
+
+struct CloseMysql {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
+[[noreturn]] void fail(MYSQL* m, const std::string& doing) {
+  throw Error(doing + ": " + mysql_error(m), mysql_errno(m));
+}
+
+}  // namespace
+
+struct Connection::Handle {
+  std::unique_ptr<MYSQL, CloseMysql> mysql;
+};
+
+Connection::Connection(std::string settingsFile, std::string group, std::string label)
+    : settingsFile_(std::move(settingsFile)), group_(std::move(group)), label_(std::move(label)) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::setSettingsFile(std::string path) {
+  close();
+  settingsFile_ = std::move(path);
+}
+
+bool Connection::Connected() const { return handle_ != nullptr; }
+
+void Connection::SetConnected(bool value) {
+  if (!value) {
+    close();
+    return;
+  }
+  if (handle_) {
+    // A connection left idle between runs may have been dropped by the server.
+    if (mysql_ping(handle_->mysql.get()) == 0) return;
+    Error lost("checking the connection to " + label_ + ": " + mysql_error(handle_->mysql.get()),
+               mysql_errno(handle_->mysql.get()));
+    if (!lost.connectionLost()) throw lost;
+    close();
+  }
+  open();
+}
+
+void Connection::open() {
+  const std::string doing = "connecting to " + label_;
+  checkSettingsFile(settingsFile_);
+  struct stat st {};
+  if (::stat(settingsFile_.c_str(), &st) != 0)
+    throw Error(doing + ": settings file " + settingsFile_ + " not found");
+
+  auto h = std::make_unique<Handle>();
+  h->mysql.reset(mysql_init(nullptr));
+  if (!h->mysql) throw Error(doing + ": out of memory");
+  MYSQL* m = h->mysql.get();
+
+  // Defaults first: the settings file's group overrides them at connect time.
+  unsigned int port = 3306;
+  unsigned int timeout = 10;
+  mysql_optionsv(m, MARIADB_OPT_USER, "root");
+  mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza");
+  mysql_optionsv(m, MARIADB_OPT_PORT, &port);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, settingsFile_.c_str());
+  mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str());
+  // After the file, so that the file cannot change it.
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+  if (!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0)) fail(m, doing);
+  if (mysql_set_character_set(m, "utf8mb4") != 0) fail(m, doing);
+  handle_ = std::move(h);
+  ++generation_;
+}
+
+void Connection::close() noexcept { handle_.reset(); }
+
+st_mysql* Connection::handle() const {
+  if (!handle_) throw Error(label_ + ": not connected");
+  return handle_->mysql.get();
+}
+
+void Connection::execute(const std::string& sql) {
+  MYSQL* m = handle();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail(m, label_);
+  // Drain any result so the connection stays usable.
+  do {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    else if (mysql_field_count(m) != 0) fail(m, label_);
+  } while (mysql_next_result(m) == 0);
+}
+
+void Connection::setAutocommit(bool on) {
+  MYSQL* m = handle();
+  if (mysql_autocommit(m, on) != 0) fail(m, label_ + ": setting autocommit");
+}
+
+void Connection::commit() {
+  MYSQL* m = handle();
+  if (mysql_commit(m) != 0) fail(m, label_ + ": commit");
+}
+
+void Connection::rollback() noexcept {
+  if (handle_) mysql_rollback(handle_->mysql.get());
+}
+
+std::string Connection::serverInfo() const { return mysql_get_server_info(handle()); }
+
+}  // namespace db
