@@ -1,0 +1,56 @@
+#pragma once
+
+// A window that records what the run shows, for the run's tests.
+
+#include <string>
+#include <vector>
+
+#include "replication/window.h"
+
+namespace replication {
+
+struct FakeWindow : RunWindow {
+  // What the operator does.
+  bool answerYes = true;
+  bool ticked = true;
+  int closeAfterPumps = -1;  // closes the window after that many event pumps
+
+  // What the run showed.
+  int questions = 0;
+  std::string questionText, questionCaption;
+  std::vector<std::string> warnings;
+  std::vector<std::string> reasons;
+  std::vector<std::string> statuses;
+  int gaugeMin = 0, gaugeMax = 100, gaugeProgress = 0;
+  bool enabled = true;
+  int pumps = 0;
+
+  bool ask(const std::string& text, const std::string& caption) override {
+    ++questions;
+    questionText = text;
+    questionCaption = caption;
+    return answerYes;
+  }
+  void warn(const std::string& text, const std::string& caption) override {
+    warnings.push_back(caption + ": " + text);
+  }
+  void connectionFailed(const std::string& reason) override { reasons.push_back(reason); }
+  void setStatus(const std::string& text) override { statuses.push_back(text); }
+  void setGaugeMax(int v) override {
+    gaugeMax = v;
+    if (gaugeProgress > v) gaugeProgress = v;
+  }
+  void setGaugeMin(int v) override {
+    gaugeMin = v;
+    if (gaugeProgress < v) gaugeProgress = v;
+  }
+  void setGaugeProgress(int v) override { gaugeProgress = v < gaugeMin ? gaugeMin : v > gaugeMax ? gaugeMax : v; }
+  void setControlsEnabled(bool e) override { enabled = e; }
+  bool branchTicked() override { return ticked; }
+  void processEvents() override { ++pumps; }
+  bool closing() override { return closeAfterPumps >= 0 && pumps >= closeAfterPumps; }
+
+  std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
+};
+
+}  // namespace replication

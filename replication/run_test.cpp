@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "replication/run_fixture.h"
+
+namespace replication {
+namespace {
+
+using testing_support::exec;
+using testing_support::rows;
+
+// Every behaviour of the run holds for both algorithms.
+class Run : public RunFixture, public ::testing::WithParamInterface<Algorithm> {};
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, Run,
+                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
+                         [](const auto& info) {
+                           return info.param == Algorithm::PerProduct ? "PerProduct" : "Batched";
+                         });
+
+TEST_P(Run, InsertsMissingUpdatesPresentAndLeavesBranchOnlyRows) {
+  seedCentral(1, 5);
+  exec("juazeiro",
+       "insert into cadprod (codprod, pcompra, descricao) values "
+       "(2, 99, 'velho A'), (2, 98, 'velho B'), (4, 97, 'velho'), (900, 1, 'só na filial')");
+
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+
+  const std::vector<std::string> want = {
+      "1|1.2500|1.5000|Produto 1|1|275.000|5102|2024-03-15 12:00:00",
+      "2|2.2500|2.5000|Produto 2|2|275.000|5102|2024-03-15 12:00:00",
+      "2|2.2500|2.5000|Produto 2|2|275.000|5102|2024-03-15 12:00:00",
+      "3|3.2500|3.5000|Produto 3|3|275.000|5102|2024-03-15 12:00:00",
+      "4|4.2500|4.5000|Produto 4|4|275.000|5102|2024-03-15 12:00:00",
+      "5|5.2500|5.5000|Produto 5|5|275.000|5102|2024-03-15 12:00:00",
+      "900|1.0000|NULL|só na filial|NULL|NULL|NULL|NULL",
+  };
+  EXPECT_EQ(branch(), want);
+  EXPECT_EQ(window.questions, 1);
+  EXPECT_EQ(window.questionText, "Deseja atualizar as filiais?");
+  EXPECT_EQ(window.questionCaption, "Atenção");
+  EXPECT_TRUE(window.warnings.empty());
+  EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(window.statuses.front(), "PRODUTOS");
+  EXPECT_EQ(window.gaugeMax, 5);
+  EXPECT_EQ(window.gaugeProgress, 5);
+  EXPECT_TRUE(window.enabled);
+}
+
+TEST_P(Run, NullsTravelAsZeroEmptyTextAndDoubleZero) {
+  exec("central", "insert into cadprod (codprod) values (7)");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(branch("codprod, pcompra, descricao, codsecao, CFOPVenda, und, dtcadastro"),
+            std::vector<std::string>{"7|0.0000||0|00||1899-12-30 00:00:00"});
+}
+
+TEST_P(Run, CentralDuplicateKeyIsInsertedThenUpdated) {
+  exec("central",
+       "insert into cadprod (codprod, pcompra, descricao) values (3, 1, 'primeiro'), "
+       "(3, 2, 'segundo'), (4, 5, 'outro')");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(branch("codprod, pcompra, descricao"),
+            (std::vector<std::string>{"3|2.0000|segundo", "4|5.0000|outro"}));
+}
+
+TEST_P(Run, UnicodeArrivesByteForByte) {
+  const std::string text = "Sabonete Líquido Açaí — 香水 🧴 ñ";
+  exec("central", "insert into cadprod (codprod, descricao, Referencia) values (1, '" + text +
+                      "', 'Coração')");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(branch("descricao, Referencia"), std::vector<std::string>{text + "|Coração"});
+}
+
+TEST_P(Run, FailureAtSeventhOfTwoHundredFiftyKeepsTheSixBefore) {
+  exec("central", "alter table cadprod modify descricao varchar(600)");
+  seedCentral(1, 250);
+  exec("central", "update cadprod set descricao = repeat('x', 500) where codprod = 7");
+
+  try {
+    run(GetParam());
+    FAIL() << "the refused statement did not surface";
+  } catch (const ProductError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("codprod=7"), std::string::npos) << what;
+    EXPECT_NE(what.find("PRODUTOS 7 de 250"), std::string::npos) << what;
+    EXPECT_NE(what.find("Data too long for column 'descricao'"), std::string::npos) << what;
+    EXPECT_EQ(e.recNo(), 7);
+  }
+  EXPECT_EQ(rows("juazeiro", "select codprod from cadprod order by codprod"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(window.status(), "PRODUTOS 7 de 250");
+  EXPECT_EQ(window.gaugeProgress, 7);
+  EXPECT_FALSE(window.enabled) << "a failed run leaves the controls disabled";
+}
+
+TEST_P(Run, EmptyCentralTable) {
+  window.gaugeProgress = 40;  // left by an earlier run
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(window.statuses,
+            (std::vector<std::string>{"PRODUTOS", "CONCLUÍDO COM SUCESSO..."}));
+  EXPECT_EQ(window.gaugeMax, 0);
+  EXPECT_EQ(window.gaugeProgress, 0);
+  EXPECT_TRUE(branch().empty());
+}
+
+TEST_P(Run, SingleProductFillsTheGauge) {
+  seedCentral(1, 1);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(window.gaugeMax, 1);
+  EXPECT_EQ(window.gaugeProgress, 1);
+}
+
+TEST_P(Run, BranchUntickedWritesNothingAndNeverConnects) {
+  seedCentral(1, 3);
+  window.ticked = false;
+  Juazeiro.setSettingsFile("/nonexistent/replicador.cnf");  // it must not even be tried
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_FALSE(Juazeiro.Connected());
+  EXPECT_TRUE(window.warnings.empty());
+  EXPECT_EQ(window.statuses,
+            (std::vector<std::string>{"PRODUTOS", "PRODUTOS 1 de 3", "PRODUTOS 2 de 3",
+                                      "PRODUTOS 3 de 3", "CONCLUÍDO COM SUCESSO..."}));
+  EXPECT_EQ(window.gaugeProgress, 3);
+  EXPECT_TRUE(branch().empty());
+}
+
+TEST_P(Run, AnswerNoDoesNothing) {
+  seedCentral(1, 3);
+  window.answerYes = false;
+  EXPECT_EQ(run(GetParam()), Outcome::Aborted);
+  EXPECT_FALSE(Origem.Connected());
+  EXPECT_FALSE(Juazeiro.Connected());
+  EXPECT_TRUE(window.statuses.empty());
+  EXPECT_TRUE(window.warnings.empty());
+  EXPECT_TRUE(branch().empty());
+}
+
+class UnreachableServers : public Run {
+ protected:
+  // A settings file pointing at a closed loopback port, no password inside.
+  std::string deadSettings() {
+    const std::string path = ::testing::TempDir() + "/dead.cnf";
+    std::ofstream(path) << "[central]\nhost=127.0.0.1\nport=9\n[juazeiro]\nhost=127.0.0.1\nport=9\n";
+    return path;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, UnreachableServers,
+                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched));
+
+TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
+  Origem.setSettingsFile(deadSettings());
+  EXPECT_EQ(run(GetParam()), Outcome::Aborted);
+  EXPECT_EQ(window.warnings, std::vector<std::string>{"Atenção: Não foi possível conectar na Central"});
+  ASSERT_EQ(window.reasons.size(), 1u);
+  EXPECT_NE(window.reasons[0].find("Central"), std::string::npos) << window.reasons[0];
+  EXPECT_FALSE(Juazeiro.Connected());
+  EXPECT_TRUE(window.enabled);
+  EXPECT_TRUE(window.statuses.empty());
+}
+
+TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
+  Juazeiro.setSettingsFile(deadSettings());
+  EXPECT_EQ(run(GetParam()), Outcome::Aborted);
+  EXPECT_EQ(window.warnings,
+            std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Juazeiro"});
+  EXPECT_TRUE(Origem.Connected());
+  EXPECT_TRUE(window.enabled);
+  EXPECT_TRUE(window.statuses.empty());
+}
+
+TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {
+  struct Case {
+    const char* key;  // SQL literal for a text codprod on the central table
+    const char* named;
+  };
+  const Case kCases[] = {
+      {"'1 or 1=1'", "'1 or 1=1'"},
+      {"'2; drop table cadprod'", "'2; drop table cadprod'"},
+      {"''", "''"},
+      {"'0x10'", "'0x10'"},
+      {"NULL", "NULL"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    testing_support::recreateCadprod();
+    exec("central", "alter table cadprod modify codprod varchar(40)");
+    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), (") +
+                        c.key + ", 'ruim'), ('6', 'depois')");
+    exec("juazeiro", "insert into cadprod (codprod, descricao) values (1, 'intacto'), (5, 'velho')");
+    FakeWindow w;
+    try {
+      btnAtualizarClick(endpoints, w, GetParam());
+      ADD_FAILURE() << "the key was accepted";
+    } catch (const ProductError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.named), std::string::npos) << what;
+      EXPECT_NE(what.find("PRODUTOS 2 de 3"), std::string::npos) << what;
+    }
+    EXPECT_EQ(w.status(), "PRODUTOS 2 de 3");
+    EXPECT_EQ(rows("juazeiro", "select codprod, descricao from cadprod order by codprod"),
+              (std::vector<std::string>{"1|intacto", "5|antes"}));
+  }
+}
+
+TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
+  exec("central", "alter table cadprod modify codprod varchar(40)");
+  exec("juazeiro", "alter table cadprod modify codprod varchar(40)");
+  exec("central", "insert into cadprod (codprod, descricao) values ('012', 'novo'), ('-3', 'neg'), ('4.50', 'dec')");
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values ('12', 'velho'), ('4.5', 'velho')");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod, descricao from cadprod order by descricao, codprod"),
+            (std::vector<std::string>{"4.5|dec", "-3|neg", "12|novo"}));
+}
+
+TEST_P(Run, SecondRunReusesConnectionsAndSeesNewCentralRows) {
+  seedCentral(1, 2);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  const auto id = rows(Origem, "select connection_id()");
+  seedCentral(3, 3);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(rows(Origem, "select connection_id()"), id);
+  EXPECT_EQ(window.questions, 2);
+  EXPECT_EQ(branch("codprod").size(), 3u);
+}
+
+TEST_P(Run, ReusedConnectionKilledByTheServerIsReopened) {
+  seedCentral(1, 2);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  const auto id = rows(Juazeiro, "select connection_id()").at(0);
+  exec("juazeiro", "kill " + id);
+  seedCentral(3, 4);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_TRUE(window.warnings.empty());
+  EXPECT_EQ(branch("codprod").size(), 4u);
+}
+
+TEST_P(Run, ClosingTheWindowStopsBetweenProducts) {
+  seedCentral(1, 2000);
+  window.closeAfterPumps = 2;
+  EXPECT_EQ(run(GetParam()), Outcome::Interrupted);
+  const auto written = branch("codprod");
+  EXPECT_GE(written.size(), 1u);
+  EXPECT_LT(written.size(), 2000u);
+  // Whole products only: every written row carries all its values.
+  EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where descricao is null or dtcadastro is null").empty());
+}
+
+}  // namespace
+}  // namespace replication

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "replication/columns.h"
+#include "replication/run_fixture.h"
+
+namespace replication {
+namespace {
+
+using testing_support::exec;
+
+class Statement : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    Origem.SetConnected(true);
+    Juazeiro.SetConnected(true);
+  }
+  void openCentral() {
+    qryProduto.Open();
+    ASSERT_FALSE(qryProduto.Eof());
+  }
+};
+
+TEST_F(Statement, TextIsTheFirstLineThenOneLinePerColumnInOrder) {
+  exec("central", "insert into cadprod (codprod) values (1)");
+  openCentral();
+  qryJuazeiro.SQL.Add("insert into cadprod set ");
+  PreencherSQLJuazeiro(qryProduto, qryJuazeiro);
+
+  ASSERT_EQ(qryJuazeiro.SQL.Count(), 93);
+  EXPECT_EQ(qryJuazeiro.SQL[0], "insert into cadprod set ");
+  EXPECT_EQ(qryJuazeiro.SQL[1], "pcompra=:pcompra");
+  EXPECT_EQ(qryJuazeiro.SQL[2], ",perccredicms=:perccredicms");
+  EXPECT_EQ(qryJuazeiro.SQL[22], ",MarkUp=:MarkUp");
+  EXPECT_EQ(qryJuazeiro.SQL[92], ",dtcadastro=:dtcadastro");
+  for (int i = 0; i < kColumnCount; ++i) {
+    const std::string name(kColumns[i].name);
+    EXPECT_EQ(qryJuazeiro.SQL[i + 1], (i ? "," : "") + name + "=:" + name);
+  }
+  EXPECT_EQ(qryJuazeiro.SQL.Text().substr(0, 44), "insert into cadprod set \r\npcompra=:pcompra\r\n");
+  EXPECT_EQ(qryJuazeiro.ParamCount(), kColumnCount);
+}
+
+TEST_F(Statement, ValuesAreBoundByKindAndSurviveTheKeyLine) {
+  exec("central",
+       "insert into cadprod (codprod, pcompra, descricao, peso, cubagem, codsecao, CFOPVenda, "
+       "NomenclaturaMercosul, und, dtcadastro) values "
+       "(1, 12.3400, 'Batom Matte', 2.750, 3.000, NULL, '5.102', '3304.99.90', NULL, "
+       "'2024-03-15 12:00:00')");
+  openCentral();
+  qryJuazeiro.SQL.Add("insert into cadprod set ");
+  PreencherSQLJuazeiro(qryProduto, qryJuazeiro);
+  qryJuazeiro.SQL.Add(",codprod=1");
+
+  EXPECT_DOUBLE_EQ(qryJuazeiro.ParamByName("pcompra").floatValue(), 12.34);
+  EXPECT_EQ(qryJuazeiro.ParamByName("perccredicms").kind(), db::Param::Kind::Float);
+  EXPECT_DOUBLE_EQ(qryJuazeiro.ParamByName("perccredicms").floatValue(), 0.0);
+  struct Case {
+    const char* marker;
+    const char* want;
+  };
+  const Case kTexts[] = {
+      {"descricao", "Batom Matte"},
+      {"peso", "275"},        // 2,75 loses its separator
+      {"cubagem", "3"},       // 3,000 reads as 3
+      {"codsecao", "00"},     // NULL digits
+      {"CFOPVenda", "5102"},
+      {"NomenclaturaMercosul", "3304.99.90"},  // a text column, not filtered
+      {"und", ""},            // NULL text
+  };
+  for (const Case& c : kTexts) {
+    const db::Param& p = qryJuazeiro.ParamByName(c.marker);
+    EXPECT_EQ(p.kind(), db::Param::Kind::String) << c.marker;
+    EXPECT_EQ(p.stringValue(), c.want) << c.marker;
+  }
+  EXPECT_EQ(qryJuazeiro.ParamByName("dtcadastro").kind(), db::Param::Kind::DateTime);
+  EXPECT_DOUBLE_EQ(qryJuazeiro.ParamByName("dtcadastro").floatValue(), 45366.5);
+
+  qryJuazeiro.ExecSQL();
+  EXPECT_EQ(branch("codprod, pcompra, descricao, peso, cubagem, codsecao, dtcadastro"),
+            std::vector<std::string>{
+                "1|12.3400|Batom Matte|275.000|3.0000|0|2024-03-15 12:00:00"});
+}
+
+TEST_F(Statement, CentralColumnsInAnotherLetterCaseStillFeedTheirMarkers) {
+  exec("central", "alter table cadprod change MarkUp markup decimal(9,4), "
+                  "change descricao DESCRICAO varchar(120)");
+  exec("central", "insert into cadprod (codprod, markup, DESCRICAO) values (1, 1.5, 'Perfume')");
+  openCentral();
+  qryJuazeiro.SQL.Add("update cadprod set ");
+  PreencherSQLJuazeiro(qryProduto, qryJuazeiro);
+  EXPECT_DOUBLE_EQ(qryJuazeiro.ParamByName("MarkUp").floatValue(), 1.5);
+  EXPECT_EQ(qryJuazeiro.ParamByName("descricao").stringValue(), "Perfume");
+}
+
+TEST_F(Statement, MissingCentralColumnFailsAtTheRead) {
+  exec("central", "alter table cadprod drop column CEST");
+  exec("central", "insert into cadprod (codprod) values (1)");
+  openCentral();
+  qryJuazeiro.SQL.Add("insert into cadprod set ");
+  try {
+    PreencherSQLJuazeiro(qryProduto, qryJuazeiro);
+    FAIL() << "no error for the missing column";
+  } catch (const db::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("CEST"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace replication
