@@ -18,10 +18,11 @@ function(project_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
   if(PT_SERVERS)
     gtest_discover_tests(${name}
+      TEST_PREFIX "${name}."
       PROPERTIES FIXTURES_REQUIRED servers RESOURCE_LOCK servers
                  ENVIRONMENT "REPLICADOR_TEST_SERVERS=${TEST_SERVERS_DIR}"
       DISCOVERY_TIMEOUT 30)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
   endif()
 endfunction()

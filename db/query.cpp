@@ -110,7 +110,7 @@ bool parseDouble(std::string_view s, double* out) {
 }
 
 // Fifteen significant digits, trailing zeros dropped, scientific form only
-// outside 1E-5 .. 1E15: the general number-to-text form operators know.
+// below 1E-4 and from 1E15 on: the general number-to-text form operators know.
 std::string formatGeneral(double v, char sep) {
   if (v == 0) return "0";
   char buf[64];
@@ -131,7 +131,7 @@ std::string formatGeneral(double v, char sep) {
   std::from_chars(es.data(), es.data() + es.size(), exp);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
-  if (exp >= 15 || exp < -5) {
+  if (exp >= 15 || exp < -4) {
     out += digits[0];
     if (digits.size() > 1) {
       out += sep;
@@ -506,28 +506,27 @@ void Query::textChanged() {
   const std::string text = SQL.Text();
   const std::vector<Marker> markers = scanMarkers(text);
 
+  std::unordered_map<std::string, std::size_t> oldByName;
+  for (std::size_t i = 0; i < params_.size(); ++i) oldByName.emplace(lower(params_[i]->name_), i);
+
   std::vector<std::unique_ptr<Param>> params;
+  std::unordered_map<std::string, int> byName;
   placeholderParams_.clear();
   sqlWithPlaceholders_.clear();
   std::size_t last = 0;
   for (const Marker& m : markers) {
     const std::string_view name(text.data() + m.begin + 1, m.end - m.begin - 1);
-    int index = -1;
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (sameName(params[i]->name_, name)) index = static_cast<int>(i);
-    if (index < 0) {
+    auto [it, added] = byName.emplace(lower(name), static_cast<int>(params.size()));
+    if (added) {
       // Keep the value bound to a marker that survives the change.
-      auto old = std::find_if(params_.begin(), params_.end(), [&](const auto& p) {
-        return p && sameName(p->name_, name);
-      });
-      if (old != params_.end()) {
-        params.push_back(std::move(*old));
+      auto old = oldByName.find(it->first);
+      if (old != oldByName.end()) {
+        params.push_back(std::move(params_[old->second]));
       } else {
         params.push_back(std::unique_ptr<Param>(new Param(std::string(name))));
       }
-      index = static_cast<int>(params.size()) - 1;
     }
-    placeholderParams_.push_back(index);
+    placeholderParams_.push_back(it->second);
     sqlWithPlaceholders_.append(text, last, m.begin - last);
     sqlWithPlaceholders_ += '?';
     last = m.end;

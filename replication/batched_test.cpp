@@ -1,0 +1,219 @@
+// The batched run against the per-product reference: from the same central
+// and branch contents both must leave the branch in the same state.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "replication/run_fixture.h"
+
+namespace replication {
+namespace {
+
+using testing_support::exec;
+using testing_support::rows;
+
+// Column types on the branch that make "already holds this value" subtle.
+constexpr const char* kBranchTypes[] = {
+    "pcompra DECIMAL(15,2)",          // fewer decimals than the centre
+    "perccredicms FLOAT",             // binary floats: never trusted as equal
+    "vlcredicms DOUBLE",
+    "percipi INT",                    // a number into an integer
+    "vlipi DECIMAL(20,8)",
+    "descricao VARCHAR(120) CHARACTER SET latin1 COLLATE latin1_swedish_ci",
+    "CodGrupo CHAR(5)",               // trailing spaces vanish
+    "codfabricante VARCHAR(20) COLLATE utf8mb4_bin",
+    "ean13 VARBINARY(14)",
+    "und ENUM('','UN','CX','KG')",    // 'un' is stored as 'UN'
+    "CodMarca VARCHAR(10)",           // digits into text
+    "cubagem DOUBLE",                 // digits into a float
+    "CSTIPISai INT",                  // digits into an integer
+};
+constexpr const char* kDateTypes[] = {"DATETIME", "DATE", "DATETIME(3)", "DATETIME(6)"};
+
+class Differential : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    exec("central", "alter table cadprod modify dtcadastro DATETIME(3), modify und varchar(3), "
+                    "modify descricao varchar(200), modify CodMarca varchar(12), "
+                    "modify cubagem varchar(12), modify CSTIPISai varchar(12)");
+  }
+
+  void shapeBranch(int variant) {
+    std::string sql = "alter table cadprod ";
+    for (const char* t : kBranchTypes) sql += std::string("modify ") + t + ", ";
+    sql += std::string("modify dtcadastro ") + kDateTypes[variant % 4];
+    exec("juazeiro", sql);
+  }
+
+  static std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+  // Random central rows: keys with repeats, NULLs, accents, case and space
+  // variants, codes with punctuation, dates with milliseconds.
+  void seedCentralRandom(std::mt19937& rng, int n, int keyRange) {
+    const char* texts[] = {"Batom Matte", "batom matte", "BATOM MATTE", "Açaí Creme", "ab ",
+                           "ab", "Pó Compacto", ""};
+    const char* codes[] = {"5.102", "3304.99.90", "", "abc", "12-3", "007", "0"};
+    const char* units[] = {"UN", "un", "Un", "CX", "KG"};
+    const char* groups[] = {"ab ", "ab", "AB", "x", "çã", ""};
+    auto pick = [&](auto& arr) { return std::string(arr[rng() % std::size(arr)]); };
+    auto maybeNull = [&](const std::string& v) { return rng() % 10 == 0 ? std::string("NULL") : v; };
+    auto decimal = [&]() {
+      const int scale = static_cast<int>(rng() % 5);
+      const double v = static_cast<double>(rng() % 2000000) / 100.0 - 100;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.*f", scale, v);
+      return std::string(buf);
+    };
+    std::string sql =
+        "insert into cadprod (codprod, pcompra, perccredicms, vlcredicms, percipi, vlipi, pcusto, "
+        "descricao, CodGrupo, codfabricante, ean13, und, CodMarca, cubagem, CSTIPISai, peso, "
+        "codsecao, Referencia, dtcadastro) values ";
+    for (int i = 0; i < n; ++i) {
+      const int key = 1 + static_cast<int>(rng() % static_cast<unsigned>(keyRange));
+      char date[40];
+      auto r = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+      std::snprintf(date, sizeof date, "'20%02u-%02u-%02u %02u:%02u:%02u.%03u'", r(30), 1 + r(12),
+                    1 + r(28), r(2) ? 0 : r(24), r(60), r(60), r(3) ? 0 : r(1000));
+      sql += std::string(i ? "," : "") + "(" + std::to_string(key) + "," + maybeNull(decimal()) +
+             "," + maybeNull(decimal()) + "," + maybeNull(decimal()) + "," + maybeNull(decimal()) +
+             "," + maybeNull(decimal()) + "," + maybeNull(decimal()) + "," +
+             maybeNull(quoted(pick(texts))) + "," + maybeNull(quoted(pick(groups))) +
+             "," + maybeNull(quoted(pick(texts))) + "," + maybeNull(quoted(pick(codes))) + "," +
+             maybeNull(quoted(pick(units))) + "," + maybeNull(quoted(pick(codes))) + "," +
+             maybeNull(quoted(pick(codes))) + "," + maybeNull(quoted(pick(codes))) + "," +
+             maybeNull(decimal()) + "," + maybeNull(std::to_string(rng() % 100)) + "," +
+             maybeNull(quoted(rng() % 2 ? "Coração 🧴" : "香水")) + "," + maybeNull(date) + ")";
+    }
+    exec("central", sql);
+  }
+
+  // Perturbs the branch: deletes, duplicates and small changes of the kinds
+  // that an exact comparison must notice.
+  void perturbBranch(std::mt19937& rng, int keyRange) {
+    const char* changes[] = {
+        "update cadprod set descricao = upper(descricao) where codprod % 17 = {r}",
+        "update cadprod set CodGrupo = concat(CodGrupo, ' ') where codprod % 13 = {r}",
+        "update cadprod set pcompra = pcompra + 0.01 where codprod % 11 = {r}",
+        "update cadprod set vlipi = vlipi + 0.00000001 where codprod % 19 = {r}",
+        "update cadprod set dtcadastro = NULL where codprod % 23 = {r}",
+        "update cadprod set und = 'CX' where und = 'UN' and codprod % 7 = {r}",
+        "update cadprod set codfabricante = lower(codfabricante) where codprod % 5 = {r}",
+        "update cadprod set CSTIPISai = CSTIPISai + 1 where codprod % 29 = {r}",
+        "delete from cadprod where codprod % 31 = {r}",
+        "insert into cadprod select * from cadprod where codprod % 37 = {r}",
+        "insert into cadprod (codprod, descricao) values ({k}, 'só na filial')",
+    };
+    for (const char* c : changes) {
+      std::string sql = c;
+      const auto at = sql.find('{');
+      const std::string v = sql[at + 1] == 'r' ? std::to_string(rng() % 5)
+                                               : std::to_string(keyRange + 1 + rng() % 100);
+      sql.replace(at, 3, v);
+      exec("juazeiro", sql);
+    }
+  }
+
+  static std::vector<std::string> snapshot() {
+    auto all = rows("juazeiro", "select * from cadprod");
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  void saveBranch() {
+    exec("juazeiro", "drop table if exists cadprod_start");
+    exec("juazeiro", "create table cadprod_start like cadprod");
+    exec("juazeiro", "insert into cadprod_start select * from cadprod");
+  }
+  void restoreBranch() {
+    exec("juazeiro", "delete from cadprod");
+    exec("juazeiro", "insert into cadprod select * from cadprod_start");
+  }
+
+  struct Result {
+    std::vector<std::string> branch;
+    int failedAt = 0;
+    std::string status, error;
+  };
+  Result runFromStart(Algorithm algorithm) {
+    restoreBranch();
+    FakeWindow w;
+    Result r;
+    try {
+      EXPECT_EQ(btnAtualizarClick(endpoints, w, algorithm), Outcome::Done);
+    } catch (const ProductError& e) {
+      r.failedAt = e.recNo();
+      r.error = e.what();
+    }
+    r.branch = snapshot();
+    r.status = w.status();
+    return r;
+  }
+
+  void expectSameAsReference() {
+    saveBranch();
+    const Result want = runFromStart(Algorithm::PerProduct);
+    const Result got = runFromStart(Algorithm::Batched);
+    EXPECT_EQ(got.failedAt, want.failedAt);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.status, want.status);
+    ASSERT_EQ(got.branch.size(), want.branch.size());
+    for (std::size_t i = 0; i < want.branch.size(); ++i)
+      ASSERT_EQ(got.branch[i], want.branch[i]) << "first differing branch row, " << i;
+  }
+};
+
+TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
+  for (int seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing_support::recreateCadprod();
+    SetUp();
+    shapeBranch(seed);
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    const int keyRange = 900;
+    seedCentralRandom(rng, 1400, keyRange);  // more than two batches, keys repeat
+
+    // From a branch holding some of the products...
+    exec("juazeiro", "insert into cadprod (codprod, pcompra, descricao) values (5, 1, 'velho'), "
+                     "(5, 2, 'velho'), (2000, 3, 'só na filial')");
+    expectSameAsReference();
+
+    // ...and from one nearly up to date, with the small differences that matter.
+    restoreBranch();
+    ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
+    perturbBranch(rng, keyRange);
+    expectSameAsReference();
+  }
+}
+
+TEST_F(Differential, RefusedStatementInTheMiddleOfABatch) {
+  shapeBranch(0);
+  std::mt19937 rng(99);
+  // The branch refuses product 700: too long for its CHAR(5).
+  exec("central", "alter table cadprod modify CodGrupo varchar(40)");
+  seedCentralRandom(rng, 699, 5000);
+  exec("central", "insert into cadprod (codprod, CodGrupo) values (9999, 'longo demais')");
+  seedCentralRandom(rng, 300, 5000);
+  expectSameAsReference();
+  const Result r = runFromStart(Algorithm::Batched);
+  EXPECT_EQ(r.failedAt, 700) << r.error;
+}
+
+TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
+  seedCentral(1, 1500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  // An update trigger shows which rows were written again.
+  exec("juazeiro", "drop table if exists regravados");
+  exec("juazeiro", "create table regravados (codprod int)");
+  exec("juazeiro", "create trigger t_regravado after update on cadprod for each row "
+                   "insert into regravados values (new.codprod)");
+  exec("central", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 700)");
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod from regravados order by codprod"),
+            (std::vector<std::string>{"10", "700"}));
+}
+
+}  // namespace
+}  // namespace replication
