@@ -1,0 +1,236 @@
+#include "db/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/error.h"
+#include "testing/test_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::connect;
+using testing_support::exec;
+using testing_support::rows;
+using testing_support::servers;
+
+std::string one(db::Connection& c, const std::string& sql) {
+  const auto r = rows(c, sql);
+  if (r.size() != 1) throw std::runtime_error(sql + ": expected one row");
+  return r[0];
+}
+
+// The test servers' password, read back from the settings file they wrote.
+std::string serverPassword() {
+  std::ifstream in(servers().settingsFile);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("password=", 0) == 0) return line.substr(9);
+  throw std::runtime_error("no password in " + servers().settingsFile);
+}
+
+// A loopback port on which nothing listens: bound by us, then released.
+int closedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot find a free port");
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("replicador-conn-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A settings file of our own, readable by its owner only.
+  std::string writeSettings(const std::string& body) {
+    const auto path = dir_ / "replicador.cnf";
+    std::ofstream(path) << body;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConnectionTest, StartsClosedAndOpensWithSettingsGroup) {
+  db::Connection c(servers().settingsFile, "juazeiro", "Filial Juazeiro");
+  EXPECT_FALSE(c.Connected());
+  c.SetConnected(true);
+  EXPECT_TRUE(c.Connected());
+  EXPECT_EQ(one(c, "SELECT @@port, DATABASE()"), std::to_string(servers().branchPort) + "|beleza");
+  c.SetConnected(false);
+  EXPECT_FALSE(c.Connected());
+}
+
+TEST_F(ConnectionTest, OpeningAnOpenConnectionKeepsIt) {
+  auto c = connect("central");
+  const std::string id = one(*c, "SELECT CONNECTION_ID()");
+  c->SetConnected(true);
+  c->SetConnected(true);
+  EXPECT_TRUE(c->Connected());
+  EXPECT_EQ(one(*c, "SELECT CONNECTION_ID()"), id);
+}
+
+TEST_F(ConnectionTest, KilledConnectionIsReopenedSilently) {
+  auto c = connect("central");
+  const std::string id = one(*c, "SELECT CONNECTION_ID()");
+  auto killer = connect("central");
+  exec(*killer, "KILL " + id);
+  // KILL returns before the victim's thread is gone; wait for it to leave.
+  for (int i = 0; i < 500 && !rows(*killer,
+                                   "SELECT 1 FROM information_schema.processlist "
+                                   "WHERE id = " +
+                                       id)
+                                  .empty();
+       ++i)
+    ::usleep(10'000);
+
+  ASSERT_NO_THROW(c->SetConnected(true));
+  EXPECT_TRUE(c->Connected());
+  const std::string reopened = one(*c, "SELECT CONNECTION_ID()");
+  EXPECT_NE(reopened, id);
+  EXPECT_EQ(one(*c, "SELECT DATABASE()"), "beleza");
+}
+
+TEST_F(ConnectionTest, SessionUsesUtf8mb4) {
+  auto c = connect("central");
+  EXPECT_EQ(one(*c,
+                "SELECT @@character_set_client, @@character_set_connection, "
+                "@@character_set_results"),
+            "utf8mb4|utf8mb4|utf8mb4");
+}
+
+TEST_F(ConnectionTest, DatabaseAndUserHaveDefaults) {
+  const auto path =
+      writeSettings("[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
+                    "\npassword=" + serverPassword() + "\n");
+  db::Connection c(path, "central", "Central");
+  c.SetConnected(true);
+  EXPECT_EQ(one(c, "SELECT DATABASE(), CURRENT_USER()"), "beleza|root@127.0.0.1");
+}
+
+TEST_F(ConnectionTest, OtherGroupsOfTheFileAreIgnored) {
+  const auto path =
+      writeSettings("[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
+                    "\n\n[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
+                    "\npassword=" + serverPassword() + "\n");
+  db::Connection c(path, "central", "Central");
+  c.SetConnected(true);
+  EXPECT_EQ(one(c, "SELECT @@port"), std::to_string(servers().centralPort));
+}
+
+// Each failure throws db::Error with the library's or server's message, naming
+// the endpoint, and never shows the password.
+TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
+  const std::string password = serverPassword();
+  const std::string wrongPassword = "Wr0ngSecretXyz";
+  const std::string central = std::to_string(servers().centralPort);
+  struct Case {
+    const char* name;
+    std::string settings;
+    unsigned code;  // 0: either "can't connect" number
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"closed port",
+       "[central]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
+           "\npassword=" + password + "\n",
+       0, "127.0.0.1"},
+      {"wrong password",
+       "[central]\nhost=127.0.0.1\nport=" + central + "\npassword=" + wrongPassword + "\n", 1045,
+       "Access denied"},
+      {"missing database",
+       "[central]\nhost=127.0.0.1\nport=" + central +
+           "\ndatabase=no_such_db\npassword=" + password + "\n",
+       1049, "no_such_db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Connection conn(writeSettings(c.settings), "central", "Central");
+    try {
+      conn.SetConnected(true);
+      ADD_FAILURE() << "opened";
+    } catch (const db::Error& e) {
+      const std::string what = e.what();
+      if (c.code != 0)
+        EXPECT_EQ(e.code(), c.code) << what;
+      else  // CR_CONNECTION_ERROR or CR_CONN_HOST_ERROR
+        EXPECT_TRUE(e.code() == 2002 || e.code() == 2003) << e.code() << " " << what;
+      EXPECT_NE(what.find(c.fragment), std::string::npos) << what;
+      EXPECT_NE(what.find("Central"), std::string::npos) << what;
+      EXPECT_EQ(what.find(password), std::string::npos) << what;
+      EXPECT_EQ(what.find(wrongPassword), std::string::npos) << what;
+    }
+    EXPECT_FALSE(conn.Connected());
+  }
+}
+
+TEST_F(ConnectionTest, MissingSettingsFileThrowsNamingIt) {
+  const std::string path = (dir_ / "absent.cnf").string();
+  db::Connection c(path, "central", "Central");
+  try {
+    c.SetConnected(true);
+    ADD_FAILURE() << "opened without a settings file";
+  } catch (const db::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(c.Connected());
+}
+
+TEST_F(ConnectionTest, ChangingTheSettingsFileClosesTheConnection) {
+  auto c = connect("central");
+  c->setSettingsFile(servers().settingsFile);
+  EXPECT_FALSE(c->Connected());
+  c->SetConnected(true);
+  EXPECT_TRUE(c->Connected());
+}
+
+TEST_F(ConnectionTest, RefusedStatementCarriesServerMessageAndCode) {
+  auto c = connect("central");
+  try {
+    c->execute("DROP TABLE no_such_table_here");
+    ADD_FAILURE() << "no error";
+  } catch (const db::Error& e) {
+    EXPECT_EQ(e.code(), 1051u);
+    EXPECT_NE(std::string(e.what()).find("no_such_table_here"), std::string::npos) << e.what();
+  }
+  // The connection stays usable after a refused statement.
+  EXPECT_EQ(one(*c, "SELECT 1"), "1");
+}
+
+TEST_F(ConnectionTest, TransactionCommitsOrRollsBack) {
+  auto c = connect("central");
+  exec(*c, "DROP TABLE IF EXISTS t_conn");
+  exec(*c, "CREATE TABLE t_conn (i INT) ENGINE=InnoDB");
+  c->setAutocommit(false);
+  exec(*c, "INSERT INTO t_conn VALUES (1)");
+  c->rollback();
+  exec(*c, "INSERT INTO t_conn VALUES (2)");
+  c->commit();
+  c->setAutocommit(true);
+  EXPECT_EQ(rows("central", "SELECT i FROM t_conn"), std::vector<std::string>{"2"});
+  exec(*c, "DROP TABLE t_conn");
+}
+
+}  // namespace
