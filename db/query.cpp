@@ -30,14 +30,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isMarkerChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -46,34 +38,36 @@ struct Marker {
   std::size_t begin, end;  // the ':' and one past the name
 };
 
-// Finds :name markers outside quoted text and comments; ':=' and '::' are not markers.
-std::vector<Marker> scanMarkers(const std::string& s) {
+// Finds :name markers from `from` on, outside quoted text and comments; ':='
+// and '::' are not markers. *open tells whether the text ends inside quoted
+// text or a block comment.
+std::vector<Marker> scanMarkers(const std::string& s, std::size_t from, bool* open) {
   std::vector<Marker> out;
   const std::size_t n = s.size();
-  std::size_t i = 0;
+  std::size_t i = from;
+  *open = false;
   while (i < n) {
     const char c = s[i];
     if (c == '\'' || c == '"' || c == '`') {
       ++i;
-      while (i < n) {
+      bool closed = false;
+      while (i < n && !closed) {
         if (s[i] == '\\' && c != '`' && i + 1 < n) {
           i += 2;
-        } else if (s[i] == c) {
-          if (i + 1 < n && s[i + 1] == c) {
-            i += 2;  // doubled quote
-          } else {
-            ++i;
-            break;
-          }
+        } else if (s[i] == c && i + 1 < n && s[i + 1] == c) {
+          i += 2;  // doubled quote
         } else {
+          closed = s[i] == c;
           ++i;
         }
       }
+      if (!closed) *open = true;
     } else if (c == '#' || (c == '-' && i + 2 < n + 1 && i + 1 < n && s[i + 1] == '-' &&
                             (i + 2 == n || std::isspace(static_cast<unsigned char>(s[i + 2]))))) {
       while (i < n && s[i] != '\n') ++i;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       const std::size_t end = s.find("*/", i + 2);
+      if (end == std::string::npos) *open = true;
       i = end == std::string::npos ? n : end + 2;
     } else if (c == ':') {
       if (i + 1 < n && (s[i + 1] == ':' || s[i + 1] == '=')) {
@@ -404,7 +398,7 @@ void Lines::Clear() {
 
 void Lines::Add(std::string_view line) {
   lines_.emplace_back(line);
-  owner_->textChanged();
+  owner_->lineAdded();
 }
 
 void Lines::setText(std::string_view text) {
@@ -504,19 +498,21 @@ void Query::textChanged() {
   Close();
   prepared_.reset();
   const std::string text = SQL.Text();
-  const std::vector<Marker> markers = scanMarkers(text);
+  bool open;
+  const std::vector<Marker> markers = scanMarkers(text, 0, &open);
+  scanOpen_ = open;
 
   std::unordered_map<std::string, std::size_t> oldByName;
   for (std::size_t i = 0; i < params_.size(); ++i) oldByName.emplace(lower(params_[i]->name_), i);
 
   std::vector<std::unique_ptr<Param>> params;
-  std::unordered_map<std::string, int> byName;
+  paramIndex_.clear();
   placeholderParams_.clear();
   sqlWithPlaceholders_.clear();
   std::size_t last = 0;
   for (const Marker& m : markers) {
     const std::string_view name(text.data() + m.begin + 1, m.end - m.begin - 1);
-    auto [it, added] = byName.emplace(lower(name), static_cast<int>(params.size()));
+    auto [it, added] = paramIndex_.emplace(lower(name), static_cast<int>(params.size()));
     if (added) {
       // Keep the value bound to a marker that survives the change.
       auto old = oldByName.find(it->first);
@@ -535,13 +531,39 @@ void Query::textChanged() {
   params_ = std::move(params);
 }
 
+void Query::lineAdded() {
+  // Appending a line after text that ends outside quotes and comments keeps
+  // every earlier marker: scan the new line only.
+  if (scanOpen_ || SQL.lines_.size() < 2) {
+    textChanged();
+    return;
+  }
+  Close();
+  prepared_.reset();
+  const std::string line = "\r\n" + SQL.lines_.back();
+  bool open;
+  const std::vector<Marker> markers = scanMarkers(line, 0, &open);
+  scanOpen_ = open;
+  std::size_t last = 0;
+  for (const Marker& m : markers) {
+    const std::string_view name(line.data() + m.begin + 1, m.end - m.begin - 1);
+    auto [it, added] = paramIndex_.emplace(lower(name), static_cast<int>(params_.size()));
+    if (added) params_.push_back(std::unique_ptr<Param>(new Param(std::string(name))));
+    placeholderParams_.push_back(it->second);
+    sqlWithPlaceholders_.append(line, last, m.begin - last);
+    sqlWithPlaceholders_ += '?';
+    last = m.end;
+  }
+  sqlWithPlaceholders_.append(line, last, std::string::npos);
+}
+
 void Query::checkOpen(const char* what) const {
   if (!result_) throw Error(std::string(what) + ": query is not open");
 }
 
 Param& Query::ParamByName(std::string_view name) {
-  for (auto& p : params_)
-    if (sameName(p->name_, name)) return *p;
+  const auto it = paramIndex_.find(lower(name));
+  if (it != paramIndex_.end()) return *params_[static_cast<std::size_t>(it->second)];
   throw Error("parameter '" + std::string(name) + "' not found");
 }
 

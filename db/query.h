@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/connection.h"
@@ -150,11 +151,14 @@ class Query {
   friend class Lines;
   friend class Field;
   void textChanged();
+  void lineAdded();
   void checkOpen(const char* what) const;
   std::string_view value(int row, int column, bool* isNull) const;
 
   Connection& connection_;
   std::vector<std::unique_ptr<Param>> params_;
+  std::unordered_map<std::string, int> paramIndex_;  // lower-case name -> params_ index
+  bool scanOpen_ = false;  // the text ends inside quoted text or a comment
   std::string sqlWithPlaceholders_;        // markers replaced with '?'
   std::vector<int> placeholderParams_;     // param index of each '?'
   std::uint64_t rowsAffected_ = 0;
