@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libmariadb-dev mariadb-server mariadb-client
   qt6-base-dev libgl-dev
   googletest libgtest-dev
