@@ -113,6 +113,14 @@ void Connection::rollback() noexcept {
   if (handle_) mysql_rollback(handle_->mysql.get());
 }
 
+bool Connection::supportsArrayBinding() const {
+  MYSQL* m = handle();
+  unsigned long server = 0, extended = 0;
+  mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server);
+  mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
+}
+
 std::string Connection::serverInfo() const { return mysql_get_server_info(handle()); }
 
 }  // namespace db

@@ -37,6 +37,10 @@ class Connection {
   void commit();
   void rollback() noexcept;  // best effort; never throws
 
+  // True when the server executes one statement for many rows of values in
+  // one round trip (MariaDB 10.2 and later; MySQL servers do not).
+  bool supportsArrayBinding() const;
+
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;
 

@@ -236,6 +236,19 @@ std::string formatDateTime(const DateTimeParts& p) {
   return buf;
 }
 
+void toMysqlTime(double value, MYSQL_TIME* t) {
+  const DateTimeParts p = decodeDateTime(value);
+  std::memset(t, 0, sizeof *t);
+  t->year = static_cast<unsigned>(p.year);
+  t->month = static_cast<unsigned>(p.month);
+  t->day = static_cast<unsigned>(p.day);
+  t->hour = static_cast<unsigned>(p.hour);
+  t->minute = static_cast<unsigned>(p.minute);
+  t->second = static_cast<unsigned>(p.second);
+  t->second_part = static_cast<unsigned long>(p.millisecond) * 1000;
+  t->time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
 struct FreeResult {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -701,7 +714,7 @@ std::string_view Query::value(int row, int column, bool* isNull) const {
   return *isNull ? std::string_view() : std::string_view(result_->ptr[c], result_->len[c]);
 }
 
-void Query::ExecSQL() {
+MYSQL_STMT* Query::prepare() {
   Close();
   MYSQL* m = connection_.handle();
   const std::string& label = connection_.label();
@@ -714,12 +727,16 @@ void Query::ExecSQL() {
     p->generation = connection_.generation();
     prepared_ = std::move(p);
   }
-  MYSQL_STMT* stmt = prepared_->stmt.get();
+  return prepared_->stmt.get();
+}
+
+void Query::ExecSQL() {
+  const std::string& label = connection_.label();
+  MYSQL_STMT* stmt = prepare();
   const std::size_t n = placeholderParams_.size();
   std::vector<MYSQL_BIND> binds(n);
   std::vector<MYSQL_TIME> times(n);
   std::vector<unsigned long> lengths(n);
-  std::vector<double> dateValues(n);
   for (std::size_t i = 0; i < n; ++i) {
     Param& v = *params_[static_cast<std::size_t>(placeholderParams_[i])];
     MYSQL_BIND& b = binds[i];
@@ -743,22 +760,11 @@ void Query::ExecSQL() {
         b.buffer_length = lengths[i];
         b.length = &lengths[i];
         break;
-      case Param::Kind::DateTime: {
-        const DateTimeParts p = decodeDateTime(v.float_);
-        MYSQL_TIME& t = times[i];
-        std::memset(&t, 0, sizeof t);
-        t.year = static_cast<unsigned>(p.year);
-        t.month = static_cast<unsigned>(p.month);
-        t.day = static_cast<unsigned>(p.day);
-        t.hour = static_cast<unsigned>(p.hour);
-        t.minute = static_cast<unsigned>(p.minute);
-        t.second = static_cast<unsigned>(p.second);
-        t.second_part = static_cast<unsigned long>(p.millisecond) * 1000;
-        t.time_type = MYSQL_TIMESTAMP_DATETIME;
+      case Param::Kind::DateTime:
+        toMysqlTime(v.float_, &times[i]);
         b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &t;
+        b.buffer = &times[i];
         break;
-      }
     }
   }
   auto fail = [&]() -> Error {
@@ -773,6 +779,110 @@ void Query::ExecSQL() {
     mysql_stmt_store_result(stmt);
     mysql_stmt_free_result(stmt);
   }
+}
+
+void Query::ExecSQLArray(int rows, const std::function<void(int)>& bindRow) {
+  if (rows <= 0) return;
+  MYSQL_STMT* stmt = prepare();
+  const std::string& label = connection_.label();
+  const std::size_t n = placeholderParams_.size();
+  const auto count = static_cast<std::size_t>(rows);
+
+  // Column-wise arrays: one per marker, one element per row.
+  struct ColumnValues {
+    Param::Kind kind = Param::Kind::Null;
+    std::vector<double> floats;
+    std::vector<long long> ints;
+    std::vector<MYSQL_TIME> times;
+    std::vector<std::string> strings;
+    std::vector<const char*> pointers;
+    std::vector<unsigned long> lengths;
+    std::vector<char> indicators;
+  };
+  std::vector<ColumnValues> cols(n);
+  for (ColumnValues& c : cols) c.indicators.assign(count, STMT_INDICATOR_NONE);
+  for (std::size_t r = 0; r < count; ++r) {
+    bindRow(static_cast<int>(r));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Param& v = *params_[static_cast<std::size_t>(placeholderParams_[i])];
+      ColumnValues& c = cols[i];
+      if (v.kind_ == Param::Kind::Null) {
+        c.indicators[r] = STMT_INDICATOR_NULL;
+        continue;
+      }
+      if (c.kind == Param::Kind::Null) {
+        c.kind = v.kind_;
+        switch (c.kind) {
+          case Param::Kind::Float: c.floats.resize(count); break;
+          case Param::Kind::Integer: c.ints.resize(count); break;
+          case Param::Kind::DateTime: c.times.resize(count); break;
+          case Param::Kind::String:
+            c.strings.resize(count);
+            c.lengths.resize(count);
+            break;
+          case Param::Kind::Null: break;
+        }
+      } else if (c.kind != v.kind_) {
+        throw Error(label + ": marker :" + v.name_ + " changes its kind between rows");
+      }
+      switch (c.kind) {
+        case Param::Kind::Float: c.floats[r] = v.float_; break;
+        case Param::Kind::Integer: c.ints[r] = v.int_; break;
+        case Param::Kind::DateTime: toMysqlTime(v.float_, &c.times[r]); break;
+        case Param::Kind::String:
+          c.strings[r] = v.string_;
+          c.lengths[r] = v.string_.size();
+          break;
+        case Param::Kind::Null: break;
+      }
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnValues& c = cols[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.u.indicator = c.indicators.data();
+    switch (c.kind) {
+      case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case Param::Kind::Float:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = c.floats.data();
+        break;
+      case Param::Kind::Integer:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = c.ints.data();
+        break;
+      case Param::Kind::DateTime:
+        // Variable-size types travel as arrays of pointers.
+        c.pointers.resize(count);
+        for (std::size_t r = 0; r < count; ++r)
+          c.pointers[r] = reinterpret_cast<const char*>(&c.times[r]);
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = c.pointers.data();
+        break;
+      case Param::Kind::String:
+        c.pointers.resize(count);
+        for (std::size_t r = 0; r < count; ++r) c.pointers[r] = c.strings[r].data();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.pointers.data();
+        b.length = c.lengths.data();
+        break;
+    }
+  }
+  auto fail = [&]() -> Error {
+    Error e(label + ": " + mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    prepared_.reset();  // leaves no array size behind on a reused statement
+    return e;
+  };
+  unsigned int size = static_cast<unsigned int>(rows);
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size)) throw fail();
+  if (n && mysql_stmt_bind_param(stmt, binds.data())) throw fail();
+  if (mysql_stmt_execute(stmt) != 0) throw fail();
+  rowsAffected_ = mysql_stmt_affected_rows(stmt);
+  size = 0;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size);
 }
 
 }  // namespace db

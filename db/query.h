@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 
 #include "db/connection.h"
 #include "db/error.h"
+
+struct st_mysql_stmt;
 
 namespace db {
 
@@ -135,6 +138,12 @@ class Query {
   void ExecSQL();
   std::uint64_t RowsAffected() const { return rowsAffected_; }
 
+  // Executes the statement once for each of `rows` sets of values in one round
+  // trip (MariaDB's array binding; see Connection::supportsArrayBinding).
+  // bindRow(r) binds row r's values through Params/ParamByName; every row must
+  // bind the same kind to a given marker. Throws db::Error.
+  void ExecSQLArray(int rows, const std::function<void(int row)>& bindRow);
+
   Field FieldByName(std::string_view name) const;  // throws when missing
   int FieldIndex(std::string_view name) const;     // -1 when missing
   Field Fields(int index) const;
@@ -153,6 +162,7 @@ class Query {
   void textChanged();
   void lineAdded();
   void checkOpen(const char* what) const;
+  st_mysql_stmt* prepare();
   std::string_view value(int row, int column, bool* isNull) const;
 
   Connection& connection_;

@@ -20,6 +20,7 @@ namespace replication::detail {
 namespace {
 
 constexpr int kBatch = 600;          // 93 markers a row: under the 65,535 limit
+constexpr int kInsertChunk = 100;    // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;     // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;   // index of codprod among the fields
 
@@ -150,7 +151,10 @@ class Batcher {
  public:
   Batcher(Endpoints& e, RunWindow& w, int total)
       : e_(e), w_(w), total_(total), exists_(e.Juazeiro), insertFull_(e.Juazeiro),
-        insertPart_(e.Juazeiro), update_(e.Juazeiro) {}
+        insertPart_(e.Juazeiro), update_(e.Juazeiro), insertArray_(e.Juazeiro),
+        updateArray_(e.Juazeiro) {}
+
+  void useArrays(bool on) { arrays_ = arrays_ && on; }
 
   // False when the tables do not suit batching: the per-product run then does
   // everything, failing where it would fail.
@@ -163,6 +167,7 @@ class Batcher {
     }
     keyField_ = P.FieldIndex("codprod");
     if (keyField_ < 0) return false;
+    arrays_ = e_.Juazeiro.supportsArrayBinding();
     try {
       exists_.SQL.setText("select " + columnList() + ",codprod from cadprod where 1=0");
       exists_.Open();
@@ -257,8 +262,16 @@ class Batcher {
       if (!p.exists) inserts.push_back(&p);
       else if (!p.same) updates.push_back(&p);
     }
-    if (!inserts.empty()) {
-      insert(inserts);
+    if (arrays_) {
+      if (!inserts.empty()) insertArray(inserts);
+      if (!updates.empty()) updateArray(updates);
+      w_.processEvents();
+      return;
+    }
+    for (std::size_t i = 0; i < inserts.size(); i += kInsertChunk) {
+      insert(std::vector<const Product*>(
+          inserts.begin() + static_cast<std::ptrdiff_t>(i),
+          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), i + kInsertChunk))));
       w_.processEvents();
     }
     for (std::size_t i = 0; i < updates.size(); i += kUpdateChunk) {
@@ -269,9 +282,40 @@ class Batcher {
     }
   }
 
+  // MariaDB: one single-row statement executed for all rows in one round trip.
+  void insertArray(const std::vector<const Product*>& rows) {
+    if (insertArray_.ParamCount() == 0) {
+      std::string sql = "insert into cadprod (" + columnList() + ",codprod) values (";
+      for (int i = 0; i <= kColumnCount; ++i) sql.append(i ? ",:v" : ":v").append(std::to_string(i));
+      insertArray_.SQL.setText(sql + ")");
+    }
+    insertArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
+      const Product& p = *rows[static_cast<std::size_t>(r)];
+      for (int i = 0; i < kColumnCount; ++i) bind(insertArray_.Params(i), p.values[static_cast<std::size_t>(i)]);
+      insertArray_.Params(kColumnCount).AsLargeInt(p.key);
+    });
+  }
+
+  void updateArray(const std::vector<const Product*>& rows) {
+    if (updateArray_.ParamCount() == 0) {
+      std::string sql = "update cadprod set ";
+      for (int i = 0; i < kColumnCount; ++i) {
+        const std::string_view name = kColumns[static_cast<std::size_t>(i)].name;
+        sql.append(i ? "," : "").append(name).append("=:v").append(std::to_string(i));
+      }
+      updateArray_.SQL.setText(sql + " where codprod=:k");
+    }
+    updateArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
+      const Product& p = *rows[static_cast<std::size_t>(r)];
+      for (int i = 0; i < kColumnCount; ++i) bind(updateArray_.Params(i), p.values[static_cast<std::size_t>(i)]);
+      updateArray_.Params(kColumnCount).AsLargeInt(p.key);
+    });
+  }
+
+  // Other servers: multi-row inserts, and updates grouped by CASE.
   void insert(const std::vector<const Product*>& rows) {
     // A full batch reuses its prepared statement from batch to batch.
-    db::Query& q = static_cast<int>(rows.size()) == kBatch ? insertFull_ : insertPart_;
+    db::Query& q = static_cast<int>(rows.size()) == kInsertChunk ? insertFull_ : insertPart_;
     if (q.ParamCount() != static_cast<int>(rows.size()) * (kColumnCount + 1)) {
       std::string sql = "insert into cadprod (" + columnList() + ",codprod) values ";
       int n = 0;
@@ -333,7 +377,8 @@ class Batcher {
   std::vector<int> fields_;
   int keyField_ = -1;
   std::unordered_map<std::int64_t, int> keyIndex_;
-  db::Query exists_, insertFull_, insertPart_, update_;
+  bool arrays_ = false;
+  db::Query exists_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 
 // Autocommit off for the batches, back on however the run ends.
@@ -355,9 +400,10 @@ class BatchTransactions {
 
 }  // namespace
 
-Outcome walkBatched(Endpoints& e, RunWindow& window, int total) {
+Outcome walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays) {
   Batcher batcher(e, window, total);
   if (batcher.prepare()) {
+    if (!arrays) batcher.useArrays(false);
     BatchTransactions transactions(e.Juazeiro);
     return batcher.walk();
   }

@@ -155,13 +155,16 @@ class Differential : public RunFixture {
   void expectSameAsReference() {
     saveBranch();
     const Result want = runFromStart(Algorithm::PerProduct);
-    const Result got = runFromStart(Algorithm::Batched);
-    EXPECT_EQ(got.failedAt, want.failedAt);
-    EXPECT_EQ(got.error, want.error);
-    EXPECT_EQ(got.status, want.status);
-    ASSERT_EQ(got.branch.size(), want.branch.size());
-    for (std::size_t i = 0; i < want.branch.size(); ++i)
-      ASSERT_EQ(got.branch[i], want.branch[i]) << "first differing branch row, " << i;
+    for (Algorithm a : {Algorithm::Batched, Algorithm::BatchedWithoutArrays}) {
+      SCOPED_TRACE(a == Algorithm::Batched ? "with array binding" : "without array binding");
+      const Result got = runFromStart(a);
+      EXPECT_EQ(got.failedAt, want.failedAt);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.status, want.status);
+      ASSERT_EQ(got.branch.size(), want.branch.size());
+      for (std::size_t i = 0; i < want.branch.size(); ++i)
+        ASSERT_EQ(got.branch[i], want.branch[i]) << "first differing branch row, " << i;
+    }
   }
 };
 

@@ -141,8 +141,9 @@ Outcome btnAtualizarClick(Endpoints& e, RunWindow& window, Algorithm algorithm) 
   window.setGaugeMax(qryProduto.RecordCount());
   window.setGaugeMin(0);
 
-  if (algorithm == Algorithm::Batched && window.branchTicked()) {
-    if (detail::walkBatched(e, window, QtRegistros) == Outcome::Interrupted)
+  if (algorithm != Algorithm::PerProduct && window.branchTicked()) {
+    const bool arrays = algorithm == Algorithm::Batched;
+    if (detail::walkBatched(e, window, QtRegistros, arrays) == Outcome::Interrupted)
       return Outcome::Interrupted;
   } else {
     while (!qryProduto.Eof()) {

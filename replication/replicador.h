@@ -27,6 +27,8 @@ enum class Outcome {
 enum class Algorithm {
   PerProduct,  // one existence check and one statement per product
   Batched,     // the same effects, many products per round trip
+  // Batched without MariaDB's array binding, as against a MySQL server.
+  BatchedWithoutArrays,
 };
 
 // A failure while replicating one product: names the product and carries the

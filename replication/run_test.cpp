@@ -15,9 +15,14 @@ using testing_support::rows;
 class Run : public RunFixture, public ::testing::WithParamInterface<Algorithm> {};
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, Run,
-                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
+                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched,
+                                           Algorithm::BatchedWithoutArrays),
                          [](const auto& info) {
-                           return info.param == Algorithm::PerProduct ? "PerProduct" : "Batched";
+                           switch (info.param) {
+                             case Algorithm::PerProduct: return "PerProduct";
+                             case Algorithm::Batched: return "Batched";
+                             default: return "BatchedWithoutArrays";
+                           }
                          });
 
 TEST_P(Run, InsertsMissingUpdatesPresentAndLeavesBranchOnlyRows) {

@@ -22,8 +22,9 @@ std::string keyLiteral(const db::Query& qryProduto, int total);
 // Existence check, then insert or update, for the current product.
 void replicateCurrent(Endpoints& e, int total);
 
-// Walks the rest of qryProduto with the batched algorithm (branch ticked).
+// Walks the rest of qryProduto with the batched algorithm (branch ticked),
+// with array binding where the server offers it and `arrays` allows it.
 // Returns Interrupted when the window closes, Done otherwise.
-Outcome walkBatched(Endpoints& e, RunWindow& window, int total);
+Outcome walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays);
 
 }  // namespace replication::detail
