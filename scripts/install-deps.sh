@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libmariadb-dev mariadb-server mariadb-client
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   googletest libgtest-dev
   xvfb xauth fonts-dejavu-core
   iproute2

@@ -1,0 +1,117 @@
+#include "app/headless.h"
+
+#include <exception>
+#include <ostream>
+
+#include "db/connection.h"
+#include "db/query.h"
+#include "db/settings.h"
+#include "replication/replicador.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onStopSignal(int sig) {
+  stopRequested = 1;
+  std::signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+HeadlessRun::HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
+                         std::function<Clock::time_point()> now)
+    : out_(out), err_(err), branch_(branch), terminal_(terminal), now_(std::move(now)) {}
+
+bool HeadlessRun::ask(const std::string&, const std::string&) { return true; }
+
+void HeadlessRun::warn(const std::string& text, const std::string&) {
+  endLine();
+  err_ << text << std::endl;
+}
+
+void HeadlessRun::connectionFailed(const std::string& reason) {
+  endLine();
+  err_ << reason << std::endl;
+}
+
+void HeadlessRun::setStatus(const std::string& text) {
+  const Clock::time_point now = now_();
+  if (!printedAny_ || now - lastPrint_ >= kStatusInterval) {
+    lastPrint_ = now;
+    print(text);
+  } else {
+    pending_ = text;
+    hasPending_ = true;
+  }
+}
+
+bool HeadlessRun::closing() { return stopRequested != 0; }
+
+void HeadlessRun::finish() {
+  if (hasPending_) print(pending_);
+  endLine();
+}
+
+void HeadlessRun::print(const std::string& text) {
+  printedAny_ = true;
+  hasPending_ = false;
+  if (terminal_) {
+    // Carriage return, the text, then erase what a longer text left behind.
+    out_ << '\r' << text << "\x1b[K" << std::flush;
+    lineOpen_ = true;
+  } else {
+    out_ << text << std::endl;
+  }
+}
+
+void HeadlessRun::endLine() {
+  if (lineOpen_) {
+    out_ << std::endl;
+    lineOpen_ = false;
+  }
+}
+
+void installStopHandlers() {
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+}
+
+int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
+  const std::string path = db::settingsPath(options.config);
+  try {
+    db::checkSettingsFile(path);
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl;
+    return 2;
+  }
+
+  db::Connection Origem(path, "central", "Central");
+  db::Query qryProduto(Origem);
+  db::Connection Juazeiro(path, "juazeiro", "Filial Juazeiro");
+  db::Query qryJuazeiro(Juazeiro);
+  qryProduto.SQL.Add("select * from cadprod");
+  replication::Endpoints endpoints{Origem, Juazeiro, qryProduto, qryJuazeiro};
+
+  HeadlessRun window(out, err, !options.noBranch, terminal);
+  replication::Outcome outcome;
+  try {
+    outcome = replication::btnAtualizarClick(endpoints, window);
+  } catch (const std::exception& e) {
+    window.finish();
+    err << e.what() << std::endl;
+    return 1;
+  }
+  window.finish();
+  switch (outcome) {
+    case replication::Outcome::Done:
+      return 0;
+    case replication::Outcome::Aborted:
+      return 1;  // the warning is already on err
+    case replication::Outcome::Interrupted:
+      err << "Interrupted between products: those before the stop are written in full."
+          << std::endl;
+      return 1;
+  }
+  return 1;
+}

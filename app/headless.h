@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "app/options.h"
+#include "replication/window.h"
+
+// The run's window for --run: no question (running is the answer Yes), the
+// branch ticked unless --no-branch, status on `out`, warnings and connection
+// failures on `err`. Status lines are held back to a few a second; the first
+// is always printed, and finish() prints the last one. On a terminal the
+// status is one line redrawn in place.
+class HeadlessRun : public replication::RunWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStatusInterval{250};
+
+  HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
+              std::function<Clock::time_point()> now = Clock::now);
+
+  bool ask(const std::string& text, const std::string& caption) override;
+  void warn(const std::string& text, const std::string& caption) override;
+  void connectionFailed(const std::string& reason) override;
+  void setStatus(const std::string& text) override;
+  void setGaugeMax(int) override {}
+  void setGaugeMin(int) override {}
+  void setGaugeProgress(int) override {}
+  void setControlsEnabled(bool) override {}
+  bool branchTicked() override { return branch_; }
+  void processEvents() override {}
+  // True once SIGINT or SIGTERM arrived (see installStopHandlers).
+  bool closing() override;
+
+  // Prints a status that was held back and ends a redrawn line.
+  void finish();
+
+ private:
+  void print(const std::string& text);
+  void endLine();
+
+  std::ostream& out_;
+  std::ostream& err_;
+  bool branch_;
+  bool terminal_;
+  std::function<Clock::time_point()> now_;
+  std::string pending_;
+  bool hasPending_ = false;
+  bool printedAny_ = false;
+  bool lineOpen_ = false;
+  Clock::time_point lastPrint_{};
+};
+
+// SIGINT and SIGTERM ask the run to stop between products; a second one ends
+// the process at once.
+void installStopHandlers();
+
+// The whole --run: checks the settings file, opens the endpoints through the
+// run and reports. Returns the process exit status (0 only when the run is done).
+int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal);

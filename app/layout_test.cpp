@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include "app/gauge.h"
+#include "app/test_helpers.h"
+#include "app/uReplicador.h"
+
+namespace {
+
+const QColor kNavy(0, 0, 128);
+
+// The window as it opens, with both servers unreachable: a settings file that
+// does not even exist.
+class Layout : public ::testing::Test {
+ protected:
+  Layout() { form.show(); }
+  QApplication& app = app_testing::testApp();
+  TForm1 form{"/nonexistent/replicador.cnf"};
+};
+
+TEST_F(Layout, WindowSettings) {
+  EXPECT_EQ(form.windowTitle(), "REPLICADOR MARIVEL");
+  EXPECT_EQ(form.size(), QSize(589, 202));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the border is fixed";
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+  EXPECT_TRUE(form.autoFillBackground());
+  EXPECT_EQ(form.font().family(), "Tahoma");
+  EXPECT_EQ(form.font().pixelSize(), 11);
+  EXPECT_EQ(form.font().styleHint(), QFont::SansSerif);
+  EXPECT_FALSE(form.font().bold());
+
+  const QRect desktop = form.screen()->availableGeometry();
+  EXPECT_LE((form.frameGeometry().center() - desktop.center()).manhattanLength(), 1)
+      << "centred on the desktop";
+}
+
+TEST_F(Layout, ControlsStandWhereTheDesignPutsThem) {
+  struct Case {
+    const char* name;
+    QWidget* widget;
+    QRect geometry;
+  };
+  const Case cases[] = {
+      {"btnAtualizar", form.btnAtualizar, QRect(11, 8, 75, 25)},
+      {"cbJuazeiro", form.cbJuazeiro, QRect(351, 12, 97, 17)},
+      {"lblStatus", form.lblStatus, QRect(0, 168, 589, 13)},
+      {"Gauge1", form.Gauge1, QRect(0, 181, 589, 21)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.widget->geometry(), c.geometry) << c.name;
+    EXPECT_EQ(c.widget->parentWidget(), &form) << c.name;
+    EXPECT_TRUE(c.widget->isVisible()) << c.name;
+  }
+  EXPECT_EQ(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 4)
+      << "no other controls";
+}
+
+TEST_F(Layout, StartState) {
+  EXPECT_EQ(form.btnAtualizar->text(), "Atualizar");
+  EXPECT_TRUE(form.btnAtualizar->isEnabled());
+  EXPECT_EQ(form.cbJuazeiro->text(), "JUAZEIRO");
+  EXPECT_TRUE(form.cbJuazeiro->isChecked());
+  EXPECT_TRUE(form.cbJuazeiro->isEnabled());
+  EXPECT_EQ(form.lblStatus->text(), "");
+  EXPECT_EQ(form.Gauge1->minValue(), 0);
+  EXPECT_EQ(form.Gauge1->maxValue(), 100);
+  EXPECT_EQ(form.Gauge1->progress(), 0);
+  EXPECT_EQ(form.btnAtualizar->nextInFocusChain(), form.cbJuazeiro) << "tab order";
+
+  EXPECT_FALSE(form.Origem.Connected());
+  EXPECT_FALSE(form.Juazeiro.Connected());
+  EXPECT_FALSE(form.qryProduto.Active());
+  EXPECT_EQ(form.qryProduto.SQL.Text(), "select * from cadprod");
+  EXPECT_EQ(form.Origem.label(), "Central");
+  EXPECT_EQ(form.Juazeiro.label(), "Filial Juazeiro");
+  EXPECT_EQ(form.Origem.group(), "central");
+  EXPECT_EQ(form.Juazeiro.group(), "juazeiro");
+}
+
+TEST_F(Layout, StatusLineAndGaugeAreBoldNavy) {
+  EXPECT_TRUE(form.lblStatus->font().bold());
+  EXPECT_EQ(form.lblStatus->font().pixelSize(), 11);
+  EXPECT_EQ(form.lblStatus->palette().color(QPalette::WindowText), kNavy);
+  EXPECT_EQ(form.Gauge1->foreColor(), kNavy);
+}
+
+TEST_F(Layout, WindowInterfaceDrivesTheControls) {
+  replication::RunWindow& w = form;
+  w.setStatus("PRODUTOS 7 de 250");
+  w.setGaugeMax(250);
+  w.setGaugeMin(0);
+  w.setGaugeProgress(7);
+  w.setControlsEnabled(false);
+  EXPECT_EQ(form.lblStatus->text(), "PRODUTOS 7 de 250");
+  EXPECT_EQ(form.Gauge1->percentDone(), 2);
+  EXPECT_FALSE(form.btnAtualizar->isEnabled());
+  EXPECT_FALSE(form.cbJuazeiro->isEnabled());
+
+  form.cbJuazeiro->setChecked(false);
+  EXPECT_FALSE(w.branchTicked());
+  EXPECT_FALSE(w.closing());
+}
+
+TEST_F(Layout, ClosingWhileIdleCloses) {
+  EXPECT_TRUE(form.close());
+  EXPECT_FALSE(form.isVisible());
+}
+
+}  // namespace

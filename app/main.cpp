@@ -1,0 +1,92 @@
+#include <QApplication>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/headless.h"
+#include "app/options.h"
+#include "app/uReplicador.h"
+#include "db/settings.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+// A GUI-subsystem program has no console: borrow the one of the shell that
+// started it, so --run and --help can print.
+void attachParentConsole() {
+  if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
+    std::ios::sync_with_stdio();
+  }
+}
+#endif
+
+int runWindow(const Options& options, char* program) {
+  // Qt sees only the arguments that are not ours, and takes out its own
+  // (-platform, -style...); whatever is left is unknown.
+  std::vector<std::string> rest = options.rest;
+  std::vector<char*> qtArgv{program};
+  for (std::string& arg : rest) qtArgv.push_back(arg.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgv.size()) - 1;
+  QApplication app(qtArgc, qtArgv.data());
+  QApplication::setApplicationName(QString::fromLatin1(kAppName));
+  QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/ReplicadorMarivel.png")));
+
+  const QStringList unknown = QCoreApplication::arguments().mid(1);
+  if (!unknown.isEmpty()) {
+    std::cerr << "ReplicadorMarivel: unknown argument: " << unknown.front().toStdString()
+              << "\nTry ReplicadorMarivel --help" << std::endl;
+    return 2;
+  }
+
+  // Yes/No on the question in the desktop's language, as the system box would.
+  QTranslator qtTexts;
+  if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&qtTexts);
+
+  TForm1 Form1(db::settingsPath(options.config));
+  Form1.show();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+#ifdef _WIN32
+  if (options.run || options.help || !options.error.empty()) attachParentConsole();
+#endif
+  if (options.help) {
+    std::cout << usage();
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::cerr << "ReplicadorMarivel: " << options.error << "\n"
+              << "Try ReplicadorMarivel --help" << std::endl;
+    return 2;
+  }
+  if (options.run) {
+    installStopHandlers();
+    return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);
+  }
+  return runWindow(options, argv[0]);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line of ReplicadorMarivel.
+struct Options {
+  bool run = false;                   // --run: replicate without a window
+  bool noBranch = false;              // --no-branch: with --run, the unticked JUAZEIRO box
+  bool help = false;                  // --help, -h
+  std::optional<std::string> config;  // --config FILE, --config=FILE
+  std::vector<std::string> rest;      // arguments we do not know, in order
+  std::string error;                  // set when the line cannot be used
+};
+
+// Parses the arguments after the program name. Unknown arguments go to `rest`
+// (in window mode Qt may still take them); with --run they are an error.
+Options parseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usage();

@@ -1,0 +1,69 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "]";
+  return s.empty() ? "(none)" : s;
+}
+
+TEST(Options, ParsesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool run, noBranch, help;
+    const char* config;  // nullptr: not given
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, false, false, false, nullptr, {}},
+      {{"--run"}, true, false, false, nullptr, {}},
+      {{"--run", "--no-branch"}, true, true, false, nullptr, {}},
+      {{"--no-branch", "--run"}, true, true, false, nullptr, {}},
+      {{"--run", "--config", "a b.cnf"}, true, false, false, "a b.cnf", {}},
+      {{"--config=/etc/r.cnf", "--run"}, true, false, false, "/etc/r.cnf", {}},
+      {{"--config", "x.cnf", "--config", "y.cnf"}, false, false, false, "y.cnf", {}},
+      {{"--config", "--run"}, false, false, false, "--run", {}},
+      {{"--help"}, false, false, true, nullptr, {}},
+      {{"-h", "--bogus"}, false, false, true, nullptr, {"--bogus"}},
+      {{"-platform", "offscreen"}, false, false, false, nullptr, {"-platform", "offscreen"}},
+  };
+  for (const Case& c : cases) {
+    const Options o = parseOptions(c.args);
+    EXPECT_EQ(o.error, "") << show(c.args);
+    EXPECT_EQ(o.run, c.run) << show(c.args);
+    EXPECT_EQ(o.noBranch, c.noBranch) << show(c.args);
+    EXPECT_EQ(o.help, c.help) << show(c.args);
+    EXPECT_EQ(o.config.has_value(), c.config != nullptr) << show(c.args);
+    if (c.config && o.config) {
+      EXPECT_EQ(*o.config, c.config) << show(c.args);
+    }
+    EXPECT_EQ(o.rest, c.rest) << show(c.args);
+  }
+}
+
+TEST(Options, RefusesLinesItCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorHas;
+  };
+  const Case cases[] = {
+      {{"--config"}, "--config needs a file"},
+      {{"--run", "--config="}, "--config needs a file"},
+      {{"--run", "--config", ""}, "--config needs a file"},
+      {{"--run", "--bogus"}, "unknown argument: --bogus"},
+      {{"--run", "extra"}, "unknown argument: extra"},
+      {{"--no-branch"}, "--no-branch goes with --run"},
+  };
+  for (const Case& c : cases) {
+    const Options o = parseOptions(c.args);
+    EXPECT_NE(o.error.find(c.errorHas), std::string::npos) << show(c.args) << ": " << o.error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/test_products.h"
+#include "app/test_settings.h"
+#include "testing/test_servers.h"
+
+namespace {
+
+namespace ts = testing_support;
+
+struct Result {
+  int exitCode = -1;
+  std::vector<std::string> out;  // standard output, by line
+  std::string err;
+};
+
+std::vector<std::string> lines(const QByteArray& bytes) {
+  std::vector<std::string> v;
+  for (const QByteArray& l : bytes.split('\n'))
+    if (!l.isEmpty()) v.push_back(l.toStdString());
+  return v;
+}
+
+// Runs the built program, with REPLICADOR_CONFIG as given (unset when empty).
+Result runProgram(const QStringList& args, const QString& configEnv = {}) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  if (!configEnv.isEmpty()) env.insert("REPLICADOR_CONFIG", configEnv);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(REPLICADOR_EXE), args);
+  Result r;
+  if (!p.waitForFinished(120000)) {
+    p.kill();
+    p.waitForFinished();
+    ADD_FAILURE() << "the program did not end";
+  }
+  if (p.exitStatus() == QProcess::NormalExit) r.exitCode = p.exitCode();
+  r.out = lines(p.readAllStandardOutput());
+  r.err = p.readAllStandardError().toStdString();
+  return r;
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override { ts::recreateCadprod(); }
+  const std::string& settings() const { return ts::servers().settingsFile; }
+};
+
+TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
+  app_testing::insertProducts("central", 1, 25);
+  app_testing::insertProducts("juazeiro", 3, 1, 50);
+
+  const Result r = runProgram({"--run", "--config", q(settings())});
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_GE(r.out.size(), 2u);
+  EXPECT_EQ(r.out.front(), "PRODUTOS");
+  EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
+}
+
+TEST_F(Headless, OutcomesAndExitStatus) {
+  const std::string real = app_testing::readFile(settings());
+  app_testing::ClosedPort closed;
+  const app_testing::TempSettings centralDown(
+      app_testing::withSetting(real, "central", "port", std::to_string(closed.port())));
+  const app_testing::TempSettings branchDown(
+      app_testing::withSetting(real, "juazeiro", "port", std::to_string(closed.port())));
+  const app_testing::TempSettings readable(real, 0644);
+  const QString cnf = q(settings());
+
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    QStringList args;
+    QString configEnv;
+    int exitCode;
+    std::string lastOut;              // "" when nothing is printed
+    std::vector<std::string> errHas;  // "" for an empty standard error
+    int branchRows;
+  };
+  const std::vector<Case> cases = {
+      {"unticked branch walks without writing",
+       [] { app_testing::insertProducts("central", 1, 8); },
+       {"--run", "--no-branch", "--config", cnf}, {}, 0, "CONCLUÍDO COM SUCESSO...", {""}, 0},
+      {"settings from REPLICADOR_CONFIG",
+       [] { app_testing::insertProducts("central", 1, 4); },
+       {"--run"}, cnf, 0, "CONCLUÍDO COM SUCESSO...", {""}, 4},
+      {"empty central table", [] {}, {"--run", "--config", cnf}, {}, 0,
+       "CONCLUÍDO COM SUCESSO...", {""}, 0},
+      {"refused statement at the 7th of 10",
+       [] {
+         app_testing::insertProducts("central", 1, 10);
+         ts::exec("juazeiro", "alter table cadprod add constraint nao_sete check (codprod <> 7)");
+       },
+       {"--run", "--config", cnf}, {}, 1, "PRODUTOS 7 de 10", {"nao_sete", "7"}, 6},
+      {"central unreachable",
+       [] { app_testing::insertProducts("central", 1, 3); },
+       {"--run", "--config", q(centralDown.path())}, {}, 1, "",
+       {"Não foi possível conectar na Central", "Can't connect"}, 0},
+      {"branch unreachable",
+       [] { app_testing::insertProducts("central", 1, 3); },
+       {"--run", "--config", q(branchDown.path())}, {}, 1, "",
+       {"Não foi possível conectar na Filial Juazeiro", "Can't connect"}, 0},
+      {"settings readable by others",
+       [] { app_testing::insertProducts("central", 1, 3); },
+       {"--run", "--config", q(readable.path())}, {}, 2, "", {readable.path()}, 0},
+      {"unknown argument", [] {}, {"--run", "--bogus"}, {}, 2, "", {"--bogus"}, 0},
+  };
+  const std::string password = app_testing::passwordIn(real);
+  for (const Case& c : cases) {
+    ts::recreateCadprod();
+    c.setUp();
+
+    const Result r = runProgram(c.args, c.configEnv);
+
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err;
+    if (c.lastOut.empty()) {
+      EXPECT_TRUE(r.out.empty()) << c.name << ": " << (r.out.empty() ? "" : r.out.front());
+    } else {
+      ASSERT_FALSE(r.out.empty()) << c.name;
+      EXPECT_EQ(r.out.back(), c.lastOut) << c.name;
+    }
+    for (const std::string& part : c.errHas) {
+      if (part.empty())
+        EXPECT_EQ(r.err, "") << c.name;
+      else
+        EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(r.err.find(password), std::string::npos) << c.name << ": password shown";
+    EXPECT_EQ(app_testing::products("juazeiro").size(), std::size_t(c.branchRows)) << c.name;
+  }
+}
+
+TEST_F(Headless, TerminationStopsBetweenProducts) {
+  constexpr int kProducts = 20000;  // many round trips: the run outlasts the signal
+  app_testing::insertProducts("central", 1, kProducts);
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+  ASSERT_TRUE(p.waitForReadyRead(60000)) << "no first status";
+  p.terminate();  // SIGTERM, as Ctrl-C's SIGINT
+  ASSERT_TRUE(p.waitForFinished(120000));
+
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "stopped by the run, not by the signal";
+  EXPECT_EQ(p.exitCode(), 1);
+  EXPECT_NE(p.readAllStandardError().indexOf("Interrupted"), -1);
+  const auto central = app_testing::products("central");
+  const auto branch = app_testing::products("juazeiro");
+  EXPECT_LT(branch.size(), std::size_t{kProducts});
+  EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
+}
+
+TEST(HeadlessHelp, ExplainsTheOptions) {
+  const Result r = runProgram({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.front(), "Usage: ReplicadorMarivel [--config FILE]");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "app/uReplicador.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <exception>
+#include <iostream>
+
+#include "app/gauge.h"
+#include "db/error.h"
+#include "db/settings.h"
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Tahoma 8 pt at 96 dpi is an 11-pixel em. A pixel size keeps the text in step
+// with the fixed pixel layout; Qt scales both by the screen's device pixel
+// ratio, per monitor.
+QFont formFont() {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  return font;
+}
+
+}  // namespace
+
+TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      btnAtualizar(new QPushButton(QStringLiteral("Atualizar"), this)),
+      Origem(settingsFile, "central", "Central"),
+      qryProduto(Origem),
+      Juazeiro(settingsFile, "juazeiro", "Filial Juazeiro"),
+      qryJuazeiro(Juazeiro),
+      cbJuazeiro(new QCheckBox(QStringLiteral("JUAZEIRO"), this)),
+      Gauge1(new Gauge(this)),
+      lblStatus(new QLabel(this)),
+      settingsFile_(settingsFile),
+      endpoints_{Origem, Juazeiro, qryProduto, qryJuazeiro} {
+  qryProduto.SQL.Add("select * from cadprod");
+
+  setWindowTitle(QStringLiteral("REPLICADOR MARIVEL"));
+  setFixedSize(589, 202);
+  setFont(formFont());
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+
+  btnAtualizar->setGeometry(11, 8, 75, 25);
+  cbJuazeiro->setGeometry(351, 12, 97, 17);
+  cbJuazeiro->setChecked(true);
+  setTabOrder(btnAtualizar, cbJuazeiro);
+
+  QFont bold = font();
+  bold.setBold(true);
+  lblStatus->setFont(bold);
+  QPalette navy = lblStatus->palette();
+  navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
+  lblStatus->setPalette(navy);
+  lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblStatus->setGeometry(0, 168, width(), 13);
+
+  Gauge1->setForeColor(QColor(0, 0, 128));
+  Gauge1->setGeometry(0, 181, width(), 21);
+
+  connect(btnAtualizar, &QPushButton::clicked, this, &TForm1::btnAtualizarClick);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::btnAtualizarClick() {
+  if (running_) return;
+  lastOutcome_.reset();
+  // Checked at every click rather than at start: the operator can fix the
+  // file's mode and click again without restarting.
+  try {
+    db::checkSettingsFile(settingsFile_);
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
+    return;
+  }
+
+  running_ = true;
+  try {
+    lastOutcome_ = replication::btnAtualizarClick(endpoints_, *this);
+  } catch (const std::exception& e) {
+    setControlsEnabled(false);
+    QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
+  } catch (...) {
+    setControlsEnabled(false);
+    QMessageBox::critical(this, QString::fromLatin1(kAppName), QStringLiteral("Unknown failure"));
+  }
+  running_ = false;
+  if (closeRequested_) close();
+}
+
+bool TForm1::ask(const std::string& text, const std::string& caption) {
+  return QMessageBox::question(this, qs(caption), qs(text), QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+void TForm1::warn(const std::string& text, const std::string& caption) {
+  QMessageBox::warning(this, qs(caption), qs(text));
+}
+
+void TForm1::connectionFailed(const std::string& reason) { std::cerr << reason << std::endl; }
+
+void TForm1::setStatus(const std::string& text) { lblStatus->setText(qs(text)); }
+void TForm1::setGaugeMax(int value) { Gauge1->setMaxValue(value); }
+void TForm1::setGaugeMin(int value) { Gauge1->setMinValue(value); }
+void TForm1::setGaugeProgress(int value) { Gauge1->setProgress(value); }
+
+void TForm1::setControlsEnabled(bool enabled) {
+  btnAtualizar->setEnabled(enabled);
+  cbJuazeiro->setEnabled(enabled);
+}
+
+bool TForm1::branchTicked() { return cbJuazeiro->isChecked(); }
+
+void TForm1::processEvents() { QCoreApplication::processEvents(); }
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing under a working run would destroy the endpoints it is using: ask
+  // the run to stop between products, and close once it has returned.
+  if (running_) {
+    closeRequested_ = true;
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  // Centred on the desktop when first shown, frame included, as the frame is
+  // known only by then.
+  if (!placed_) {
+    placed_ = true;
+    if (const QScreen* s = screen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(s->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QWidget::showEvent(event);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "db/connection.h"
+#include "db/query.h"
+#include "replication/replicador.h"
+#include "replication/window.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QLabel;
+class QPushButton;
+class Gauge;
+
+// The main window "REPLICADOR MARIVEL": the button that starts a run, the
+// branch check box, the status line and the gauge, and the two endpoints the
+// run works on. Owns its controls (Qt parent) and its endpoints (members);
+// nothing connects until the button is clicked. The run talks to the window
+// through replication::RunWindow.
+class TForm1 : public QWidget, public replication::RunWindow {
+  Q_OBJECT
+
+ public:
+  // `settingsFile`: the option file with the groups [central] and [juazeiro].
+  explicit TForm1(const std::string& settingsFile, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Controls and endpoints, in the order of the form's design. High DPI: Qt 6
+  // scales this pixel layout per monitor (device-independent pixels).
+  QPushButton* btnAtualizar;
+  db::Connection Origem;
+  db::Query qryProduto;
+  db::Connection Juazeiro;
+  db::Query qryJuazeiro;
+  QCheckBox* cbJuazeiro;
+  Gauge* Gauge1;
+  QLabel* lblStatus;
+
+  // The button's click: refuses an unsafe settings file (checked here, at
+  // every click, not at start, so fixing the file needs no restart), then runs
+  // the replication. A failure ends in an error box with its message and leaves
+  // the controls disabled; a close asked for during the run closes the window
+  // once the run has stopped.
+  void btnAtualizarClick();
+
+  // How the last click's run ended; empty when it failed or did not start.
+  std::optional<replication::Outcome> lastOutcome() const { return lastOutcome_; }
+
+  // replication::RunWindow
+  bool ask(const std::string& text, const std::string& caption) override;
+  void warn(const std::string& text, const std::string& caption) override;
+  void connectionFailed(const std::string& reason) override;
+  void setStatus(const std::string& text) override;
+  void setGaugeMax(int value) override;
+  void setGaugeMin(int value) override;
+  void setGaugeProgress(int value) override;
+  void setControlsEnabled(bool enabled) override;
+  bool branchTicked() override;
+  void processEvents() override;
+  bool closing() override { return closeRequested_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::string settingsFile_;
+  replication::Endpoints endpoints_;
+  bool running_ = false;
+  bool closeRequested_ = false;
+  bool placed_ = false;
+  std::optional<replication::Outcome> lastOutcome_;
+};
+
+// Caption of the error box for failures the run does not catch.
+inline constexpr const char* kAppName = "ReplicadorMarivel";

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <iostream>
+#include <sstream>
+
+#include "app/gauge.h"
+#include "app/test_helpers.h"
+#include "app/test_products.h"
+#include "app/test_settings.h"
+#include "app/uReplicador.h"
+#include "testing/test_servers.h"
+
+namespace {
+
+using app_testing::BoxAnswerer;
+using app_testing::SeenBox;
+using QMB = QMessageBox;
+namespace ts = testing_support;
+
+// Captures what the window writes to standard error.
+class CaptureStderr {
+ public:
+  CaptureStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CaptureStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+// The real window on the test servers' settings, its button clicked with the mouse.
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_testing::testApp();
+    ts::recreateCadprod();
+  }
+
+  static void click(TForm1& form) { QTest::mouseClick(form.btnAtualizar, Qt::LeftButton); }
+
+  static void expectQuestion(const SeenBox& b) {
+    EXPECT_EQ(b.icon, QMB::Question);
+    EXPECT_EQ(b.title, "Atenção");
+    EXPECT_EQ(b.text, "Deseja atualizar as filiais?");
+    EXPECT_EQ(b.buttons, QMB::Yes | QMB::No);
+    EXPECT_EQ(b.defaultButton, QMB::Yes);
+  }
+
+  static void expectIdle(TForm1& form) {
+    EXPECT_TRUE(form.btnAtualizar->isEnabled());
+    EXPECT_TRUE(form.cbJuazeiro->isEnabled());
+  }
+};
+
+TEST_F(Window, YesCopiesEveryProductToTheBranch) {
+  app_testing::insertProducts("central", 1, 40);
+  app_testing::insertProducts("juazeiro", 5, 1, 100);  // on the branch at another price
+  app_testing::insertProducts("juazeiro", 999, 1);     // only on the branch
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  BoxAnswerer boxes({QMB::Yes});
+
+  click(form);
+
+  ASSERT_EQ(boxes.seen().size(), 1u);
+  expectQuestion(boxes.seen()[0]);
+  EXPECT_EQ(form.lastOutcome(), replication::Outcome::Done);
+  EXPECT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(form.Gauge1->maxValue(), 40);
+  EXPECT_EQ(form.Gauge1->progress(), 40);
+  EXPECT_EQ(form.Gauge1->percentDone(), 100);
+  expectIdle(form);
+
+  auto want = app_testing::products("central");
+  want.push_back(app_testing::products("juazeiro").back());  // 999 left alone
+  EXPECT_EQ(app_testing::products("juazeiro"), want);
+}
+
+TEST_F(Window, ASecondClickAsksAgainAndReadsTheCentralTableAfresh) {
+  app_testing::insertProducts("central", 1, 3);
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  BoxAnswerer boxes({QMB::Yes, QMB::Yes});
+
+  click(form);
+  app_testing::insertProducts("central", 4, 2);
+  ts::exec("central", "update cadprod set punit = 9.99 where codprod = 1");
+  click(form);
+
+  ASSERT_EQ(boxes.seen().size(), 2u);
+  expectQuestion(boxes.seen()[1]);
+  EXPECT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(form.Gauge1->maxValue(), 5);
+  EXPECT_EQ(form.Gauge1->progress(), 5);
+  EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
+}
+
+TEST_F(Window, NoConnectsNothingAndChangesNothing) {
+  app_testing::insertProducts("central", 1, 5);
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  BoxAnswerer boxes({QMB::No});
+
+  click(form);
+
+  ASSERT_EQ(boxes.seen().size(), 1u);
+  expectQuestion(boxes.seen()[0]);
+  EXPECT_EQ(form.lastOutcome(), replication::Outcome::Aborted);
+  EXPECT_FALSE(form.Origem.Connected());
+  EXPECT_FALSE(form.Juazeiro.Connected());
+  EXPECT_EQ(form.lblStatus->text(), "");
+  EXPECT_EQ(form.Gauge1->maxValue(), 100);
+  EXPECT_EQ(form.Gauge1->progress(), 0);
+  expectIdle(form);
+  EXPECT_TRUE(app_testing::products("juazeiro").empty());
+}
+
+TEST_F(Window, UnreachableServerWarnsAndLeavesTheWindowIdle) {
+  struct Case {
+    const char* group;  // the endpoint whose port refuses
+    const char* warning;
+    bool centralOpen;
+  };
+  const Case cases[] = {
+      {"central", "Não foi possível conectar na Central", false},
+      {"juazeiro", "Não foi possível conectar na Filial Juazeiro", true},
+  };
+  const std::string real = app_testing::readFile(ts::servers().settingsFile);
+  for (const Case& c : cases) {
+    app_testing::ClosedPort closed;
+    app_testing::TempSettings settings(
+        app_testing::withSetting(real, c.group, "port", std::to_string(closed.port())));
+    TForm1 form(settings.path());
+    form.show();
+    BoxAnswerer boxes({QMB::Yes, QMB::Ok});
+    CaptureStderr err;
+
+    click(form);
+
+    ASSERT_EQ(boxes.seen().size(), 2u) << c.group;
+    const SeenBox& w = boxes.seen()[1];
+    EXPECT_EQ(w.icon, QMB::Warning) << c.group;
+    EXPECT_EQ(w.title, "Atenção") << c.group;
+    EXPECT_EQ(w.text, c.warning) << c.group;
+    EXPECT_EQ(w.buttons, QMB::Ok) << c.group;
+    EXPECT_EQ(form.lastOutcome(), replication::Outcome::Aborted) << c.group;
+    EXPECT_EQ(form.Origem.Connected(), c.centralOpen) << c.group;
+    EXPECT_FALSE(form.Juazeiro.Connected()) << c.group;
+    EXPECT_EQ(form.lblStatus->text(), "") << c.group;
+    expectIdle(form);
+
+    // The library's reason goes to standard error, never with the password.
+    EXPECT_NE(err.text().find("Can't connect"), std::string::npos) << c.group << ": " << err.text();
+    EXPECT_EQ(err.text().find(app_testing::passwordIn(real)), std::string::npos) << c.group;
+  }
+}
+
+TEST_F(Window, UntickedBranchIsNeitherOpenedNorWritten) {
+  app_testing::insertProducts("central", 1, 12);
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  form.cbJuazeiro->setChecked(false);
+  BoxAnswerer boxes({QMB::Yes});
+
+  click(form);
+
+  EXPECT_EQ(form.lastOutcome(), replication::Outcome::Done);
+  EXPECT_TRUE(form.Origem.Connected());
+  EXPECT_FALSE(form.Juazeiro.Connected());
+  EXPECT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(form.Gauge1->percentDone(), 100);
+  EXPECT_TRUE(app_testing::products("juazeiro").empty());
+}
+
+TEST_F(Window, RefusedStatementShowsTheServersMessageAndTheWindowSticks) {
+  app_testing::insertProducts("central", 1, 10);
+  ts::exec("juazeiro", "alter table cadprod add constraint nao_sete check (codprod <> 7)");
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  BoxAnswerer boxes({QMB::Yes, QMB::Ok});
+
+  click(form);
+
+  ASSERT_EQ(boxes.seen().size(), 2u);
+  const SeenBox& error = boxes.seen()[1];
+  EXPECT_EQ(error.icon, QMB::Critical);
+  EXPECT_NE(error.text.indexOf("nao_sete"), -1) << error.text.toStdString();
+  EXPECT_FALSE(form.lastOutcome().has_value());
+  EXPECT_EQ(form.lblStatus->text(), "PRODUTOS 7 de 10");
+  EXPECT_EQ(form.Gauge1->progress(), 7) << "one ahead of the work, as after product 6";
+  EXPECT_FALSE(form.btnAtualizar->isEnabled());
+  EXPECT_FALSE(form.cbJuazeiro->isEnabled());
+
+  const auto central = app_testing::products("central");
+  EXPECT_EQ(app_testing::products("juazeiro"),
+            std::vector<std::string>(central.begin(), central.begin() + 6));
+
+  click(form);  // Stuck: the disabled button starts nothing
+  EXPECT_EQ(boxes.seen().size(), 2u);
+}
+
+TEST_F(Window, UnsafeSettingsFileIsRefusedAtTheClick) {
+  const std::string real = app_testing::readFile(ts::servers().settingsFile);
+  app_testing::TempSettings settings(real, 0644);
+  TForm1 form(settings.path());
+  form.show();
+  BoxAnswerer boxes({QMB::Ok});
+
+  click(form);
+
+  ASSERT_EQ(boxes.seen().size(), 1u) << "no question before the refusal";
+  EXPECT_EQ(boxes.seen()[0].icon, QMB::Critical);
+  EXPECT_NE(boxes.seen()[0].text.indexOf(QString::fromStdString(settings.path())), -1)
+      << boxes.seen()[0].text.toStdString();
+  EXPECT_FALSE(form.Origem.Connected());
+  EXPECT_FALSE(form.lastOutcome().has_value());
+  expectIdle(form);
+}
+
+TEST_F(Window, ClosingDuringARunStopsBetweenProductsAndCloses) {
+  constexpr int kProducts = 2000;  // several of the run's round trips
+  app_testing::insertProducts("central", 1, kProducts);
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  BoxAnswerer boxes({QMB::Yes});
+  // The operator closes the window once the gauge has moved; the check runs
+  // whenever the run lets events through.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (form.Gauge1->progress() > 0 && form.isVisible() && !form.closing()) {
+      form.close();
+      EXPECT_TRUE(form.isVisible()) << "the window waits for the run";
+      EXPECT_TRUE(form.closing());
+    }
+  });
+  closer.start(0);
+
+  // The click comes from the program's event loop, which ends when the last
+  // window closes: the program exits once the run has stopped.
+  QApplication::setQuitOnLastWindowClosed(true);
+  QTimer::singleShot(0, &form, [&] {
+    click(form);
+    if (form.isVisible()) QCoreApplication::exit(1);  // the close was lost
+  });
+  const int exitCode = QApplication::exec();
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(form.lastOutcome(), replication::Outcome::Interrupted);
+  EXPECT_FALSE(form.isVisible()) << "closed once the run stopped";
+  EXPECT_EQ(boxes.seen().size(), 1u);
+
+  // Whole products only: the branch holds the first k central rows exactly.
+  const auto central = app_testing::products("central");
+  const auto branch = app_testing::products("juazeiro");
+  EXPECT_GT(branch.size(), 0u);
+  EXPECT_LT(branch.size(), std::size_t{kProducts});
+  EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
+}
+
+}  // namespace
