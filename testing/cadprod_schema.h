@@ -48,7 +48,7 @@ inline const char* const kCadprodColumns = R"(
 inline std::string cadprodCreateTable(const std::string& table = "cadprod",
                                       const std::string& extra = "") {
   std::string cols = kCadprodColumns;
-  if (!extra.empty()) cols.insert(cols.rfind(')'), ",\n  " + extra + "\n");
+  if (!extra.empty()) cols += ",\n  " + extra + "\n";
   return "CREATE TABLE " + table + " (" + cols + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 }
 

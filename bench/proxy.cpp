@@ -1,0 +1,224 @@
+#include "bench/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <string>
+#include <system_error>
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Every wait is this short, so that stopping never waits on a silent peer.
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr std::size_t kChunk = 64 * 1024;
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void noDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One proxied connection: per direction a reader that timestamps what arrives
+// and a writer that forwards it once its time has come.
+struct DelayProxy::Session {
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;  // empty: the sender closed its side
+  };
+  struct Direction {
+    int from = -1, to = -1;
+    bool toServer = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Chunk> queue;
+    std::thread reader, writer;
+  };
+
+  Session(DelayProxy& proxy, int client, int server) : proxy_(proxy), client_(client), server_(server) {
+    up_.from = client;
+    up_.to = server;
+    up_.toServer = true;
+    down_.from = server;
+    down_.to = client;
+    for (Direction* d : {&up_, &down_}) {
+      d->reader = std::thread([this, d] { read(*d); });
+      d->writer = std::thread([this, d] { write(*d); });
+    }
+  }
+
+  ~Session() {
+    broken_ = true;
+    for (Direction* d : {&up_, &down_}) {
+      d->cv.notify_all();
+      d->reader.join();
+      d->writer.join();
+    }
+    ::close(client_);
+    ::close(server_);
+  }
+
+  bool finished() const { return threadsDone_ == 4; }
+
+ private:
+  bool stopping() const { return broken_ || proxy_.stop_; }
+
+  void push(Direction& d, std::string bytes) {
+    {
+      std::lock_guard lock(d.m);
+      d.queue.push_back({Clock::now() + proxy_.delay_, std::move(bytes)});
+    }
+    d.cv.notify_all();
+  }
+
+  void read(Direction& d) {
+    std::string buffer(kChunk, '\0');
+    while (!stopping()) {
+      pollfd p{d.from, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(kTick.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      const ssize_t n = ::recv(d.from, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        push(d, {});
+        break;
+      }
+      if (d.toServer) {
+        proxy_.bytesUp_ += static_cast<std::uint64_t>(n);
+        if (serverSpoke_.exchange(false)) ++proxy_.roundTrips_;
+      } else {
+        proxy_.bytesDown_ += static_cast<std::uint64_t>(n);
+        serverSpoke_ = true;
+      }
+      push(d, buffer.substr(0, static_cast<std::size_t>(n)));
+    }
+    ++threadsDone_;
+  }
+
+  void write(Direction& d) {
+    while (!stopping()) {
+      std::unique_lock lock(d.m);
+      if (d.queue.empty()) {
+        d.cv.wait_for(lock, kTick);
+        continue;
+      }
+      const auto due = d.queue.front().due;
+      if (Clock::now() < due) {
+        d.cv.wait_until(lock, std::min(due, Clock::now() + kTick));
+        continue;
+      }
+      Chunk c = std::move(d.queue.front());
+      d.queue.pop_front();
+      lock.unlock();
+      if (c.bytes.empty()) {
+        ::shutdown(d.to, SHUT_WR);
+        break;
+      }
+      if (!sendAll(d.to, c.bytes)) {
+        broken_ = true;
+        break;
+      }
+    }
+    ++threadsDone_;
+  }
+
+  DelayProxy& proxy_;
+  int client_, server_;
+  Direction up_, down_;
+  // True while the server spoke last; the greeting comes first, so the
+  // client's first send is a round trip.
+  std::atomic<bool> serverSpoke_{true};
+  std::atomic<bool> broken_{false};
+  std::atomic<int> threadsDone_{0};
+};
+
+DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delay)
+    : targetPort_(targetPort), delay_(delay) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) fail("proxy socket");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(0);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0) {
+    const int e = errno;
+    ::close(listenFd_);
+    throw std::system_error(e, std::generic_category(), "proxy listen on 127.0.0.1");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+DelayProxy::~DelayProxy() {
+  stop_ = true;
+  acceptThread_.join();
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.clear();
+  ::close(listenFd_);
+}
+
+DelayProxy::Counters DelayProxy::counters() const {
+  return {roundTrips_.load(), connections_.load(), bytesUp_.load(), bytesDown_.load()};
+}
+
+void DelayProxy::reapFinished() {
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.remove_if([](const std::unique_ptr<Session>& s) { return s->finished(); });
+}
+
+void DelayProxy::acceptLoop() {
+  while (!stop_) {
+    reapFinished();
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kTick.count())) <= 0) continue;
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target = loopback(targetPort_);
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      if (server >= 0) ::close(server);
+      ::close(client);
+      continue;
+    }
+    noDelay(client);
+    noDelay(server);
+    ++connections_;
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.push_back(std::make_unique<Session>(*this, client, server));
+  }
+}
+
+}  // namespace bench
