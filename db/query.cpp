@@ -646,7 +646,10 @@ void Query::Open() {
     r->byName.emplace(lower(c.name), static_cast<int>(i));
     r->columns.push_back(std::move(c));
   }
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) r->append(row, mysql_fetch_lengths(res.get()));
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    r->append(row, mysql_fetch_lengths(res.get()));
+    if (fetchProgress_ && r->rows.size() % 2000 == 0) fetchProgress_();
+  }
   if (mysql_errno(m) != 0) throw Error(connection_.label() + ": " + mysql_error(m), mysql_errno(m));
   r->eof = r->rows.empty();
   result_ = std::move(r);

@@ -124,6 +124,9 @@ class Query {
 
   // Executes the text and stands on the first row of the whole result.
   void Open();
+  // Called every few thousand rows while Open fetches a large result, so that
+  // a window can repaint meanwhile. Empty to stop.
+  void setFetchProgress(std::function<void()> progress) { fetchProgress_ = std::move(progress); }
   void Close();  // no-op when closed
   bool Active() const;
   void Next();   // on the last row: Eof becomes true, RecNo stays
@@ -172,6 +175,7 @@ class Query {
   std::string sqlWithPlaceholders_;        // markers replaced with '?'
   std::vector<int> placeholderParams_;     // param index of each '?'
   std::uint64_t rowsAffected_ = 0;
+  std::function<void()> fetchProgress_;
 
   struct Result;
   std::unique_ptr<Result> result_;

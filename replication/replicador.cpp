@@ -135,7 +135,15 @@ Outcome btnAtualizarClick(Endpoints& e, RunWindow& window, Algorithm algorithm) 
 
   db::Query& qryProduto = e.qryProduto;
   qryProduto.Close();
-  qryProduto.Open();
+  // A large catalogue takes a while to arrive: keep the window painting.
+  qryProduto.setFetchProgress([&window] { window.processEvents(); });
+  try {
+    qryProduto.Open();
+  } catch (...) {
+    qryProduto.setFetchProgress(nullptr);
+    throw;
+  }
+  qryProduto.setFetchProgress(nullptr);
   const int QtRegistros = qryProduto.RecordCount();
   window.setStatus(std::string(kProdutos));
   window.setGaugeMax(qryProduto.RecordCount());
