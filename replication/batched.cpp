@@ -1,4 +1,7 @@
 #include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -147,32 +150,24 @@ std::string columnList() {
   return out;
 }
 
-class Batcher {
+// One branch connection and the statements a batch needs on it. write() runs
+// on a worker thread and touches nothing but this lane.
+class Lane {
  public:
-  Batcher(Endpoints& e, RunWindow& w, int total)
-      : e_(e), w_(w), total_(total), exists_(e.Juazeiro), insertFull_(e.Juazeiro),
-        insertPart_(e.Juazeiro), update_(e.Juazeiro), insertArray_(e.Juazeiro),
-        updateArray_(e.Juazeiro) {}
+  explicit Lane(db::Connection& c)
+      : c_(c), exists_(c), insertFull_(c), insertPart_(c), update_(c), insertArray_(c),
+        updateArray_(c) {}
 
-  void useArrays(bool on) { arrays_ = arrays_ && on; }
+  db::Connection& connection() { return c_; }
 
-  // False when the tables do not suit batching: the per-product run then does
-  // everything, failing where it would fail.
-  bool prepare() {
-    const db::Query& P = e_.qryProduto;
-    for (const ColumnSpec& c : kColumns) {
-      const int i = P.FieldIndex(c.name);
-      if (i < 0) return false;
-      fields_.push_back(i);
-    }
-    keyField_ = P.FieldIndex("codprod");
-    if (keyField_ < 0) return false;
-    arrays_ = e_.Juazeiro.supportsArrayBinding();
+  // False when the branch table does not suit batching.
+  bool prepare(bool arrays) {
+    arrays_ = arrays && c_.supportsArrayBinding();
     try {
       exists_.SQL.setText("select " + columnList() + ",codprod from cadprod where 1=0");
       exists_.Open();
-      const bool ok = exists_.FieldCount() == kColumnCount + 1 && exists_.column(kKey).isInteger() &&
-                      exists_.column(kKey).type != 13 /* YEAR */;
+      const bool ok = exists_.FieldCount() == kColumnCount + 1 &&
+                      exists_.column(kKey).isInteger() && exists_.column(kKey).type != 13 /* YEAR */;
       exists_.Close();
       return ok;
     } catch (const db::Error&) {
@@ -180,82 +175,22 @@ class Batcher {
     }
   }
 
-  Outcome walk() {
-    db::Query& P = e_.qryProduto;
-    while (!P.Eof()) {
-      if (w_.closing()) return Outcome::Interrupted;
-      const int start = P.RecNo();
-      w_.setStatus(productStatus(start, total_));
-      std::vector<Product> batch;
-      try {
-        collect(batch);
-        if (batch.empty()) {
-          // A key that cannot be batched: this product alone, step by step.
-          stepByStep(1);
-          continue;
-        }
-        write(batch);
-        e_.Juazeiro.commit();
-      } catch (...) {
-        // Find the exact product the server (or the central row) refuses.
-        e_.Juazeiro.rollback();
-        P.SetRecNo(start);
-        stepByStep(static_cast<int>(batch.empty() ? 1 : batch.size()));
-        continue;
-      }
-      w_.setStatus(productStatus(batch.back().recNo, total_));
-      w_.setGaugeProgress(P.RecNo());
-      w_.processEvents();
-    }
-    return Outcome::Done;
-  }
-
- private:
-  // Reads products from the current row on, up to a batch, stopping before a
-  // key that is not a plain whole number or that the batch already holds
-  // (a repeated key must see the earlier one written first).
-  void collect(std::vector<Product>& batch) {
-    db::Query& P = e_.qryProduto;
-    std::unordered_map<std::int64_t, int> seen;
-    while (!P.Eof() && static_cast<int>(batch.size()) < kBatch) {
-      const db::Field k = P.Fields(keyField_);
-      if (k.IsNull()) break;
-      const std::optional<std::int64_t> key = wholeNumber(k.AsString());
-      if (!key || seen.count(*key)) break;
-      Product p{P.RecNo(), *key, {}};
-      p.values.reserve(kColumnCount);
-      for (int i = 0; i < kColumnCount; ++i) {
-        const db::Field f = P.Fields(fields_[static_cast<std::size_t>(i)]);
-        switch (kColumns[static_cast<std::size_t>(i)].kind) {
-          case Kind::Number: p.values.emplace_back(f.AsFloat()); break;
-          case Kind::Text: p.values.emplace_back(f.AsString()); break;
-          case Kind::Digits: p.values.emplace_back(SoNumeros(f.AsString())); break;
-          case Kind::DateTime: p.values.emplace_back(DateTime{f.AsDateTime()}); break;
-        }
-      }
-      seen.emplace(*key, static_cast<int>(batch.size()));
-      batch.push_back(std::move(p));
-      P.Next();
-    }
-    keyIndex_ = std::move(seen);
-  }
-
-  void write(std::vector<Product>& batch) {
+  // Existence check, then inserts and updates; the caller commits.
+  void write(std::vector<Product>& batch, const std::unordered_map<std::int64_t, int>& byKey) {
     std::string keys;
     for (const Product& p : batch) keys.append(keys.empty() ? "" : ",").append(std::to_string(p.key));
     exists_.SQL.setText("select " + columnList() + ",codprod from cadprod where codprod in (" + keys + ")");
     exists_.Open();
     for (; !exists_.Eof(); exists_.Next()) {
       const std::optional<std::int64_t> key = wholeNumber(exists_.Fields(kKey).raw());
-      const auto it = key ? keyIndex_.find(*key) : keyIndex_.end();
-      if (it == keyIndex_.end()) continue;
+      const auto it = key ? byKey.find(*key) : byKey.end();
+      if (it == byKey.end()) continue;
       Product& p = batch[static_cast<std::size_t>(it->second)];
       p.exists = true;
       for (int i = 0; p.same && i < kColumnCount; ++i)
         p.same = sameValue(exists_.Fields(i), p.values[static_cast<std::size_t>(i)]);
     }
     exists_.Close();
-    w_.processEvents();
 
     std::vector<const Product*> inserts, updates;
     for (const Product& p : batch) {
@@ -265,21 +200,19 @@ class Batcher {
     if (arrays_) {
       if (!inserts.empty()) insertArray(inserts);
       if (!updates.empty()) updateArray(updates);
-      w_.processEvents();
       return;
     }
-    for (std::size_t i = 0; i < inserts.size(); i += kInsertChunk) {
-      insert(std::vector<const Product*>(
-          inserts.begin() + static_cast<std::ptrdiff_t>(i),
-          inserts.begin() + static_cast<std::ptrdiff_t>(std::min(inserts.size(), i + kInsertChunk))));
-      w_.processEvents();
-    }
-    for (std::size_t i = 0; i < updates.size(); i += kUpdateChunk) {
-      update(std::vector<const Product*>(
-          updates.begin() + static_cast<std::ptrdiff_t>(i),
-          updates.begin() + static_cast<std::ptrdiff_t>(std::min(updates.size(), i + kUpdateChunk))));
-      w_.processEvents();
-    }
+    for (std::size_t i = 0; i < inserts.size(); i += kInsertChunk)
+      insert(slice(inserts, i, kInsertChunk));
+    for (std::size_t i = 0; i < updates.size(); i += kUpdateChunk)
+      update(slice(updates, i, kUpdateChunk));
+  }
+
+ private:
+  static std::vector<const Product*> slice(const std::vector<const Product*>& v, std::size_t at,
+                                           std::size_t n) {
+    return {v.begin() + static_cast<std::ptrdiff_t>(at),
+            v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + n))};
   }
 
   // MariaDB: one single-row statement executed for all rows in one round trip.
@@ -314,7 +247,7 @@ class Batcher {
 
   // Other servers: multi-row inserts, and updates grouped by CASE.
   void insert(const std::vector<const Product*>& rows) {
-    // A full batch reuses its prepared statement from batch to batch.
+    // A full chunk reuses its prepared statement from batch to batch.
     db::Query& q = static_cast<int>(rows.size()) == kInsertChunk ? insertFull_ : insertPart_;
     if (q.ParamCount() != static_cast<int>(rows.size()) * (kColumnCount + 1)) {
       std::string sql = "insert into cadprod (" + columnList() + ",codprod) values ";
@@ -353,6 +286,195 @@ class Batcher {
     update_.ExecSQL();
   }
 
+  db::Connection& c_;
+  bool arrays_ = false;
+  db::Query exists_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
+};
+
+// Autocommit off on a lane for the run, back on however the run ends.
+class LaneTransactions {
+ public:
+  explicit LaneTransactions(db::Connection& c) : c_(c) { c_.setAutocommit(false); }
+  ~LaneTransactions() {
+    c_.rollback();
+    try {
+      c_.setAutocommit(true);
+    } catch (const db::Error&) {
+      // The connection is gone; the next run reopens it.
+    }
+  }
+  LaneTransactions(const LaneTransactions&) = delete;
+  LaneTransactions& operator=(const LaneTransactions&) = delete;
+
+ private:
+  db::Connection& c_;
+};
+
+// A batch written on a worker thread, not yet committed.
+struct InFlight {
+  Lane* lane = nullptr;
+  int start = 0;  // RecNo of its first product
+  std::vector<Product> products;
+  std::unordered_map<std::int64_t, int> byKey;
+  std::future<void> done;
+};
+
+class Batcher {
+ public:
+  Batcher(Endpoints& e, RunWindow& w, int total) : e_(e), w_(w), total_(total), main_(e.Juazeiro) {}
+
+  // False when the tables do not suit batching: the per-product run then does
+  // everything, failing where it would fail.
+  bool prepare(bool arrays) {
+    const db::Query& P = e_.qryProduto;
+    for (const ColumnSpec& c : kColumns) {
+      const int i = P.FieldIndex(c.name);
+      if (i < 0) return false;
+      fields_.push_back(i);
+    }
+    keyField_ = P.FieldIndex("codprod");
+    if (keyField_ < 0 || !main_.prepare(arrays)) return false;
+    // A second connection lets the server write one batch while the next is
+    // checked and sent: both of its cores work. Without it, one lane serves.
+    try {
+      extraConnection_ = std::make_unique<db::Connection>(e_.Juazeiro.settingsFile(),
+                                                          e_.Juazeiro.group(), e_.Juazeiro.label());
+      extraConnection_->SetConnected(true);
+      extra_ = std::make_unique<Lane>(*extraConnection_);
+      if (!extra_->prepare(arrays)) extra_.reset();
+    } catch (const db::Error&) {
+      extra_.reset();
+    }
+    return true;
+  }
+
+  Outcome walk() {
+    LaneTransactions mainTransactions(main_.connection());
+    std::optional<LaneTransactions> extraTransactions;
+    if (extra_) extraTransactions.emplace(extra_->connection());
+
+    db::Query& P = e_.qryProduto;
+    std::unique_ptr<InFlight> pending;
+    while (!P.Eof()) {
+      if (w_.closing()) {
+        if (pending) settle(*pending);
+        return Outcome::Interrupted;
+      }
+      w_.setStatus(productStatus(P.RecNo(), total_));
+      auto next = std::make_unique<InFlight>();
+      next->start = P.RecNo();
+      bool readable = true;
+      try {
+        collect(*next, pending ? &pending->byKey : nullptr);
+      } catch (...) {
+        readable = false;
+      }
+      if (!readable || next->products.empty()) {
+        // A central value that cannot be read, or a key that cannot be
+        // batched: what is in flight goes first, then this product alone.
+        if (pending) settle(*pending);
+        pending.reset();
+        P.SetRecNo(next->start);
+        stepByStep(1);
+        continue;
+      }
+      Lane* lane = pending && pending->lane == &main_ && extra_ ? extra_.get() : &main_;
+      if (pending && pending->lane == lane) {
+        // One lane: the batch before must be done first.
+        const bool ok = settle(*pending);
+        pending.reset();
+        if (!ok) continue;  // replayed; collect again from where it ended
+      }
+      next->lane = lane;
+      InFlight* b = next.get();
+      b->done = std::async(std::launch::async, [b] { b->lane->write(b->products, b->byKey); });
+      if (pending) {
+        if (!commit(*pending)) {
+          // Undo the later batch before replaying: it may hold locks the
+          // replay needs. The replay ends where the later batch began.
+          rollback(*next);
+          replay(*pending);
+          pending.reset();
+          continue;
+        }
+      }
+      pending = std::move(next);
+    }
+    if (pending) settle(*pending);
+    return Outcome::Done;
+  }
+
+ private:
+  // Reads products from the current row on, up to a batch, stopping before a
+  // key that is not a plain whole number, that the batch already holds (a
+  // repeated key must see the earlier one written first), or that the batch
+  // in flight holds.
+  void collect(InFlight& b, const std::unordered_map<std::int64_t, int>* inFlight) {
+    db::Query& P = e_.qryProduto;
+    while (!P.Eof() && static_cast<int>(b.products.size()) < kBatch) {
+      const db::Field k = P.Fields(keyField_);
+      if (k.IsNull()) break;
+      const std::optional<std::int64_t> key = wholeNumber(k.AsString());
+      if (!key || b.byKey.count(*key) || (inFlight && inFlight->count(*key))) break;
+      Product p{P.RecNo(), *key, {}};
+      p.values.reserve(kColumnCount);
+      for (int i = 0; i < kColumnCount; ++i) {
+        const db::Field f = P.Fields(fields_[static_cast<std::size_t>(i)]);
+        switch (kColumns[static_cast<std::size_t>(i)].kind) {
+          case Kind::Number: p.values.emplace_back(f.AsFloat()); break;
+          case Kind::Text: p.values.emplace_back(f.AsString()); break;
+          case Kind::Digits: p.values.emplace_back(SoNumeros(f.AsString())); break;
+          case Kind::DateTime: p.values.emplace_back(DateTime{f.AsDateTime()}); break;
+        }
+      }
+      b.byKey.emplace(*key, static_cast<int>(b.products.size()));
+      b.products.push_back(std::move(p));
+      P.Next();
+    }
+  }
+
+  // Waits for a batch, keeping the window alive, and commits it. False when
+  // it failed: it is rolled back.
+  bool commit(InFlight& b) {
+    while (b.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      w_.processEvents();
+    try {
+      b.done.get();
+      b.lane->connection().commit();
+    } catch (...) {
+      b.lane->connection().rollback();
+      return false;
+    }
+    const int last = b.products.back().recNo;
+    w_.setStatus(productStatus(last, total_));
+    w_.setGaugeProgress(last < total_ ? last + 1 : total_);
+    w_.processEvents();
+    return true;
+  }
+
+  void rollback(InFlight& b) {
+    b.done.wait();
+    try {
+      b.done.get();
+    } catch (...) {
+      // Undone below either way.
+    }
+    b.lane->connection().rollback();
+  }
+
+  // Product by product from the batch's start: ends at the product that is
+  // refused (throwing), or writes them all.
+  void replay(const InFlight& b) {
+    e_.qryProduto.SetRecNo(b.start);
+    stepByStep(static_cast<int>(b.products.size()));
+  }
+
+  bool settle(InFlight& b) {
+    if (commit(b)) return true;
+    replay(b);
+    return false;
+  }
+
   // The per-product steps for `count` products from the current row, each
   // committed on its own; a failure names its product.
   void stepByStep(int count) {
@@ -376,37 +498,16 @@ class Batcher {
   int total_;
   std::vector<int> fields_;
   int keyField_ = -1;
-  std::unordered_map<std::int64_t, int> keyIndex_;
-  bool arrays_ = false;
-  db::Query exists_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
-};
-
-// Autocommit off for the batches, back on however the run ends.
-class BatchTransactions {
- public:
-  explicit BatchTransactions(db::Connection& c) : c_(c) { c_.setAutocommit(false); }
-  ~BatchTransactions() {
-    c_.rollback();
-    try {
-      c_.setAutocommit(true);
-    } catch (const db::Error&) {
-      // The connection is gone; the next run reopens it.
-    }
-  }
-
- private:
-  db::Connection& c_;
+  Lane main_;
+  std::unique_ptr<db::Connection> extraConnection_;
+  std::unique_ptr<Lane> extra_;
 };
 
 }  // namespace
 
 Outcome walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays) {
   Batcher batcher(e, window, total);
-  if (batcher.prepare()) {
-    if (!arrays) batcher.useArrays(false);
-    BatchTransactions transactions(e.Juazeiro);
-    return batcher.walk();
-  }
+  if (batcher.prepare(arrays)) return batcher.walk();
   db::Query& qryProduto = e.qryProduto;
   while (!qryProduto.Eof()) {
     if (window.closing()) return Outcome::Interrupted;
