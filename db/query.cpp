@@ -315,6 +315,11 @@ bool Column::isTemporal() const {
       return false;
   }
 }
+bool Column::isDate() const { return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE; }
+bool Column::isDateTime() const {
+  return type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_DATETIME2;
+}
+bool Column::isYear() const { return type == MYSQL_TYPE_YEAR; }
 bool Column::isText() const {
   return !isInteger() && !isDecimal() && !isFloating() && !isTemporal() &&
          type != MYSQL_TYPE_NULL && type != MYSQL_TYPE_BIT;
@@ -648,7 +653,7 @@ void Query::Open() {
   }
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     r->append(row, mysql_fetch_lengths(res.get()));
-    if (fetchProgress_ && r->rows.size() % 2000 == 0) fetchProgress_();
+    if (fetchProgress_ && r->rows.size() % 256 == 0) fetchProgress_();
   }
   if (mysql_errno(m) != 0) throw Error(connection_.label() + ": " + mysql_error(m), mysql_errno(m));
   r->eof = r->rows.empty();

@@ -30,6 +30,9 @@ struct Column {
   bool isFloating() const;    // FLOAT, DOUBLE
   bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
   bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
+  bool isDate() const;        // DATE only
+  bool isDateTime() const;    // DATETIME only (not TIMESTAMP)
+  bool isYear() const;
   bool isText() const;        // every string/blob/enum/set type
 };
 
@@ -124,7 +127,7 @@ class Query {
 
   // Executes the text and stands on the first row of the whole result.
   void Open();
-  // Called every few thousand rows while Open fetches a large result, so that
+  // Called every few hundred rows while Open fetches a large result, so that
   // a window can repaint meanwhile. Empty to stop.
   void setFetchProgress(std::function<void()> progress) { fetchProgress_ = std::move(progress); }
   void Close();  // no-op when closed

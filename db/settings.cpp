@@ -18,7 +18,8 @@ std::string settingsPath(const std::optional<std::string>& explicitPath) {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
     base = xdg;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.config";
+    base = home;
+    base += "/.config";
   } else {
     base = ".";
   }

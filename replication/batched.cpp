@@ -114,14 +114,17 @@ bool sameDateTime(const db::Column& c, std::string_view stored, double t) {
   const db::DateTimeParts p = db::decodeDateTime(t);
   if (p.millisecond != 0 || p.year < 1000 || p.year > 9999) return false;
   char buf[32];
-  if (c.type == 12 /* DATETIME */) {
+  if (c.isDateTime()) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day,
                   p.hour, p.minute, p.second);
     std::string want = buf;
-    if (c.decimals > 0 && c.decimals <= 6) want += "." + std::string(c.decimals, '0');
+    if (c.decimals > 0 && c.decimals <= 6) {
+      want += '.';
+      want.append(c.decimals, '0');
+    }
     return stored == want;
   }
-  if (c.type == 10 /* DATE */) {
+  if (c.isDate()) {
     if (p.hour || p.minute || p.second) return false;
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.year, p.month, p.day);
     return stored == buf;
@@ -167,8 +170,9 @@ class Lane {
       exists_.SQL.setText("select " + columnList() + ",codprod from cadprod where 1=0");
       exists_.Open();
       const bool ok = exists_.FieldCount() == kColumnCount + 1 &&
-                      exists_.column(kKey).isInteger() && exists_.column(kKey).type != 13 /* YEAR */;
+                      exists_.column(kKey).isInteger() && !exists_.column(kKey).isYear();
       exists_.Close();
+      if (ok) findKeyIndex();
       return ok;
     } catch (const db::Error&) {
       return false;
@@ -177,9 +181,7 @@ class Lane {
 
   // Existence check, then inserts and updates; the caller commits.
   void write(std::vector<Product>& batch, const std::unordered_map<std::int64_t, int>& byKey) {
-    std::string keys;
-    for (const Product& p : batch) keys.append(keys.empty() ? "" : ",").append(std::to_string(p.key));
-    exists_.SQL.setText("select " + columnList() + ",codprod from cadprod where codprod in (" + keys + ")");
+    exists_.SQL.setText(existenceQuery(batch));
     exists_.Open();
     for (; !exists_.Eof(); exists_.Next()) {
       const std::optional<std::int64_t> key = wholeNumber(exists_.Fields(kKey).raw());
@@ -209,6 +211,14 @@ class Lane {
   }
 
  private:
+  // The branch rows of the batch's keys, in one round trip.
+  std::string existenceQuery(const std::vector<Product>& batch) const {
+    std::string sql = "select " + columnList() + ",codprod from cadprod" + indexHint_ +
+                      " where codprod in (";
+    for (std::size_t i = 0; i < batch.size(); ++i) sql.append(i ? "," : "").append(std::to_string(batch[i].key));
+    return sql + ")";
+  }
+
   static std::vector<const Product*> slice(const std::vector<const Product*>& v, std::size_t at,
                                            std::size_t n) {
     return {v.begin() + static_cast<std::ptrdiff_t>(at),
@@ -286,8 +296,22 @@ class Lane {
     update_.ExecSQL();
   }
 
+  // Statistics left stale by a bulk load can make the optimizer scan the
+  // whole table for every batch: name the index on codprod, if there is one.
+  void findKeyIndex() {
+    db::Query q(c_);
+    q.SQL.setText("show index from cadprod where Column_name = 'codprod' and Seq_in_index = 1");
+    q.Open();
+    if (q.Eof()) return;
+    std::string name(q.FieldByName("Key_name").raw());
+    std::string quoted = "`";
+    for (char ch : name) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
+    indexHint_ = " force index (" + quoted + "`)";
+  }
+
   db::Connection& c_;
   bool arrays_ = false;
+  std::string indexHint_;
   db::Query exists_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 
@@ -335,23 +359,25 @@ class Batcher {
     keyField_ = P.FieldIndex("codprod");
     if (keyField_ < 0 || !main_.prepare(arrays)) return false;
     // A second connection lets the server write one batch while the next is
-    // checked and sent: both of its cores work. Without it, one lane serves.
-    try {
-      extraConnection_ = std::make_unique<db::Connection>(e_.Juazeiro.settingsFile(),
-                                                          e_.Juazeiro.group(), e_.Juazeiro.label());
-      extraConnection_->SetConnected(true);
-      extra_ = std::make_unique<Lane>(*extraConnection_);
-      if (!extra_->prepare(arrays)) extra_.reset();
-    } catch (const db::Error&) {
-      extra_.reset();
-    }
+    // checked and sent: both of its cores work. It opens meanwhile; without
+    // it, one lane serves.
+    extraReady_ = std::async(std::launch::async, [this, arrays]() -> std::unique_ptr<Lane> {
+      try {
+        extraConnection_ = std::make_unique<db::Connection>(
+            e_.Juazeiro.settingsFile(), e_.Juazeiro.group(), e_.Juazeiro.label());
+        extraConnection_->SetConnected(true);
+        auto lane = std::make_unique<Lane>(*extraConnection_);
+        if (lane->prepare(arrays)) return lane;
+      } catch (const db::Error&) {
+      }
+      return nullptr;
+    });
     return true;
   }
 
   Outcome walk() {
     LaneTransactions mainTransactions(main_.connection());
     std::optional<LaneTransactions> extraTransactions;
-    if (extra_) extraTransactions.emplace(extra_->connection());
 
     db::Query& P = e_.qryProduto;
     std::unique_ptr<InFlight> pending;
@@ -377,6 +403,10 @@ class Batcher {
         P.SetRecNo(next->start);
         stepByStep(1);
         continue;
+      }
+      if (pending && extraReady_.valid()) {
+        extra_ = wait(extraReady_);
+        if (extra_) extraTransactions.emplace(extra_->connection());
       }
       Lane* lane = pending && pending->lane == &main_ && extra_ ? extra_.get() : &main_;
       if (pending && pending->lane == lane) {
@@ -433,13 +463,17 @@ class Batcher {
     }
   }
 
+  template <typename T>
+  T wait(std::future<T>& f) {
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) w_.processEvents();
+    return f.get();
+  }
+
   // Waits for a batch, keeping the window alive, and commits it. False when
   // it failed: it is rolled back.
   bool commit(InFlight& b) {
-    while (b.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      w_.processEvents();
     try {
-      b.done.get();
+      wait(b.done);
       b.lane->connection().commit();
     } catch (...) {
       b.lane->connection().rollback();
@@ -501,6 +535,7 @@ class Batcher {
   Lane main_;
   std::unique_ptr<db::Connection> extraConnection_;
   std::unique_ptr<Lane> extra_;
+  std::future<std::unique_ptr<Lane>> extraReady_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ struct FakeWindow : RunWindow {
   // What the operator does.
   bool answerYes = true;
   bool ticked = true;
-  int closeAfterPumps = -1;  // closes the window after that many event pumps
+  int closeAfterPumps = -1;  // closes the window after that many event pumps, once products began
 
   // What the run showed.
   int questions = 0;
@@ -48,7 +48,9 @@ struct FakeWindow : RunWindow {
   void setControlsEnabled(bool e) override { enabled = e; }
   bool branchTicked() override { return ticked; }
   void processEvents() override { ++pumps; }
-  bool closing() override { return closeAfterPumps >= 0 && pumps >= closeAfterPumps; }
+  bool closing() override {
+    return closeAfterPumps >= 0 && pumps >= closeAfterPumps && statuses.size() > 1;
+  }
 
   std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
 };

@@ -244,7 +244,7 @@ TEST_P(Run, ReusedConnectionKilledByTheServerIsReopened) {
 
 TEST_P(Run, ClosingTheWindowStopsBetweenProducts) {
   seedCentral(1, 2000);
-  window.closeAfterPumps = 2;
+  window.closeAfterPumps = 9;  // the central rows arriving pump a few times too
   EXPECT_EQ(run(GetParam()), Outcome::Interrupted);
   const auto written = branch("codprod");
   EXPECT_GE(written.size(), 1u);
