@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/measured_run.h"
@@ -281,6 +282,22 @@ class Admin {
     return r.empty() || r[0].empty() ? "" : r[0][0];
   }
 
+  // Waits until the server has flushed its dirty pages and merged what earlier
+  // writes left behind, so that no run pays for the one before it.
+  void settle() {
+    exec("SET GLOBAL innodb_max_dirty_pages_pct_lwm = 0");
+    exec("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+    for (int i = 0; i < 300; ++i) {
+      const std::string dirty = one(
+          "SELECT variable_value FROM information_schema.global_status "
+          "WHERE variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
+      if (dirty.empty() || std::stoll(dirty) < 50) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    exec("SET GLOBAL innodb_max_dirty_pages_pct = 90");
+    exec("SET GLOBAL innodb_max_dirty_pages_pct_lwm = 0");
+  }
+
   // Requests the server has answered so far (Questions leaves out prepares).
   long long requests() {
     long long n = 0;
@@ -498,6 +515,9 @@ void Bench::restore(const std::string& state, bool primaryKey) {
   branch_.exec("DROP TABLE IF EXISTS cadprod");
   createCadprod(branch_.connection(), "cadprod", primaryKey);
   branch_.exec("INSERT INTO cadprod SELECT * FROM `" + state + "`");
+  branch_.exec("ANALYZE TABLE cadprod");
+  branch_.settle();
+  central_.settle();
 }
 
 void Bench::saveBranchAs(const std::string& table) {

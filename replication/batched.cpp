@@ -22,7 +22,7 @@ namespace replication::detail {
 
 namespace {
 
-constexpr int kBatch = 600;          // 93 markers a row: under the 65,535 limit
+constexpr int kBatch = 600;          // products a round trip; status moves once a batch
 constexpr int kInsertChunk = 100;    // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;     // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;   // index of codprod among the fields
@@ -315,12 +315,17 @@ class Lane {
   db::Query exists_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 
-// Autocommit off on a lane for the run, back on however the run ends.
+// Autocommit off on a lane for the run. However the run ends, nothing is left
+// half done: an unfinished transaction is rolled back, and autocommit comes
+// back on a connection that outlives the run.
 class LaneTransactions {
  public:
-  explicit LaneTransactions(db::Connection& c) : c_(c) { c_.setAutocommit(false); }
+  LaneTransactions(db::Connection& c, bool outlivesRun) : c_(c), restore_(outlivesRun) {
+    c_.setAutocommit(false);
+  }
   ~LaneTransactions() {
-    c_.rollback();
+    if (!clean_) c_.rollback();
+    if (!restore_) return;
     try {
       c_.setAutocommit(true);
     } catch (const db::Error&) {
@@ -330,8 +335,13 @@ class LaneTransactions {
   LaneTransactions(const LaneTransactions&) = delete;
   LaneTransactions& operator=(const LaneTransactions&) = delete;
 
+  // Everything written is committed: no rollback needed (it costs a round trip).
+  void clean() { clean_ = true; }
+
  private:
   db::Connection& c_;
+  bool restore_;
+  bool clean_ = false;
 };
 
 // A batch written on a worker thread, not yet committed.
@@ -376,7 +386,7 @@ class Batcher {
   }
 
   Outcome walk() {
-    LaneTransactions mainTransactions(main_.connection());
+    LaneTransactions mainTransactions(main_.connection(), true);
     std::optional<LaneTransactions> extraTransactions;
 
     db::Query& P = e_.qryProduto;
@@ -406,7 +416,7 @@ class Batcher {
       }
       if (pending && extraReady_.valid()) {
         extra_ = wait(extraReady_);
-        if (extra_) extraTransactions.emplace(extra_->connection());
+        if (extra_) extraTransactions.emplace(extra_->connection(), false);
       }
       Lane* lane = pending && pending->lane == &main_ && extra_ ? extra_.get() : &main_;
       if (pending && pending->lane == lane) {
@@ -431,6 +441,8 @@ class Batcher {
       pending = std::move(next);
     }
     if (pending) settle(*pending);
+    mainTransactions.clean();
+    if (extraTransactions) extraTransactions->clean();
     return Outcome::Done;
   }
 
