@@ -367,7 +367,11 @@ class Batcher {
       fields_.push_back(i);
     }
     keyField_ = P.FieldIndex("codprod");
+    // Each of the few round trips before the first batch lets the window
+    // repaint: on a slow link they add up.
+    w_.processEvents();
     if (keyField_ < 0 || !main_.prepare(arrays)) return false;
+    w_.processEvents();
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; without
     // it, one lane serves.
@@ -388,6 +392,7 @@ class Batcher {
   Outcome walk() {
     LaneTransactions mainTransactions(main_.connection(), true);
     std::optional<LaneTransactions> extraTransactions;
+    w_.processEvents();
 
     db::Query& P = e_.qryProduto;
     std::unique_ptr<InFlight> pending;
