@@ -22,7 +22,7 @@ namespace replication::detail {
 
 namespace {
 
-constexpr int kBatch = 600;          // products a round trip; status moves once a batch
+constexpr int kBatch = 1000;         // products a round trip; status moves once a batch
 constexpr int kInsertChunk = 100;    // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;     // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;   // index of codprod among the fields
