@@ -223,7 +223,7 @@ TEST_F(Window, UnsafeSettingsFileIsRefusedAtTheClick) {
 }
 
 TEST_F(Window, ClosingDuringARunStopsBetweenProductsAndCloses) {
-  constexpr int kProducts = 2000;  // several of the run's round trips
+  constexpr int kProducts = 6000;  // several batches of the run
   app_testing::insertProducts("central", 1, kProducts);
   TForm1 form(ts::servers().settingsFile);
   form.show();

@@ -477,6 +477,8 @@ class Batcher {
       b.byKey.emplace(*key, static_cast<int>(b.products.size()));
       b.products.push_back(std::move(p));
       P.Next();
+      // Reading a whole batch takes tens of milliseconds.
+      if (b.products.size() % 200 == 0) w_.processEvents();
     }
   }
 
