@@ -559,23 +559,10 @@ class Batcher {
 
 }  // namespace
 
-Outcome walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays) {
+std::optional<Outcome> walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays) {
   Batcher batcher(e, window, total);
-  if (batcher.prepare(arrays)) return batcher.walk();
-  db::Query& qryProduto = e.qryProduto;
-  while (!qryProduto.Eof()) {
-    if (window.closing()) return Outcome::Interrupted;
-    window.setStatus(productStatus(qryProduto.RecNo(), total));
-    try {
-      replicateCurrent(e, total);
-    } catch (...) {
-      rethrowForProduct(qryProduto, total);
-    }
-    qryProduto.Next();
-    window.setGaugeProgress(qryProduto.RecNo());
-    window.processEvents();
-  }
-  return Outcome::Done;
+  if (!batcher.prepare(arrays)) return std::nullopt;
+  return batcher.walk();
 }
 
 }  // namespace replication::detail

@@ -1,6 +1,7 @@
 #include "replication/replicador.h"
 
 #include <exception>
+#include <optional>
 
 #include "replication/columns.h"
 #include "replication/steps.h"
@@ -149,25 +150,23 @@ Outcome btnAtualizarClick(Endpoints& e, RunWindow& window, Algorithm algorithm) 
   window.setGaugeMax(qryProduto.RecordCount());
   window.setGaugeMin(0);
 
-  if (algorithm != Algorithm::PerProduct && window.branchTicked()) {
-    const bool arrays = algorithm == Algorithm::Batched;
-    if (detail::walkBatched(e, window, QtRegistros, arrays) == Outcome::Interrupted)
-      return Outcome::Interrupted;
-  } else {
-    while (!qryProduto.Eof()) {
-      if (window.closing()) return Outcome::Interrupted;
-      window.setStatus(detail::productStatus(qryProduto.RecNo(), QtRegistros));
-      if (window.branchTicked()) {
-        try {
-          detail::replicateCurrent(e, QtRegistros);
-        } catch (...) {
-          detail::rethrowForProduct(qryProduto, QtRegistros);
-        }
+  std::optional<Outcome> batched;
+  if (algorithm != Algorithm::PerProduct && window.branchTicked())
+    batched = detail::walkBatched(e, window, QtRegistros, algorithm == Algorithm::Batched);
+  if (batched == Outcome::Interrupted) return Outcome::Interrupted;
+  while (!batched && !qryProduto.Eof()) {
+    if (window.closing()) return Outcome::Interrupted;
+    window.setStatus(detail::productStatus(qryProduto.RecNo(), QtRegistros));
+    if (window.branchTicked()) {
+      try {
+        detail::replicateCurrent(e, QtRegistros);
+      } catch (...) {
+        detail::rethrowForProduct(qryProduto, QtRegistros);
       }
-      qryProduto.Next();
-      window.setGaugeProgress(qryProduto.RecNo());
-      window.processEvents();
     }
+    qryProduto.Next();
+    window.setGaugeProgress(qryProduto.RecNo());
+    window.processEvents();
   }
 
   window.setControlsEnabled(true);

@@ -2,6 +2,7 @@
 
 // Pieces of the run shared by the per-product and the batched algorithm.
 
+#include <optional>
 #include <string>
 
 #include "replication/replicador.h"
@@ -24,7 +25,8 @@ void replicateCurrent(Endpoints& e, int total);
 
 // Walks the rest of qryProduto with the batched algorithm (branch ticked),
 // with array binding where the server offers it and `arrays` allows it.
-// Returns Interrupted when the window closes, Done otherwise.
-Outcome walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays);
+// Returns Interrupted when the window closes, Done otherwise, and nothing
+// (having done nothing) when the tables do not suit batching.
+std::optional<Outcome> walkBatched(Endpoints& e, RunWindow& window, int total, bool arrays);
 
 }  // namespace replication::detail
