@@ -320,8 +320,10 @@ class Lane {
 // back on a connection that outlives the run.
 class LaneTransactions {
  public:
-  LaneTransactions(db::Connection& c, bool outlivesRun) : c_(c), restore_(outlivesRun) {
-    c_.setAutocommit(false);
+  // `alreadyOff`: autocommit was switched off where the lane was opened.
+  LaneTransactions(db::Connection& c, bool outlivesRun, bool alreadyOff = false)
+      : c_(c), restore_(outlivesRun) {
+    if (!alreadyOff) c_.setAutocommit(false);
   }
   ~LaneTransactions() {
     if (!clean_) c_.rollback();
@@ -381,7 +383,9 @@ class Batcher {
             e_.Juazeiro.settingsFile(), e_.Juazeiro.group(), e_.Juazeiro.label());
         extraConnection_->SetConnected(true);
         auto lane = std::make_unique<Lane>(*extraConnection_);
-        if (lane->prepare(arrays)) return lane;
+        if (!lane->prepare(arrays)) return nullptr;
+        extraConnection_->setAutocommit(false);
+        return lane;
       } catch (const db::Error&) {
       }
       return nullptr;
@@ -421,7 +425,7 @@ class Batcher {
       }
       if (pending && extraReady_.valid()) {
         extra_ = wait(extraReady_);
-        if (extra_) extraTransactions.emplace(extra_->connection(), false);
+        if (extra_) extraTransactions.emplace(extra_->connection(), false, true);
       }
       Lane* lane = pending && pending->lane == &main_ && extra_ ? extra_.get() : &main_;
       if (pending && pending->lane == lane) {
@@ -493,7 +497,9 @@ class Batcher {
   bool commit(InFlight& b) {
     try {
       wait(b.done);
-      b.lane->connection().commit();
+      // Off the window's thread too: on a slow link a commit is a round trip.
+      auto committed = std::async(std::launch::async, [&b] { b.lane->connection().commit(); });
+      wait(committed);
     } catch (...) {
       b.lane->connection().rollback();
       return false;
