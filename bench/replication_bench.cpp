@@ -433,6 +433,7 @@ class Bench {
   long long endCount(const Link& link);
 
   Figures measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample);
+  void recordCopy(Figures& f, const ShellResult& r, long long trips);
   Figures measureBulk(const Link& link);
   Figures measurePt(const Link& link, const std::string& scenario);
   void checkBranch(Figures& f, const std::string& expectedDigest, const std::string& what);
@@ -632,6 +633,16 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   return f;
 }
 
+// The figures of a command that copies central to the branch, and the check
+// that the branch is now that copy.
+void Bench::recordCopy(Figures& f, const ShellResult& r, long long trips) {
+  f.measured = true;
+  f.seconds = r.seconds;
+  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(o_.rows);
+  f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
+  checkBranch(f, centralDigest_, "central (a copy)");
+}
+
 Figures Bench::measureBulk(const Link& link) {
   Figures f;
   f.name = "bulk copy (dump | mariadb)";
@@ -649,11 +660,7 @@ Figures Bench::measureBulk(const Link& link) {
     failed("bulk copy on " + link.name + ": " + r.output);
     return f;
   }
-  f.measured = true;
-  f.seconds = r.seconds;
-  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(o_.rows);
-  f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
-  checkBranch(f, centralDigest_, "central (a copy)");
+  recordCopy(f, r, trips);
   return f;
 }
 
@@ -683,11 +690,7 @@ Figures Bench::measurePt(const Link& link, const std::string& scenario) {
     failed("pt-table-sync, " + scenario + ", " + link.name + ": " + r.output);
     return f;
   }
-  f.measured = true;
-  f.seconds = r.seconds;
-  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(o_.rows);
-  f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
-  checkBranch(f, centralDigest_, "central (a copy)");
+  recordCopy(f, r, trips);
   return f;
 }
 
