@@ -14,8 +14,7 @@ endif()
 function(project_test name)
   cmake_parse_arguments(PT "SERVERS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${PT_SOURCES})
-  target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  target_link_libraries(${name} PRIVATE ${PT_LIBS} project_warnings GTest::gtest GTest::gtest_main)
   if(PT_SERVERS)
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
