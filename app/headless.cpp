@@ -3,10 +3,9 @@
 #include <exception>
 #include <ostream>
 
-#include "db/connection.h"
-#include "db/query.h"
+#include "db/endpoints.h"
 #include "db/settings.h"
-#include "replication/replicador.h"
+#include "replication/run.h"
 
 namespace {
 
@@ -86,12 +85,7 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
     return 2;
   }
 
-  db::Connection Origem(path, "central", "Central");
-  db::Query qryProduto(Origem);
-  db::Connection Juazeiro(path, "juazeiro", "Filial Juazeiro");
-  db::Query qryJuazeiro(Juazeiro);
-  qryProduto.SQL.Add("select * from cadprod");
-  replication::Endpoints endpoints{Origem, Juazeiro, qryProduto, qryJuazeiro};
+  db::Endpoints endpoints(path);
 
   HeadlessRun window(out, err, !options.noBranch, terminal);
   replication::Outcome outcome;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/options.h"
-#include "replication/window.h"
+#include "replication/run_window.h"
 
 // The run's window for --run: no question (running is the answer Yes), the
 // branch ticked unless --no-branch, status on `out`, warnings and connection

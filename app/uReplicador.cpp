@@ -36,17 +36,11 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       btnAtualizar(new QPushButton(QStringLiteral("Atualizar"), this)),
-      Origem(settingsFile, "central", "Central"),
-      qryProduto(Origem),
-      Juazeiro(settingsFile, "juazeiro", "Filial Juazeiro"),
-      qryJuazeiro(Juazeiro),
+      endpoints(settingsFile),
       cbJuazeiro(new QCheckBox(QStringLiteral("JUAZEIRO"), this)),
       Gauge1(new Gauge(this)),
       lblStatus(new QLabel(this)),
-      settingsFile_(settingsFile),
-      endpoints_{Origem, Juazeiro, qryProduto, qryJuazeiro} {
-  qryProduto.SQL.Add("select * from cadprod");
-
+      settingsFile_(settingsFile) {
   setWindowTitle(QStringLiteral("REPLICADOR MARIVEL"));
   setFixedSize(589, 202);
   setFont(formFont());
@@ -91,7 +85,7 @@ void TForm1::btnAtualizarClick() {
 
   running_ = true;
   try {
-    lastOutcome_ = replication::btnAtualizarClick(endpoints_, *this);
+    lastOutcome_ = replication::btnAtualizarClick(endpoints, *this);
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));

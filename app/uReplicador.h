@@ -4,10 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "db/connection.h"
-#include "db/query.h"
-#include "replication/replicador.h"
-#include "replication/window.h"
+#include "db/endpoints.h"
+#include "replication/run.h"
+#include "replication/run_window.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -31,10 +30,11 @@ class TForm1 : public QWidget, public replication::RunWindow {
   // Controls and endpoints, in the order of the form's design. High DPI: Qt 6
   // scales this pixel layout per monitor (device-independent pixels).
   QPushButton* btnAtualizar;
-  db::Connection Origem;
-  db::Query qryProduto;
-  db::Connection Juazeiro;
-  db::Query qryJuazeiro;
+  db::Endpoints endpoints;
+  db::Connection& Origem = endpoints.Origem;
+  db::Query& qryProduto = endpoints.qryProduto;
+  db::Connection& Juazeiro = endpoints.Juazeiro;
+  db::Query& qryJuazeiro = endpoints.qryJuazeiro;
   QCheckBox* cbJuazeiro;
   Gauge* Gauge1;
   QLabel* lblStatus;
@@ -68,7 +68,6 @@ class TForm1 : public QWidget, public replication::RunWindow {
 
  private:
   std::string settingsFile_;
-  replication::Endpoints endpoints_;
   bool running_ = false;
   bool closeRequested_ = false;
   bool placed_ = false;

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "bench/process.h"
-#include "db/connection.h"
-#include "db/query.h"
+#include "db/endpoints.h"
 
 namespace bench {
 namespace {
@@ -98,12 +97,9 @@ struct Wire {
     SilentWindow window;
     try {
       const auto start = Clock::now();
-      db::Connection origem(settingsFile, "central", "Central");
-      db::Connection juazeiro(settingsFile, "juazeiro", "Filial Juazeiro");
-      db::Query qryProduto(origem);
-      db::Query qryJuazeiro(juazeiro);
-      qryProduto.SQL.Add(productSql);
-      replication::Endpoints e{origem, juazeiro, qryProduto, qryJuazeiro};
+      db::Endpoints e(settingsFile);
+      e.qryProduto.SQL.Clear();
+      e.qryProduto.SQL.Add(productSql);
       const replication::Outcome outcome = replication::btnAtualizarClick(e, window, algorithm);
       window.finish();
       w.seconds = std::chrono::duration<double>(Clock::now() - start).count();

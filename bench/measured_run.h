@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "replication/replicador.h"
+#include "replication/run.h"
 
 namespace bench {
 

@@ -30,7 +30,7 @@
 #include "db/connection.h"
 #include "db/error.h"
 #include "db/query.h"
-#include "replication/replicador.h"
+#include "replication/run.h"
 
 namespace fs = std::filesystem;
 

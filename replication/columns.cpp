@@ -3,12 +3,12 @@
 namespace replication {
 
 namespace {
-constexpr Kind N = Kind::Number;
-constexpr Kind T = Kind::Text;
-constexpr Kind D = Kind::Digits;
+constexpr Transfer N = Transfer::Number;
+constexpr Transfer T = Transfer::Text;
+constexpr Transfer D = Transfer::Digits;
 
 // Order matters: it is the order of the statement lines.
-constexpr std::array<ColumnSpec, kColumnCount> kTable = {{
+constexpr std::array<CopiedColumn, kColumnCount> kTable = {{
     {"pcompra", N}, {"perccredicms", N}, {"vlcredicms", N}, {"percipi", N},
     {"vlipi", N}, {"per_icms_antec", N}, {"vl_icms_antec", N}, {"percfrete", N},
     {"vlfrete", N}, {"percredicmsfrete", N}, {"vlcredicmsfrete", N}, {"percsubstituicao", N},
@@ -32,11 +32,11 @@ constexpr std::array<ColumnSpec, kColumnCount> kTable = {{
     {"prodMontado", T}, {"EnviaTablet", T}, {"CotrolIBAMA", T}, {"cst", T},
     {"CSTIPISai", D}, {"CSTPisSai", D}, {"CSTCofinsSai", D}, {"CFOPEntrada", D},
     {"CFOPVendaPDV", D}, {"CFOPVenda", D}, {"TributECF", T}, {"NomenclaturaMercosul", T},
-    {"codgenero", D}, {"CEST", T}, {"dtcadastro", Kind::DateTime},
+    {"codgenero", D}, {"CEST", T}, {"dtcadastro", Transfer::DateTime},
 }};
 
 constexpr bool complete() {
-  for (const ColumnSpec& c : kTable)
+  for (const CopiedColumn& c : kTable)
     if (c.name.empty()) return false;
   return kTable.back().name == "dtcadastro";
 }
@@ -44,6 +44,6 @@ static_assert(complete(), "every one of the 92 columns must be listed, dtcadastr
 
 }  // namespace
 
-const std::array<ColumnSpec, kColumnCount> kColumns = kTable;
+const std::array<CopiedColumn, kColumnCount> kColumns = kTable;
 
 }  // namespace replication

@@ -1,19 +1,22 @@
 #pragma once
 
+// The 92 columns copied from the centre to the branch, in statement order,
+// each with how its value travels.
+
 #include <array>
 #include <string_view>
 
 namespace replication {
 
 // How a column's value travels from the central row to the branch statement.
-enum class Kind { Number, Text, Digits, DateTime };
+enum class Transfer { Number, Text, Digits, DateTime };
 
-struct ColumnSpec {
+struct CopiedColumn {
   std::string_view name;  // column in both tables and marker name
-  Kind kind;
+  Transfer transfer;
 };
 
 inline constexpr int kColumnCount = 92;
-extern const std::array<ColumnSpec, kColumnCount> kColumns;
+extern const std::array<CopiedColumn, kColumnCount> kColumns;
 
 }  // namespace replication

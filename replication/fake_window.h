@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "replication/window.h"
+#include "replication/run_window.h"
 
 namespace replication {
 

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "replication/fake_window.h"
-#include "replication/replicador.h"
+#include "replication/run.h"
 #include "testing/test_servers.h"
 
 namespace replication {
@@ -42,18 +43,26 @@ class RunFixture : public ::testing::Test {
     return testing_support::rows("juazeiro", "select " + cols + " from cadprod order by codprod, pcompra");
   }
 
-  std::string settings = testing_support::servers().settingsFile;
-  db::Connection Origem{settings, "central", "Central"};
-  db::Connection Juazeiro{settings, "juazeiro", "Filial Juazeiro"};
-  db::Query qryProduto{Origem};
-  db::Query qryJuazeiro{Juazeiro};
-  Endpoints endpoints{Origem, Juazeiro, qryProduto, qryJuazeiro};
+  db::Endpoints endpoints{testing_support::servers().settingsFile};
+  db::Connection& Origem = endpoints.Origem;
+  db::Connection& Juazeiro = endpoints.Juazeiro;
+  db::Query& qryProduto = endpoints.qryProduto;
+  db::Query& qryJuazeiro = endpoints.qryJuazeiro;
   FakeWindow window;
-
- private:
-  struct Sql {
-    explicit Sql(db::Query& q) { q.SQL.Add("select * from cadprod"); }
-  } productSql_{qryProduto};
 };
+
+// Readable names for the parameterised cases.
+inline const char* algorithmName(Algorithm a) {
+  switch (a) {
+    case Algorithm::PerProduct: return "PerProduct";
+    case Algorithm::Batched: return "Batched";
+    case Algorithm::BatchedWithoutArrays: return "BatchedWithoutArrays";
+  }
+  return "?";
+}
+inline std::ostream& operator<<(std::ostream& out, Algorithm a) { return out << algorithmName(a); }
+inline std::string algorithmCaseName(const ::testing::TestParamInfo<Algorithm>& info) {
+  return algorithmName(info.param);
+}
 
 }  // namespace replication

@@ -17,13 +17,7 @@ class Run : public RunFixture, public ::testing::WithParamInterface<Algorithm> {
 INSTANTIATE_TEST_SUITE_P(Algorithms, Run,
                          ::testing::Values(Algorithm::PerProduct, Algorithm::Batched,
                                            Algorithm::BatchedWithoutArrays),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Algorithm::PerProduct: return "PerProduct";
-                             case Algorithm::Batched: return "Batched";
-                             default: return "BatchedWithoutArrays";
-                           }
-                         });
+                         algorithmCaseName);
 
 TEST_P(Run, InsertsMissingUpdatesPresentAndLeavesBranchOnlyRows) {
   seedCentral(1, 5);
@@ -153,7 +147,8 @@ class UnreachableServers : public Run {
 };
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, UnreachableServers,
-                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched));
+                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
+                         algorithmCaseName);
 
 TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
   Origem.setSettingsFile(deadSettings());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "replication/replicador.h"
+#include "replication/values.h"
 
 namespace replication {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "replication/columns.h"
 #include "replication/run_fixture.h"
+#include "replication/statement.h"
 
 namespace replication {
 namespace {

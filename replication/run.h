@@ -1,22 +1,18 @@
 #pragma once
 
+// The replication run behind the "Atualizar" button, and the words it uses.
+// A run flows one way: the endpoints open, the central products are read,
+// then each product is written by the per-product reference (product_step.h)
+// or many at a time (batched_run.h); the window hears of it through RunWindow.
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "db/connection.h"
-#include "db/query.h"
-#include "replication/window.h"
+#include "db/endpoints.h"
+#include "replication/run_window.h"
 
 namespace replication {
-
-// The endpoints a run works on; owned by the window (or the headless runner).
-struct Endpoints {
-  db::Connection& Origem;      // central
-  db::Connection& Juazeiro;    // branch
-  db::Query& qryProduto;       // on Origem: "select * from cadprod"
-  db::Query& qryJuazeiro;      // on Juazeiro: existence check and statements
-};
 
 enum class Outcome {
   Done,         // "CONCLUÍDO COM SUCESSO..."
@@ -50,17 +46,15 @@ inline constexpr std::string_view kSemFilial = "Não foi possível conectar na F
 inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 
-// The replication run behind the "Atualizar" button. Returns how it ended;
-// a failure after the connections opened propagates (ProductError for one
-// product, db::Error otherwise) and leaves the controls disabled.
-Outcome btnAtualizarClick(Endpoints& e, RunWindow& window,
+// "PRODUTOS k de N"
+inline std::string productStatus(int recNo, int total) {
+  return std::string(kProdutos) + " " + std::to_string(recNo) + " de " + std::to_string(total);
+}
+
+// The run. Returns how it ended; a failure after the connections opened
+// propagates (ProductError for one product, db::Error otherwise) and leaves
+// the controls disabled.
+Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window,
                           Algorithm algorithm = Algorithm::Batched);
-
-// Appends the 92 column lines of the branch statement to qryJuazeiro and
-// binds their values from qryProduto's current row.
-void PreencherSQLJuazeiro(db::Query& qryProduto, db::Query& qryJuazeiro);
-
-// Only the ASCII digits of Texto; "00" when there are none.
-std::string SoNumeros(std::string_view Texto);
 
 }  // namespace replication

@@ -1,0 +1,199 @@
+#include "replication/batched_run.h"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "replication/lane.h"
+#include "replication/plan.h"
+#include "replication/product_step.h"
+
+namespace replication {
+
+namespace {
+
+// A batch and the lane writing it. While a step runs on a worker thread, the
+// job is that thread's: the future hands it back, failure included.
+struct Job {
+  std::unique_ptr<Lane> lane;
+  Batch batch;
+  std::exception_ptr failure;
+};
+
+template <typename Step>
+std::future<Job> onWorker(Job job, Step step) {
+  return std::async(std::launch::async, [job = std::move(job), step]() mutable {
+    try {
+      step(job);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    return std::move(job);
+  });
+}
+
+// A batch sent and not yet committed, and its keys, which the next batch
+// must not repeat.
+struct InFlight {
+  std::future<Job> job;
+  std::unordered_set<std::int64_t> keys;
+  explicit operator bool() const { return job.valid(); }
+};
+
+class Pipeline {
+ public:
+  Pipeline(db::Endpoints& e, RunWindow& w, int total) : e_(e), w_(w), total_(total) {}
+
+  // False when the tables do not suit batching.
+  bool prepare(bool arrays) {
+    if (!reader_.prepare(e_.qryProduto)) return false;
+    // Each of the few round trips before the first batch lets the window
+    // repaint: on a slow link they add up.
+    w_.processEvents();
+    auto main = std::make_unique<Lane>(e_.Juazeiro);
+    if (!main->prepare(arrays)) return false;
+    idle_.push_back(std::move(main));
+    w_.processEvents();
+    // A second connection lets the server write one batch while the next is
+    // checked and sent: both of its cores work. It opens meanwhile; a branch
+    // that allows one connection per user is served by one lane.
+    extraReady_ = std::async(std::launch::async, [&e = e_, arrays]() -> std::unique_ptr<Lane> {
+      try {
+        auto lane = std::make_unique<Lane>(e.openBranchAgain());
+        if (lane->prepare(arrays)) return lane;
+      } catch (const db::Error&) {
+      }
+      return nullptr;
+    });
+    return true;
+  }
+
+  Outcome walk() {
+    db::Query& P = e_.qryProduto;
+    InFlight pending;
+    w_.processEvents();
+    while (!P.Eof()) {
+      if (w_.closing()) {
+        if (pending) settle(pending);
+        return Outcome::Interrupted;
+      }
+      w_.setStatus(productStatus(P.RecNo(), total_));
+      Batch next = reader_.read(P, pending.keys, [this] { w_.processEvents(); });
+      if (next.products.empty()) {
+        // A key or a value that cannot be batched: what is in flight goes
+        // first, then this product alone.
+        if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
+        P.SetRecNo(next.start);
+        if (walkProducts(e_, w_, total_, 1, true, true) == Outcome::Interrupted)
+          return Outcome::Interrupted;
+        continue;
+      }
+      if (pending && extraReady_.valid()) {
+        if (auto extra = wait(extraReady_)) idle_.push_back(std::move(extra));
+      }
+      if (idle_.empty()) {
+        // One lane: the batch before must be done first.
+        const Settled s = settle(pending);
+        if (s == Settled::Interrupted) return Outcome::Interrupted;
+        if (s == Settled::Replayed) continue;  // read again from where it ended
+      }
+      InFlight sent = send(std::move(next));
+      if (pending) {
+        Job before = wait(pending.job);
+        pending = {};
+        if (!commit(before)) {
+          // Undo the later batch before replaying: it may hold locks the
+          // replay needs. The replay ends where the later batch began.
+          Job later = wait(sent.job);
+          rollback(later);
+          if (!replay(before)) return Outcome::Interrupted;
+          continue;
+        }
+      }
+      pending = std::move(sent);
+    }
+    if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
+    return Outcome::Done;
+  }
+
+ private:
+  // Reads ahead: the batch goes to an idle lane, which fetches, decides and
+  // writes on a worker thread.
+  InFlight send(Batch batch) {
+    InFlight f;
+    for (const Product& p : batch.products) f.keys.insert(p.key);
+    Job job{std::move(idle_.back()), std::move(batch), nullptr};
+    idle_.pop_back();
+    f.job = onWorker(std::move(job), [](Job& j) { j.lane->write(j.batch); });
+    return f;
+  }
+
+  template <typename T>
+  T wait(std::future<T>& f) {
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) w_.processEvents();
+    return f.get();
+  }
+
+  // Commits a written batch, off the window's thread too (on a slow link a
+  // commit is a round trip). False when it failed: it is rolled back.
+  bool commit(Job& job) {
+    if (!job.failure) {
+      std::future<Job> committed = onWorker(std::move(job), [](Job& j) { j.lane->commit(); });
+      job = wait(committed);
+    }
+    if (job.failure) {
+      rollback(job);
+      return false;
+    }
+    const int last = job.batch.products.back().recNo;
+    w_.setStatus(productStatus(last, total_));
+    w_.setGaugeProgress(last < total_ ? last + 1 : total_);
+    idle_.push_back(std::move(job.lane));
+    w_.processEvents();
+    return true;
+  }
+
+  void rollback(Job& job) {
+    job.lane->rollback();
+    idle_.push_back(std::move(job.lane));
+  }
+
+  // Product by product from the batch's start: ends at the product that is
+  // refused (throwing), or writes them all. False when the window closed first.
+  bool replay(const Job& job) {
+    e_.qryProduto.SetRecNo(job.batch.start);
+    return walkProducts(e_, w_, total_, static_cast<int>(job.batch.products.size()), true, true) ==
+           Outcome::Done;
+  }
+
+  enum class Settled { Committed, Replayed, Interrupted };
+
+  // Commits the batch in flight, or replays it.
+  Settled settle(InFlight& f) {
+    Job job = wait(f.job);
+    f = {};
+    if (commit(job)) return Settled::Committed;
+    return replay(job) ? Settled::Replayed : Settled::Interrupted;
+  }
+
+  db::Endpoints& e_;
+  RunWindow& w_;
+  int total_;
+  CentralReader reader_;
+  std::vector<std::unique_ptr<Lane>> idle_;
+  std::future<std::unique_ptr<Lane>> extraReady_;
+};
+
+}  // namespace
+
+std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total, bool arrays) {
+  Pipeline pipeline(e, window, total);
+  if (!pipeline.prepare(arrays)) return std::nullopt;
+  return pipeline.walk();
+}
+
+}  // namespace replication

@@ -1,0 +1,124 @@
+// "Already the same?" on the branch's own column types: a wrong yes leaves a
+// branch silently stale, so every yes here is one the server would confirm.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/query.h"
+#include "replication/compare.h"
+#include "testing/test_servers.h"
+
+namespace replication {
+namespace {
+
+double at(int h, int m, int s, int ms = 0, int year = 2024, int month = 3, int day = 15) {
+  return db::encodeDateTime({year, month, day, h, m, s, ms});
+}
+
+struct Case {
+  const char* type;    // the branch column
+  const char* stored;  // SQL literal it holds
+  Value value;         // what the run would write
+  bool holds;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+    // Decimals: the stored decimal must be exactly the double's.
+    {"DECIMAL(15,2)", "1.25", 1.25, true},
+    {"DECIMAL(15,2)", "1.25", 1.2500000001, false},
+    {"DECIMAL(15,2)", "1.25", 1.26, false},
+    {"DECIMAL(15,2)", "-1.25", -1.25, true},
+    {"DECIMAL(15,2)", "-0.50", -0.5, true},
+    {"DECIMAL(15,2)", "0", 0.0, true},
+    {"DECIMAL(15,2)", "-1.25", 1.25, false},
+    {"DECIMAL(20,8)", "0.00000001", 1e-8, true},
+    {"DECIMAL(30,10)", "12345678901234.5678901234", 12345678901234.5678901234, false},
+    // Integers: only integral doubles, within a double's exact range.
+    {"INT", "3", 3.0, true},
+    {"INT", "3", 2.5, false},
+    {"INT", "-7", -7.0, true},
+    {"BIGINT", "9007199254740993", 9007199254740992.0, false},
+    // Binary floats are never trusted.
+    {"FLOAT", "1.5", 1.5, false},
+    {"DOUBLE", "2.75", 2.75, false},
+    // Text byte for byte, whatever the collation or padding says.
+    {"VARCHAR(20)", "'abc'", std::string("abc"), true},
+    {"VARCHAR(20)", "'abc'", std::string("ABC"), false},
+    {"VARCHAR(20)", "''", std::string(), true},
+    {"VARCHAR(20)", "'abc'", std::string("abc "), false},
+    {"CHAR(5)", "'ab'", std::string("ab"), true},
+    {"CHAR(5)", "'ab'", std::string("ab "), false},
+    {"VARCHAR(20) CHARACTER SET latin1", "'Açaí'", std::string("Açaí"), true},
+    {"VARCHAR(20) CHARACTER SET latin1", "'Açaí'", std::string("Acai"), false},
+    {"VARCHAR(20) CHARACTER SET latin1", "'?'", std::string("🧴"), false},
+    {"VARCHAR(20) COLLATE utf8mb4_bin", "'Coração'", std::string("Coração"), true},
+    {"VARBINARY(10)", "'x1'", std::string("x1"), true},
+    {"ENUM('UN','CX')", "'UN'", std::string("un"), false},
+    {"ENUM('UN','CX')", "'UN'", std::string("UN"), true},
+    // Digits into numeric columns compare as numbers.
+    {"INT", "5102", std::string("5102"), true},
+    {"INT", "5102", std::string("05102"), true},
+    {"INT", "7", std::string("00"), false},
+    {"INT", "0", std::string("00"), true},
+    {"DECIMAL(12,3)", "275.000", std::string("275"), true},
+    {"DECIMAL(12,3)", "275.500", std::string("275"), false},
+    {"DOUBLE", "275", std::string("275"), false},
+    {"BIGINT", "1234567890123456", std::string("1234567890123456"), false},
+    // A number is never assumed to have become text.
+    {"VARCHAR(20)", "'1.5'", 1.5, false},
+    // Dates: whole seconds only, in the column's own precision.
+    {"DATETIME", "'2024-03-15 12:00:00'", DateTime{at(12, 0, 0)}, true},
+    {"DATETIME", "'2024-03-15 12:00:01'", DateTime{at(12, 0, 0)}, false},
+    {"DATETIME", "'2024-03-15 12:00:00'", DateTime{at(12, 0, 0, 500)}, false},
+    {"DATETIME(3)", "'2024-03-15 12:00:00.000'", DateTime{at(12, 0, 0)}, true},
+    {"DATETIME(3)", "'2024-03-15 12:00:00.250'", DateTime{at(12, 0, 0, 250)}, false},
+    {"DATETIME(6)", "'2024-03-15 12:00:00'", DateTime{at(12, 0, 0)}, true},
+    {"DATE", "'2024-03-15'", DateTime{at(0, 0, 0)}, true},
+    {"DATE", "'2024-03-15'", DateTime{at(12, 0, 0)}, false},
+    {"DATE", "'2024-03-16'", DateTime{at(0, 0, 0)}, false},
+    {"DATETIME", "'1899-12-30 00:00:00'", DateTime{0}, true},
+    {"TIMESTAMP NULL", "'2024-03-15 12:00:00'", DateTime{at(12, 0, 0)}, false},
+    {"VARCHAR(30)", "'2024-03-15 12:00:00'", DateTime{at(12, 0, 0)}, false},
+    // NULL never holds a value, not even zero or empty text.
+    {"DECIMAL(15,2)", "NULL", 0.0, false},
+    {"VARCHAR(20)", "NULL", std::string(), false},
+    {"DATETIME", "NULL", DateTime{0}, false},
+  };
+  return kCases;
+}
+
+std::string describe(const Case& c) {
+  std::string v;
+  if (const double* d = std::get_if<double>(&c.value)) v = std::to_string(*d);
+  else if (const std::string* s = std::get_if<std::string>(&c.value)) v = "'" + *s + "'";
+  else v = "date " + std::to_string(std::get<DateTime>(c.value).value);
+  return std::string(c.type) + " holding " + c.stored + ", writing " + v;
+}
+
+// One branch table, a column a case, read back as the run reads branch rows.
+TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
+  const std::vector<Case>& kCases = cases();
+  auto branch = testing_support::connect("juazeiro");
+  std::string create = "create table compare_cases (", values;
+  for (std::size_t i = 0; i < kCases.size(); ++i) {
+    create += (i ? ", c" : "c") + std::to_string(i) + " " + kCases[i].type;
+    values += (i ? "," : "") + std::string(kCases[i].stored);
+  }
+  testing_support::exec(*branch, "drop table if exists compare_cases");
+  testing_support::exec(*branch, create + ") default charset=utf8mb4");
+  testing_support::exec(*branch, "insert into compare_cases values (" + values + ")");
+
+  db::Query q(*branch);
+  q.SQL.Add("select * from compare_cases");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), 1);
+  for (std::size_t i = 0; i < kCases.size(); ++i)
+    EXPECT_EQ(branchHolds(q.Fields(static_cast<int>(i)), kCases[i].value), kCases[i].holds)
+        << describe(kCases[i]);
+}
+
+}  // namespace
+}  // namespace replication

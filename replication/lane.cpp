@@ -1,0 +1,174 @@
+#include "replication/lane.h"
+
+#include <algorithm>
+
+#include "replication/columns.h"
+
+namespace replication {
+
+namespace {
+
+constexpr int kInsertChunk = 100;  // servers slow down on very many markers
+constexpr int kUpdateChunk = 50;   // CASE cost grows with chunk size squared
+constexpr int kKey = kColumnCount;  // index of codprod among the fields
+
+std::string columnList() {
+  std::string out;
+  for (const CopiedColumn& c : kColumns) out.append(out.empty() ? "" : ",").append(c.name);
+  return out + ",codprod";
+}
+
+// ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
+std::string markerRow(int first) {
+  std::string out;
+  for (int i = 0; i <= kColumnCount; ++i) out.append(i ? ",:v" : ":v").append(std::to_string(first + i));
+  return out;
+}
+
+std::vector<const Product*> slice(const std::vector<const Product*>& v, std::size_t at, std::size_t n) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(at),
+          v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + n))};
+}
+
+// Binds a product's values and then its key to the markers from `first` on.
+void bindProduct(db::Query& q, int first, const Product& p) {
+  for (int i = 0; i < kColumnCount; ++i) bindValue(q.Params(first + i), p.values[static_cast<std::size_t>(i)]);
+  q.Params(first + kColumnCount).AsLargeInt(p.key);
+}
+
+}  // namespace
+
+Lane::Lane(db::Connection& borrowed)
+    : c_(borrowed), branchRows_(c_), insertFull_(c_), insertPart_(c_), update_(c_),
+      insertArray_(c_), updateArray_(c_) {}
+
+Lane::Lane(std::unique_ptr<db::Connection> owned)
+    : owned_(std::move(owned)), c_(*owned_), branchRows_(c_), insertFull_(c_), insertPart_(c_),
+      update_(c_), insertArray_(c_), updateArray_(c_) {}
+
+Lane::~Lane() {
+  if (uncommitted_) rollback();
+  if (!autocommitOff_ || owned_) return;
+  try {
+    c_.setAutocommit(true);
+  } catch (const db::Error&) {
+    // The connection is gone; the next run reopens it.
+  }
+}
+
+bool Lane::prepare(bool arrays) {
+  arrays_ = arrays && c_.supportsArrayBinding();
+  try {
+    branchRows_.SQL.setText("select " + columnList() + " from cadprod where 1=0");
+    branchRows_.Open();
+    const bool suits = branchRows_.FieldCount() == kColumnCount + 1 &&
+                       branchRows_.column(kKey).isInteger() && !branchRows_.column(kKey).isYear();
+    branchRows_.Close();
+    if (!suits) return false;
+    findKeyIndex();
+  } catch (const db::Error&) {
+    return false;
+  }
+  c_.setAutocommit(false);
+  autocommitOff_ = true;
+  return true;
+}
+
+void Lane::write(const Batch& batch) {
+  std::string sql = "select " + columnList() + " from cadprod" + indexHint_ + " where codprod in (";
+  for (std::size_t i = 0; i < batch.products.size(); ++i)
+    sql.append(i ? "," : "").append(std::to_string(batch.products[i].key));
+  branchRows_.SQL.setText(sql + ")");
+  branchRows_.Open();
+  const Plan plan = decide(batch, branchRows_);
+  branchRows_.Close();
+
+  uncommitted_ = true;
+  if (arrays_) {
+    if (!plan.inserts.empty()) insertArray(plan.inserts);
+    if (!plan.updates.empty()) updateArray(plan.updates);
+    return;
+  }
+  for (std::size_t i = 0; i < plan.inserts.size(); i += kInsertChunk)
+    insertRows(slice(plan.inserts, i, kInsertChunk));
+  for (std::size_t i = 0; i < plan.updates.size(); i += kUpdateChunk)
+    updateRows(slice(plan.updates, i, kUpdateChunk));
+}
+
+void Lane::commit() {
+  c_.commit();
+  uncommitted_ = false;
+}
+
+void Lane::rollback() noexcept {
+  c_.rollback();
+  uncommitted_ = false;
+}
+
+// MariaDB: one single-row statement executed for all rows in one round trip.
+void Lane::insertArray(const std::vector<const Product*>& rows) {
+  if (insertArray_.ParamCount() == 0)
+    insertArray_.SQL.setText("insert into cadprod (" + columnList() + ") values (" + markerRow(0) + ")");
+  insertArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
+    bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)]);
+  });
+}
+
+void Lane::updateArray(const std::vector<const Product*>& rows) {
+  if (updateArray_.ParamCount() == 0) {
+    std::string sql = "update cadprod set ";
+    for (int i = 0; i < kColumnCount; ++i)
+      sql.append(i ? "," : "").append(kColumns[static_cast<std::size_t>(i)].name).append("=:v").append(std::to_string(i));
+    updateArray_.SQL.setText(sql + " where codprod=:v" + std::to_string(kColumnCount));
+  }
+  updateArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
+    bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)]);
+  });
+}
+
+// Other servers: multi-row inserts, and updates grouped by CASE.
+void Lane::insertRows(const std::vector<const Product*>& rows) {
+  // A full chunk reuses its prepared statement from batch to batch.
+  db::Query& q = static_cast<int>(rows.size()) == kInsertChunk ? insertFull_ : insertPart_;
+  const int perRow = kColumnCount + 1;
+  if (q.ParamCount() != static_cast<int>(rows.size()) * perRow) {
+    std::string sql = "insert into cadprod (" + columnList() + ") values ";
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      sql.append(r ? ",(" : "(").append(markerRow(static_cast<int>(r) * perRow)).append(")");
+    q.SQL.setText(sql);
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r]);
+  q.ExecSQL();
+}
+
+void Lane::updateRows(const std::vector<const Product*>& rows) {
+  std::string keys;
+  for (const Product* p : rows) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
+  std::string sql = "update cadprod set ";
+  int n = 0;
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    sql.append(i ? "," : "").append(kColumns[i].name).append("=case codprod");
+    for (const Product* p : rows)
+      sql.append(" when ").append(std::to_string(p->key)).append(" then :v").append(std::to_string(n++));
+    sql += " end";
+  }
+  update_.SQL.setText(sql + " where codprod in (" + keys + ")");
+  n = 0;
+  for (std::size_t i = 0; i < kColumns.size(); ++i)
+    for (const Product* p : rows) bindValue(update_.Params(n++), p->values[i]);
+  update_.ExecSQL();
+}
+
+// Statistics left stale by a bulk load can make the optimizer scan the whole
+// table for every batch: name the index on codprod, if there is one.
+void Lane::findKeyIndex() {
+  db::Query q(c_);
+  q.SQL.setText("show index from cadprod where Column_name = 'codprod' and Seq_in_index = 1");
+  q.Open();
+  if (q.Eof()) return;
+  std::string quoted = "`";
+  for (char ch : q.FieldByName("Key_name").raw()) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
+  indexHint_ = " force index (" + quoted + "`)";
+}
+
+}  // namespace replication

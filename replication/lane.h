@@ -1,0 +1,55 @@
+#pragma once
+
+// One branch connection that writes batches: it fetches the branch rows of a
+// batch's keys, plans from them (plan.h), and sends the inserts and updates in
+// one round trip each, inside a transaction that the batched run commits.
+
+#include <memory>
+#include <string>
+
+#include "db/connection.h"
+#include "db/query.h"
+#include "replication/plan.h"
+
+namespace replication {
+
+class Lane {
+ public:
+  // On the run's own branch connection, which outlives the run: autocommit
+  // comes back on when the lane ends.
+  explicit Lane(db::Connection& borrowed);
+  // On a connection of its own.
+  explicit Lane(std::unique_ptr<db::Connection> owned);
+  // Rolls back whatever is not committed; never throws.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Checks that the branch table suits batching (its codprod is an integer
+  // column), names its codprod index, and switches autocommit off. False when
+  // the table does not suit; `arrays` allows MariaDB's array binding where
+  // the server offers it.
+  bool prepare(bool arrays);
+
+  // Fetches, decides and sends one batch, uncommitted. Throws db::Error.
+  void write(const Batch& batch);
+  void commit();            // throws db::Error
+  void rollback() noexcept;
+
+ private:
+  void insertArray(const std::vector<const Product*>& rows);
+  void updateArray(const std::vector<const Product*>& rows);
+  void insertRows(const std::vector<const Product*>& rows);
+  void updateRows(const std::vector<const Product*>& rows);
+  void findKeyIndex();
+
+  std::unique_ptr<db::Connection> owned_;
+  db::Connection& c_;
+  bool arrays_ = false;
+  bool autocommitOff_ = false;
+  bool uncommitted_ = false;
+  std::string indexHint_;
+  db::Query branchRows_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
+};
+
+}  // namespace replication

@@ -1,0 +1,84 @@
+#include "replication/plan.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "replication/columns.h"
+#include "replication/compare.h"
+
+namespace replication {
+
+namespace {
+
+constexpr int kPumpEvery = 200;  // reading a whole batch takes tens of milliseconds
+
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool CentralReader::prepare(const db::Query& qryProduto) {
+  fields_.clear();
+  for (const CopiedColumn& c : kColumns) {
+    const int i = qryProduto.FieldIndex(c.name);
+    if (i < 0) return false;
+    fields_.push_back(i);
+  }
+  keyField_ = qryProduto.FieldIndex("codprod");
+  return keyField_ >= 0;
+}
+
+Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& inFlight,
+                         const std::function<void()>& pump) const {
+  Batch b;
+  b.start = P.RecNo();
+  while (!P.Eof() && static_cast<int>(b.products.size()) < kBatch) {
+    const db::Field k = P.Fields(keyField_);
+    if (k.IsNull()) break;
+    const std::optional<std::int64_t> key = wholeNumber(k.AsString());
+    if (!key || b.byKey.count(*key) || inFlight.count(*key)) break;
+    Product p{P.RecNo(), *key, {}};
+    p.values.reserve(kColumnCount);
+    try {
+      for (int i = 0; i < kColumnCount; ++i)
+        p.values.push_back(readValue(P.Fields(fields_[static_cast<std::size_t>(i)]),
+                                     kColumns[static_cast<std::size_t>(i)].transfer));
+    } catch (const db::Error&) {
+      break;  // the per-product step reports it, naming the product
+    }
+    b.byKey.emplace(*key, static_cast<int>(b.products.size()));
+    b.products.push_back(std::move(p));
+    P.Next();
+    if (b.products.size() % kPumpEvery == 0) pump();
+  }
+  return b;
+}
+
+Plan decide(const Batch& batch, db::Query& branchRows) {
+  const std::size_t n = batch.products.size();
+  std::vector<bool> exists(n), differs(n);
+  for (; !branchRows.Eof(); branchRows.Next()) {
+    const std::optional<std::int64_t> key = wholeNumber(branchRows.Fields(kColumnCount).raw());
+    const auto it = key ? batch.byKey.find(*key) : batch.byKey.end();
+    if (it == batch.byKey.end()) continue;
+    const auto i = static_cast<std::size_t>(it->second);
+    exists[i] = true;
+    const Product& p = batch.products[i];
+    for (int c = 0; !differs[i] && c < kColumnCount; ++c)
+      differs[i] = !branchHolds(branchRows.Fields(c), p.values[static_cast<std::size_t>(c)]);
+  }
+  Plan plan;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!exists[i]) plan.inserts.push_back(&batch.products[i]);
+    else if (differs[i]) plan.updates.push_back(&batch.products[i]);
+  }
+  return plan;
+}
+
+}  // namespace replication

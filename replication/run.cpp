@@ -1,0 +1,62 @@
+#include "replication/run.h"
+
+#include <exception>
+#include <optional>
+
+#include "replication/batched_run.h"
+#include "replication/product_step.h"
+
+namespace replication {
+
+namespace {
+
+// Opens one endpoint; a failure is only the fixed warning (and the reason,
+// beside it, for whoever reads it).
+bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
+  try {
+    c.SetConnected(true);
+    return true;
+  } catch (const std::exception& ex) {
+    window.connectionFailed(ex.what());
+    window.warn(std::string(warning), std::string(kAtencao));
+    return false;
+  }
+}
+
+}  // namespace
+
+Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
+  if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
+  if (!open(e.Origem, kSemCentral, window)) return Outcome::Aborted;
+  const bool branch = window.branchTicked();
+  if (branch && !open(e.Juazeiro, kSemFilial, window)) return Outcome::Aborted;
+  window.setControlsEnabled(false);
+
+  db::Query& qryProduto = e.qryProduto;
+  qryProduto.Close();
+  // A large catalogue takes a while to arrive: keep the window painting.
+  qryProduto.setFetchProgress([&window] { window.processEvents(); });
+  try {
+    qryProduto.Open();
+  } catch (...) {
+    qryProduto.setFetchProgress(nullptr);
+    throw;
+  }
+  qryProduto.setFetchProgress(nullptr);
+  const int QtRegistros = qryProduto.RecordCount();
+  window.setStatus(std::string(kProdutos));
+  window.setGaugeMax(qryProduto.RecordCount());
+  window.setGaugeMin(0);
+
+  std::optional<Outcome> outcome;
+  if (algorithm != Algorithm::PerProduct && branch)
+    outcome = walkBatched(e, window, QtRegistros, algorithm == Algorithm::Batched);
+  if (!outcome) outcome = walkProducts(e, window, QtRegistros, -1, branch);
+  if (outcome == Outcome::Interrupted) return Outcome::Interrupted;
+
+  window.setControlsEnabled(true);
+  window.setStatus(std::string(kConcluido));
+  return Outcome::Done;
+}
+
+}  // namespace replication
