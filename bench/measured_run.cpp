@@ -1,3 +1,5 @@
+// The replication run measured in a child process of its own.
+
 #include "bench/measured_run.h"
 
 #include <signal.h>
@@ -14,8 +16,7 @@
 #include <thread>
 
 #include "bench/process.h"
-#include "db/connection.h"
-#include "db/query.h"
+#include "db/endpoints.h"
 
 namespace bench {
 namespace {
@@ -98,13 +99,11 @@ struct Wire {
     SilentWindow window;
     try {
       const auto start = Clock::now();
-      db::Connection origem(settingsFile, "central", "Central");
-      db::Connection juazeiro(settingsFile, "juazeiro", "Filial Juazeiro");
-      db::Query qryProduto(origem);
-      db::Query qryJuazeiro(juazeiro);
-      qryProduto.SQL.Add(productSql);
-      replication::Endpoints e{origem, juazeiro, qryProduto, qryJuazeiro};
-      const replication::Outcome outcome = replication::btnAtualizarClick(e, window, algorithm);
+      db::Endpoints e(settingsFile);
+      e.qryProduto.SQL.Clear();
+      e.qryProduto.SQL.Add(productSql);
+      replication::Endpoints ref{e.Origem, e.Juazeiro, e.qryProduto, e.qryJuazeiro};
+      const replication::Outcome outcome = replication::btnAtualizarClick(ref, window, algorithm);
       window.finish();
       w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (outcome == replication::Outcome::Done) {
