@@ -1,3 +1,5 @@
+// The replication run measured in a child process of its own.
+
 #include "bench/measured_run.h"
 
 #include <signal.h>

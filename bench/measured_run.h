@@ -1,3 +1,5 @@
+// One replication run in a child process: its time, peak memory and window gaps.
+
 #pragma once
 
 #include <string>

@@ -31,9 +31,9 @@ central_count=$(mariadb --no-defaults -uroot -S "$CENTRAL_SOCKET" -N beleza \
   -e 'select count(*) from cadprod' 2>/dev/null || echo 0)
 if [ "$central_count" = 0 ]; then
   echo "Filling the central cadprod with $products sample products..."
-  build/bench/cadprod_seed --config "$config" --group central --rows "$products" --seed 7 --quiet
+  build/sample/cadprod_seed --config "$config" --group central --rows "$products" --seed 7 --quiet
   # Every 60th product is already on the branch, at other prices.
-  build/bench/cadprod_seed --config "$config" --group juazeiro --rows "$products" --seed 7 \
+  build/sample/cadprod_seed --config "$config" --group juazeiro --rows "$products" --seed 7 \
     --every 60 --perturb --quiet
 else
   echo "Reusing the demo data in $(pwd)/demo-data ($central_count central products)."

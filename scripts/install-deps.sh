@@ -14,14 +14,15 @@ packages=(
 # Optional extras for the benchmark (pt-table-sync); never fatal.
 extras=(percona-toolkit)
 
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   # The server package must not start a system-wide server on 3306.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -34,7 +35,7 @@ fi
 if [ "${1:-}" = "--extras" ]; then
   for p in "${extras[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+    $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
       echo "note: could not install $p (optional)" >&2
   done
 fi

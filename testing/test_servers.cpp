@@ -1,14 +1,16 @@
+// The test servers of the CTest fixture, and quick statements against them.
+
 #include "testing/test_servers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <stdexcept>
 
-#include "testing/cadprod_schema.h"
+#include "sample/cadprod_schema.h"
+#include "sample/servers_env.h"
 
 namespace testing_support {
 namespace {
@@ -18,38 +20,23 @@ namespace {
   throw std::runtime_error(why);
 }
 
-std::map<std::string, std::string> readEnvFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) fail("cannot read " + path + " (did scripts/servers.sh start run?)");
-  std::map<std::string, std::string> values;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-int port(const std::map<std::string, std::string>& env, const std::string& key,
-         const std::string& path) {
-  const auto it = env.find(key);
-  if (it == env.end() || it->second.empty()) fail(path + " has no " + key);
-  return std::stoi(it->second);
-}
-
 TestServers load() {
   const char* dir = std::getenv("REPLICADOR_TEST_SERVERS");
   if (dir == nullptr || *dir == '\0')
     fail(
         "REPLICADOR_TEST_SERVERS is not set: run this test through ctest, "
         "which starts the test servers");
+  sample::ServersEnv env;
+  try {
+    env = sample::readServersEnv(dir);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
   TestServers s;
-  s.dir = dir;
-  s.settingsFile = s.dir + "/replicador.cnf";
-  const std::string envPath = s.dir + "/servers.env";
-  const auto env = readEnvFile(envPath);
-  s.centralPort = port(env, "CENTRAL_PORT", envPath);
-  s.branchPort = port(env, "BRANCH_PORT", envPath);
+  s.dir = env.dir;
+  s.settingsFile = env.settingsFile;
+  s.centralPort = env.centralPort;
+  s.branchPort = env.branchPort;
   if (!std::ifstream(s.settingsFile)) fail("cannot read " + s.settingsFile);
   return s;
 }
@@ -104,7 +91,7 @@ void recreateCadprod() {
   for (const char* group : {"central", "juazeiro"}) {
     auto c = connect(group);
     exec(*c, "DROP TABLE IF EXISTS cadprod");
-    exec(*c, cadprodCreateTable());
+    exec(*c, sample::cadprodCreateTable());
   }
 }
 

@@ -29,7 +29,7 @@ void exec(db::Connection& c, const std::string& sql);
 std::vector<std::string> rows(const std::string& group, const std::string& sql);
 std::vector<std::string> rows(db::Connection& c, const std::string& sql);
 
-// Drops and recreates cadprod (cadprod_schema.h) on both servers.
+// Drops and recreates cadprod (sample/cadprod_schema.h) on both servers.
 void recreateCadprod();
 
 }  // namespace testing_support

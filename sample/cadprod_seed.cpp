@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/seed.h"
 #include "db/connection.h"
 #include "db/error.h"
+#include "sample/command_line.h"
+#include "sample/seed.h"
 
 namespace {
 
@@ -32,46 +33,35 @@ to both servers. codprod = first key + i.
   --quiet           no progress on standard error
 )";
 
-long long number(const char* option, const char* text) {
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (!*text || *end || v < 0) throw std::invalid_argument(std::string(option) + " needs a number, not '" + text + "'");
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string config, group;
-  bench::SeedOptions o;
+  sample::SeedOptions o;
   o.rows = -1;
   bool primaryKey = false, quiet = false;
   try {
-    for (int a = 1; a < argc; ++a) {
-      const std::string arg = argv[a];
-      auto next = [&]() -> const char* {
-        if (a + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-        return argv[++a];
-      };
+    for (sample::CommandLine args(argc, argv); args.next();) {
+      const std::string& arg = args.option();
       if (arg == "--help" || arg == "-h") {
         std::cout << kHelp;
         return 0;
       } else if (arg == "--config") {
-        config = next();
+        config = args.value();
       } else if (arg == "--group") {
-        group = next();
+        group = args.value();
       } else if (arg == "--rows") {
-        o.rows = number("--rows", next());
+        o.rows = args.number();
       } else if (arg == "--seed") {
-        o.seed = static_cast<std::uint64_t>(number("--seed", next()));
+        o.seed = static_cast<std::uint64_t>(args.number());
       } else if (arg == "--every") {
-        o.every = number("--every", next());
+        o.every = args.number();
       } else if (arg == "--perturb") {
         o.perturb = true;
       } else if (arg == "--first-key") {
-        o.firstKey = number("--first-key", next());
+        o.firstKey = args.number();
       } else if (arg == "--table") {
-        o.table = next();
+        o.table = args.value();
       } else if (arg == "--primary-key") {
         primaryKey = true;
       } else if (arg == "--quiet") {
@@ -91,10 +81,10 @@ int main(int argc, char** argv) {
   try {
     db::Connection c(config, group, group);
     c.SetConnected(true);
-    bench::createCadprod(c, o.table, primaryKey);
+    sample::createCadprod(c, o.table, primaryKey);
     const auto start = std::chrono::steady_clock::now();
     auto lastShown = start;
-    const std::int64_t written = bench::seedCadprod(c, o, [&](std::int64_t done) {
+    const std::int64_t written = sample::seedCadprod(c, o, [&](std::int64_t done) {
       const auto now = std::chrono::steady_clock::now();
       if (quiet || now - lastShown < std::chrono::seconds(1)) return;
       lastShown = now;

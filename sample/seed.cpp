@@ -1,4 +1,6 @@
-#include "bench/seed.h"
+// Fills cadprod with the sample catalogue, column by column from information_schema.
+
+#include "sample/seed.h"
 
 #include <array>
 #include <cctype>
@@ -10,9 +12,9 @@
 
 #include "db/error.h"
 #include "db/query.h"
-#include "testing/cadprod_schema.h"
+#include "sample/cadprod_schema.h"
 
-namespace bench {
+namespace sample {
 namespace {
 
 std::uint64_t mix(std::uint64_t z) {
@@ -276,7 +278,7 @@ std::vector<ColumnInfo> columnsOf(db::Connection& c, const std::string& table) {
 
 void createCadprod(db::Connection& c, const std::string& table, bool primaryKey) {
   const std::string ddl =
-      testing_support::cadprodCreateTable(table, primaryKey ? "PRIMARY KEY (codprod)" : "");
+      cadprodCreateTable(table, primaryKey ? "PRIMARY KEY (codprod)" : "");
   c.execute("CREATE TABLE IF NOT EXISTS" + ddl.substr(std::string_view("CREATE TABLE").size()));
 }
 
@@ -319,4 +321,4 @@ std::int64_t seedCadprod(db::Connection& c, const SeedOptions& o,
   return written;
 }
 
-}  // namespace bench
+}  // namespace sample

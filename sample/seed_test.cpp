@@ -1,7 +1,7 @@
 // The catalogue seeder on the test servers: the same product comes out alike
 // on both servers, and --every and --perturb select and change what they say.
 
-#include "bench/seed.h"
+#include "sample/seed.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "testing/test_servers.h"
 
-namespace bench {
+namespace sample {
 namespace {
 
 using testing_support::connect;
@@ -106,4 +106,4 @@ TEST_F(Seeder, EveryAndPerturbPickAndChangeOnlyWhatTheySay) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace sample

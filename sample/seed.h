@@ -1,3 +1,5 @@
+// The deterministic sample catalogue: products whose values depend only on a seed.
+
 #pragma once
 
 #include <cstdint>
@@ -6,7 +8,7 @@
 
 #include "db/connection.h"
 
-namespace bench {
+namespace sample {
 
 struct SeedOptions {
   std::int64_t rows = 10000;     // products i = 0 .. rows-1
@@ -32,4 +34,4 @@ std::int64_t seedCadprod(db::Connection& c, const SeedOptions& options,
 // `primaryKey` makes codprod its primary key as well.
 void createCadprod(db::Connection& c, const std::string& table, bool primaryKey);
 
-}  // namespace bench
+}  // namespace sample

@@ -1,8 +1,10 @@
+// The realistic cadprod layout that the tests, the seeder and the benchmark create.
+
 #pragma once
 
 #include <string>
 
-namespace testing_support {
+namespace sample {
 
 // The column list of a realistic cadprod: money and rates as DECIMAL, codes as
 // integers and short texts, flags as CHAR(1), a DATETIME registration date.
@@ -52,4 +54,4 @@ inline std::string cadprodCreateTable(const std::string& table = "cadprod",
   return "CREATE TABLE " + table + " (" + cols + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 }
 
-}  // namespace testing_support
+}  // namespace sample

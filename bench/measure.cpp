@@ -1,0 +1,356 @@
+// The measured runs on one pair of servers.
+
+#include "bench/measure.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "bench/measured_run.h"
+#include "bench/process.h"
+#include "sample/seed.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using replication::Algorithm;
+
+// An order-independent digest of a table's rows over every column: the count
+// and two sums of 64-bit halves of each row's MD5, QUOTE keeping NULL apart
+// from text and every byte of the values.
+std::string digestSql(const std::vector<std::string>& columns, const std::string& table,
+                      const std::string& where = "") {
+  std::string row = "CONCAT_WS(','";
+  for (const auto& c : columns) row += ",QUOTE(`" + c + "`)";
+  row += ")";
+  return "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(CAST(CONV(LEFT(h,16),16,10) AS UNSIGNED)),0), ':',"
+         " COALESCE(SUM(CAST(CONV(RIGHT(h,16),16,10) AS UNSIGNED)),0)) FROM (SELECT MD5(" + row +
+         ") AS h FROM `" + table + "`" + (where.empty() ? "" : " WHERE " + where) + ") x";
+}
+
+}  // namespace
+
+Bench::Bench(const Options& o, const Servers& s, const std::string& work)
+    : o_(o), s_(s), work_(work), central_(s.settings, "central", "Central"),
+      branch_(s.settings, "juazeiro", "Filial Juazeiro") {
+  clientCnf_ = work_ + "/client.cnf";
+  writePrivateFile(clientCnf_, "[client]\nuser=root\npassword=" + s_.password + "\nhost=127.0.0.1\n");
+  // Reading the counters is itself a request; measure how many it adds.
+  const long long c0 = central_.requests();
+  overheadCentral_ = central_.requests() - c0;
+  const long long b0 = branch_.requests();
+  overheadBranch_ = branch_.requests() - b0;
+}
+
+void Bench::prepare() {
+  seedCentral();
+  describeCentral();
+  ptAvailable_ = runShell("command -v pt-table-sync && perl -MDBD::mysql -e 1", 60, work_ + "/pt-check.log")
+                     .exitCode == 0;
+  buildStates();
+}
+
+Catalogue Bench::catalogue() const { return Catalogue{o_.rows, o_.seed, centralBytes_, centralValueBytes_}; }
+
+std::string Bench::digest(Admin& a, const std::string& table, const std::string& where) {
+  return a.one(digestSql(columns_, table, where));
+}
+
+void Bench::failed(const std::string& what) {
+  std::fprintf(stderr, "\nCHECK FAILED: %s\n", what.c_str());
+  failures_.push_back(what);
+}
+
+void Bench::progress(const std::string& what) { std::fprintf(stderr, "  .. %s\n", what.c_str()); }
+
+const Figures& Bench::bulkCopy(const std::string& link) const {
+  static const Figures kNone;
+  const auto it = bulk_.find(link);
+  return it == bulk_.end() ? kNone : it->second;
+}
+
+void Bench::seedCentral() {
+  central_.exec("CREATE TABLE IF NOT EXISTS bench_meta (k VARCHAR(64) PRIMARY KEY, v VARCHAR(255))");
+  const std::string want = "rows=" + std::to_string(o_.rows) + " seed=" + std::to_string(o_.seed) + " v1";
+  const bool haveTable = central_.one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"
+                                      " AND table_name='cadprod'") == "1";
+  if (haveTable && central_.one("SELECT v FROM bench_meta WHERE k='catalogue'") == want &&
+      central_.one("SELECT COUNT(*) FROM cadprod") == std::to_string(o_.rows)) {
+    std::fprintf(stderr, "central already holds the catalogue (%s)\n", want.c_str());
+    return;
+  }
+  std::fprintf(stderr, "seeding central with %s products\n", thousands(static_cast<double>(o_.rows)).c_str());
+  central_.exec("DELETE FROM bench_meta WHERE k='catalogue'");
+  central_.exec("DROP TABLE IF EXISTS cadprod");
+  // The central key is unique, as a real catalogue's is; pt-table-sync needs it.
+  sample::createCadprod(central_.connection(), "cadprod", true);
+  sample::SeedOptions so;
+  so.rows = o_.rows;
+  so.seed = o_.seed;
+  const auto start = Clock::now();
+  sample::seedCadprod(central_.connection(), so, [&](std::int64_t done) {
+    if (done % 100000 == 0) std::fprintf(stderr, "  %s products\n", thousands(static_cast<double>(done)).c_str());
+  });
+  std::fprintf(stderr, "  seeded in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  central_.exec("INSERT INTO bench_meta VALUES ('catalogue', '" + want + "')");
+}
+
+void Bench::describeCentral() {
+  for (const auto& r : central_.rows("SELECT column_name FROM information_schema.columns WHERE table_schema=DATABASE()"
+                                     " AND table_name='cadprod' ORDER BY ordinal_position"))
+    columns_.push_back(r[0]);
+  central_.exec("ANALYZE TABLE cadprod");
+  centralBytes_ = std::stod(central_.one(
+      "SELECT data_length + index_length FROM information_schema.tables WHERE table_schema=DATABASE()"
+      " AND table_name='cadprod'"));
+  std::string sum = "0";
+  for (const auto& c : columns_) sum += "+COALESCE(LENGTH(`" + c + "`),0)";
+  centralValueBytes_ = std::stod(central_.one("SELECT COALESCE(SUM(" + sum + "),0) FROM cadprod"));
+  centralDigest_ = digest(central_, "cadprod");
+}
+
+std::string Bench::stateOf(const std::string& scenario, bool pt) const {
+  if (scenario == "empty") return "bench_state_empty";
+  return std::string(pt ? "bench_pt_" : "bench_state_") + scenario;
+}
+
+void Bench::restore(const std::string& state, bool primaryKey) {
+  branch_.exec("DROP TABLE IF EXISTS cadprod");
+  sample::createCadprod(branch_.connection(), "cadprod", primaryKey);
+  branch_.exec("INSERT INTO cadprod SELECT * FROM `" + state + "`");
+  branch_.exec("ANALYZE TABLE cadprod");
+  branch_.settle();
+  central_.settle();
+}
+
+void Bench::saveBranchAs(const std::string& table) {
+  branch_.exec("DROP TABLE IF EXISTS `" + table + "`");
+  sample::createCadprod(branch_.connection(), table, false);
+  branch_.exec("INSERT INTO `" + table + "` SELECT * FROM cadprod");
+}
+
+// 1% of the products changed, each in one way that an exact comparison must
+// see (a last decimal, letter case, a trailing space, an accent, NULL against
+// a value, a second), and 1% missing.
+void Bench::modifyChanged(const std::string& t) {
+  static const char* const kChanges[] = {
+      "pcompra = COALESCE(pcompra, 0) + 0.0001",
+      "descricao = CONCAT(LOWER(LEFT(descricao, 1)), SUBSTRING(descricao, 2))",
+      "descricao = CONCAT(COALESCE(descricao, ''), ' ')",
+      "und = NULL",
+      "dtcadastro = NULL",
+      "peso = COALESCE(peso, 0) + 1",
+      "CFOPVenda = LEFT(CONCAT('9', COALESCE(CFOPVenda, '')), 5)",
+      "dtcadastro = CASE WHEN dtcadastro > '1000-01-01' THEN dtcadastro + INTERVAL 1 SECOND"
+      " ELSE '2001-01-01 00:00:01' END",
+      "descricao = CASE WHEN descricao LIKE BINARY '%ã%' THEN REPLACE(descricao, 'ã', 'a')"
+      " WHEN descricao LIKE BINARY '%a%' THEN REPLACE(descricao, 'a', 'á') ELSE CONCAT(COALESCE(descricao, ''), 'é') END",
+  };
+  const int n = static_cast<int>(std::size(kChanges));
+  for (int k = 0; k < n; ++k)
+    branch_.exec("UPDATE `" + t + "` SET " + kChanges[k] + " WHERE codprod % 100 = 17 AND (codprod DIV 100) % " +
+                 std::to_string(n) + " = " + std::to_string(k));
+  branch_.exec("DELETE FROM `" + t + "` WHERE codprod % 100 = 58");
+}
+
+void Bench::beginCount(const Link& link) {
+  if (link.slow) {
+    proxyStartCentral_ = link.centralProxy->counters();
+    proxyStartBranch_ = link.branchProxy->counters();
+  } else {
+    countStartCentral_ = central_.requests();
+    countStartBranch_ = branch_.requests();
+  }
+}
+
+long long Bench::endCount(const Link& link) {
+  if (link.slow)
+    return static_cast<long long>(link.centralProxy->counters().roundTrips - proxyStartCentral_.roundTrips +
+                                  link.branchProxy->counters().roundTrips - proxyStartBranch_.roundTrips);
+  return central_.requests() - countStartCentral_ - overheadCentral_ + branch_.requests() - countStartBranch_ -
+         overheadBranch_;
+}
+
+void Bench::checkBranch(Figures& f, const std::string& expectedDigest, const std::string& what) {
+  const std::string got = digest(branch_, "cadprod");
+  if (got == expectedDigest) {
+    f.check = "= " + what;
+  } else {
+    f.check = "MISMATCH with " + what;
+    failed(f.name + " on " + what + ": branch digest " + got + ", expected " + expectedDigest);
+  }
+}
+
+Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample) {
+  Figures f;
+  f.name = algorithm == Algorithm::PerProduct ? "reference (per product)" : "batched (the real run)";
+  const std::string state = stateOf(scenario, false);
+  const std::int64_t n = sample ? std::min(o_.sample, o_.rows) : o_.rows;
+  const std::string sampleWhere = "codprod <= " + std::to_string(n);
+  if (sample) f.name = "reference, sample of " + thousands(static_cast<double>(n));
+  progress(f.name + ", " + scenario + ", " + link.name);
+  restore(state, false);
+  beginCount(link);
+  const RunReport r = runMeasured(link.settings, algorithm,
+                                  sample ? "select * from cadprod where " + sampleWhere : "select * from cadprod",
+                                  o_.timeout);
+  const long long trips = endCount(link);
+  if (!r.ok) {
+    f.note = "FAILED: " + r.message;
+    failed(f.name + ", " + scenario + ", " + link.name + ": " + r.message);
+    return f;
+  }
+  f.measured = true;
+  f.seconds = r.seconds;
+  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(n);
+  f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
+  f.maxGapMs = r.maxEventGapMs;
+  f.startMb = static_cast<double>(r.startRssKb) / 1024.0;
+  if (sample && n < o_.rows) {
+    f.extrapolated = true;
+    f.seconds = r.seconds * static_cast<double>(o_.rows) / static_cast<double>(n);
+    f.note = "* extrapolated linearly from " + thousands(static_cast<double>(n)) + " products in " +
+             fixed(r.seconds, 2) + " s";
+    // The sample's products as the full reference left them, the rest untouched.
+    const bool same = digest(branch_, "cadprod", sampleWhere) ==
+                          digest(branch_, "bench_expected_" + scenario, sampleWhere) &&
+                      digest(branch_, "cadprod", "NOT (" + sampleWhere + ")") ==
+                          digest(branch_, state, "NOT (" + sampleWhere + ")");
+    f.check = same ? "= reference result" : "MISMATCH with reference result";
+    if (!same) failed(f.name + ", " + scenario + ", " + link.name + ": the sample's rows differ");
+    return f;
+  }
+  if (algorithm == Algorithm::PerProduct && !expected_.count(scenario)) {
+    expected_[scenario] = digest(branch_, "cadprod");
+    saveBranchAs("bench_expected_" + scenario);
+    f.check = "(is the reference result)";
+    return f;
+  }
+  if (!expected_.count(scenario)) {
+    f.check = "UNCHECKED";
+    failed(f.name + ", " + scenario + ": no reference result to compare with");
+    return f;
+  }
+  checkBranch(f, expected_.at(scenario), "reference result");
+  return f;
+}
+
+// The figures of a command that copies central to the branch, and the check
+// that the branch is now that copy.
+void Bench::recordCopy(Figures& f, const ShellResult& r, long long trips) {
+  f.measured = true;
+  f.seconds = r.seconds;
+  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(o_.rows);
+  f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
+  checkBranch(f, centralDigest_, "central (a copy)");
+}
+
+Figures Bench::measureBulk(const Link& link) {
+  Figures f;
+  f.name = "bulk copy (dump | mariadb)";
+  progress(f.name + ", " + link.name);
+  restore("bench_state_empty", false);
+  const std::string cnf = "--defaults-file=" + shellQuote(clientCnf_) + " --protocol=tcp";
+  const std::string cmd = "mariadb-dump " + cnf + " -P " + std::to_string(link.centralPort) +
+                          " --no-create-info --skip-triggers beleza cadprod | mariadb " + cnf + " -P " +
+                          std::to_string(link.branchPort) + " beleza";
+  beginCount(link);
+  const ShellResult r = runShell(cmd, o_.timeout, work_ + "/bulk.log");
+  const long long trips = endCount(link);
+  if (r.exitCode != 0) {
+    f.note = "FAILED: " + r.output;
+    failed("bulk copy on " + link.name + ": " + r.output);
+    return f;
+  }
+  recordCopy(f, r, trips);
+  return f;
+}
+
+Figures Bench::measurePt(const Link& link, const std::string& scenario) {
+  Figures f;
+  f.name = "pt-table-sync --execute";
+  if (!ptAvailable_) {
+    f.note = "n/a (pt-table-sync or Perl's DBD::mysql is not installed)";
+    return f;
+  }
+  if (link.slow && scenario == "empty" && !o_.ptSlowEmpty) {
+    f.note = "skipped: one statement per product on the slow link (--pt-slow-empty runs it)";
+    return f;
+  }
+  progress(f.name + ", " + scenario + ", " + link.name);
+  restore(stateOf(scenario, true), true);
+  const std::string dsn = "h=127.0.0.1,F=" + clientCnf_ + ",P=";
+  const std::string cmd = "pt-table-sync --execute --charset utf8mb4 " +
+                          shellQuote(dsn + std::to_string(link.centralPort) + ",D=beleza,t=cadprod") + " " +
+                          shellQuote(dsn + std::to_string(link.branchPort));
+  beginCount(link);
+  const ShellResult r = runShell(cmd, o_.timeout, work_ + "/pt.log");
+  const long long trips = endCount(link);
+  if (r.timedOut || (r.exitCode != 0 && r.exitCode != 2)) {
+    // pt-table-sync exits 2 when it found (and synced) differences, 0 when none.
+    f.note = (r.timedOut ? "timed out: " : "FAILED: ") + r.output;
+    failed("pt-table-sync, " + scenario + ", " + link.name + ": " + r.output);
+    return f;
+  }
+  recordCopy(f, r, trips);
+  return f;
+}
+
+void Bench::buildStates() {
+  branch_.exec("DROP TABLE IF EXISTS bench_state_empty");
+  sample::createCadprod(branch_.connection(), "bench_state_empty", false);
+}
+
+void Bench::measureLink(const Link& link) {
+  Figures bulk;
+  bulk.name = "bulk copy (dump | mariadb)";
+  bulk.note = "skipped";
+  const bool ptWanted = o_.runs.count("pt") && ptAvailable_;
+  const bool otherScenarios = std::any_of(o_.scenarios.begin(), o_.scenarios.end(),
+                                          [](const std::string& s) { return s != "empty"; });
+  if (o_.runs.count("bulk") || (!link.slow && ptWanted && otherScenarios)) bulk = measureBulk(link);
+  if (!link.slow && bulk.measured && ptWanted && otherScenarios) {
+    // A copy of central: the starting point of pt-table-sync's scenarios.
+    saveBranchAs("bench_pt_uptodate");
+    saveBranchAs("bench_pt_changed");
+    modifyChanged("bench_pt_changed");
+  }
+  if (!o_.runs.count("bulk")) {
+    bulk.measured = false;
+    bulk.note = "skipped";
+  }
+  bulk_[link.name] = bulk;
+
+  for (const auto& scenario : {std::string("empty"), std::string("uptodate"), std::string("changed")}) {
+    const bool wanted = std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario) > 0;
+    // The reference on the empty branch makes the other scenarios' states.
+    if (!wanted && !(scenario == "empty" && !link.slow)) continue;
+    std::vector<Figures> rows;
+    const bool sample = link.slow && o_.sample > 0 && o_.sample < o_.rows;
+    rows.push_back(measureRun(link, Algorithm::PerProduct, scenario, sample));
+    if (!link.slow && scenario == "empty" && rows.back().measured && otherScenarios) {
+      saveBranchAs("bench_state_uptodate");
+      saveBranchAs("bench_state_changed");
+      modifyChanged("bench_state_changed");
+    }
+    if (!wanted) continue;
+    if (o_.runs.count("batched")) {
+      rows.push_back(measureRun(link, Algorithm::Batched, scenario, false));
+    } else {
+      rows.push_back(Figures::skipped("batched (the real run)", "skipped"));
+    }
+    Figures b = bulk;
+    if (b.measured && scenario != "empty") b.note = "re-copies every row into an empty table; measured once per link";
+    rows.push_back(b);
+    if (o_.runs.count("pt")) {
+      rows.push_back(measurePt(link, scenario));
+    } else {
+      rows.push_back(Figures::skipped("pt-table-sync --execute", "skipped"));
+    }
+    printTable(scenario, link.name, rows, o_.rows);
+    results_[link.name][scenario] = rows;
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,185 @@
+// Printing the benchmark's tables and targets.
+
+#include "bench/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+std::string thousands(double v) {
+  const std::string digits = std::to_string(std::llabs(std::llround(v)));
+  std::string out = v < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string mb(double bytes) { return fixed(bytes / (1024.0 * 1024.0), 1) + " MB"; }
+
+void printHeader(const Catalogue& c, const std::string& centralServerInfo, int centralPort, int branchPort) {
+  std::printf("replication_bench: %s products (seed %llu), central %s (%s), branch %s\n",
+              thousands(static_cast<double>(c.rows)).c_str(), static_cast<unsigned long long>(c.seed),
+              centralServerInfo.c_str(), ("127.0.0.1:" + std::to_string(centralPort)).c_str(),
+              ("127.0.0.1:" + std::to_string(branchPort)).c_str());
+  std::printf("central cadprod: %s on disk (data + index), %s of values as text; codprod primary key\n",
+              mb(c.bytes).c_str(), mb(c.valueBytes).c_str());
+  std::printf("branch cadprod: codprod with a plain index; for pt-table-sync, which needs it, codprod is the\n"
+              "primary key, and its scenarios start from a copy of central (what it makes), not from the\n"
+              "run's result (the digit filter and NULLs written as 0 or empty make the two differ)\n");
+  std::printf("x ref = reference time / time;  / bulk = time / bulk copy time\n"
+              "UI gap = longest time without processing window events, from the controls' disabling\n"
+              "(the connections are open) to the end of the run\n"
+              "trips/prod = on loopback the requests the servers answered, on the slow link the\n"
+              "client's bursts counted by the proxy\n");
+  std::fflush(stdout);
+}
+
+void printTable(const std::string& scenario, const std::string& link, const std::vector<Figures>& rows,
+                std::int64_t products) {
+  const std::string title = "== " + scenario +
+                            (scenario == "empty"      ? " branch"
+                             : scenario == "uptodate" ? " (branch up to date)"
+                                                      : " (1% changed, 1% missing)") +
+                            ": " + thousands(static_cast<double>(products)) + " products, " + link + " ==";
+  const Figures* ref = nullptr;
+  const Figures* bulk = nullptr;
+  for (const auto& f : rows) {
+    if (f.measured && f.name.rfind("reference", 0) == 0) ref = &f;
+    if (f.measured && f.name.rfind("bulk", 0) == 0) bulk = &f;
+  }
+  std::printf("\n%s\n", title.c_str());
+  std::printf("  %-28s %10s %12s %11s %9s %8s %8s %8s  %s\n", "run", "time s", "products/s", "trips/prod",
+              "peak MB", "x ref", "/ bulk", "UI gap", "branch");
+  for (const auto& f : rows) {
+    if (!f.measured) {
+      std::printf("  %-28s %s\n", f.name.c_str(), f.note.c_str());
+      continue;
+    }
+    auto cell = [](bool has, const std::string& text) { return has ? text : std::string("-"); };
+    std::printf("  %-28s %10s %12s %11s %9s %8s %8s %8s  %s\n", f.name.c_str(),
+                (fixed(f.seconds, 3) + (f.extrapolated ? "*" : "")).c_str(),
+                thousands(static_cast<double>(products) / f.seconds).c_str(),
+                cell(f.roundTripsPerProduct >= 0, fixed(f.roundTripsPerProduct, 4)).c_str(),
+                cell(f.peakMb >= 0, fixed(f.peakMb, 1)).c_str(),
+                cell(ref != nullptr, fixed(ref ? ref->seconds / f.seconds : 0, 1)).c_str(),
+                cell(bulk != nullptr, fixed(bulk ? f.seconds / bulk->seconds : 0, 2)).c_str(),
+                cell(f.maxGapMs >= 0, fixed(f.maxGapMs, 0) + "ms").c_str(), f.check.c_str());
+    if (!f.note.empty()) std::printf("  %-28s   (%s)\n", "", f.note.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void printTargets(const Results& results, const Figures& loopbackBulk, const std::vector<std::string>& scenarios,
+                  const Catalogue& c) {
+  auto find = [&](const std::string& link, const std::string& scenario, const std::string& prefix) -> const Figures* {
+    auto l = results.find(link);
+    if (l == results.end()) return nullptr;
+    auto s = l->second.find(scenario);
+    if (s == l->second.end()) return nullptr;
+    for (const auto& f : s->second)
+      if (f.measured && f.name.rfind(prefix, 0) == 0) return &f;
+    return nullptr;
+  };
+  auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+  std::printf("\nTargets (stated for 100,000 products; this run: %s):\n", thousands(static_cast<double>(c.rows)).c_str());
+
+  const Figures* ref = find("loopback", "empty", "reference");
+  const Figures* bat = find("loopback", "empty", "batched");
+  const Figures& bulk = loopbackBulk;
+  if (ref && bat && bulk.measured) {
+    const double x = ref->seconds / bat->seconds, b = bat->seconds / bulk.seconds;
+    std::printf("  empty branch, loopback: %.1fx the reference (>= 20x: %s), %.2fx the bulk copy time (<= 1.5x: %s);"
+                " the bulk copy itself is %.1fx the reference\n",
+                x, verdict(x >= 20), b, verdict(b <= 1.5), ref->seconds / bulk.seconds);
+  } else {
+    std::printf("  empty branch, loopback: not measured\n");
+  }
+  for (auto [scenario, limit] : {std::pair{"uptodate", 2.0}, std::pair{"changed", 3.0}}) {
+    const Figures* f = find("loopback", scenario, "batched");
+    const Figures* pt = find("loopback", scenario, "pt-table-sync");
+    if (!f) {
+      std::printf("  %s, loopback: not measured\n", scenario);
+      continue;
+    }
+    std::string vsPt = pt ? ", pt-table-sync " + fixed(pt->seconds, 2) + " s (" +
+                                (f->seconds < pt->seconds ? "ahead" : "BEHIND") + ")"
+                          : "";
+    std::printf("  %s, loopback: %.2f s (< %.0f s at 100,000: %s)%s\n", scenario, f->seconds, limit,
+                verdict(f->seconds < limit), vsPt.c_str());
+  }
+  const Figures* ptEmpty = find("loopback", "empty", "pt-table-sync");
+  if (bat && ptEmpty)
+    std::printf("  empty branch, loopback: pt-table-sync %.2f s (%s)\n", ptEmpty->seconds,
+                bat->seconds < ptEmpty->seconds ? "ahead" : "BEHIND");
+
+  std::string slowName;
+  for (const auto& [name, unused] : results)
+    if (name != "loopback") slowName = name;
+  if (!slowName.empty()) {
+    double worstX = 1e300, worstTrips = 0;
+    bool any = false;
+    for (const auto& scenario : scenarios) {
+      const Figures* r = find(slowName, scenario, "reference");
+      const Figures* b = find(slowName, scenario, "batched");
+      if (!r || !b) continue;
+      any = true;
+      worstX = std::min(worstX, r->seconds / b->seconds);
+      worstTrips = std::max(worstTrips, b->roundTripsPerProduct);
+    }
+    if (any)
+      std::printf("  %s, worst scenario: %.0fx the reference (>= 200x: %s), %.4f round trips per product"
+                  " (<= 0.02: %s)\n",
+                  slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
+  }
+  double gap = 0;
+  for (const auto& [link, scenarios] : results)
+    for (const auto& [scenario, rows] : scenarios)
+      for (const auto& f : rows)
+        if (f.measured && f.name.rfind("batched", 0) == 0) gap = std::max(gap, f.maxGapMs);
+  if (gap > 0)
+    std::printf("  window events and status during the real run: longest gap %.0f ms, once connected"
+                " (<= 100 ms: %s)\n", gap, verdict(gap <= 100));
+  double peak = 0;
+  for (const auto& [link, scenarios] : results)
+    for (const auto& [scenario, rows] : scenarios)
+      for (const auto& f : rows)
+        if (f.measured && f.name.rfind("batched", 0) == 0) peak = std::max(peak, f.peakMb);
+  double refPeak = 0, startMb = 0;
+  for (const auto& [link, scenarios] : results)
+    for (const auto& [scenario, rows] : scenarios)
+      for (const auto& f : rows)
+        if (f.measured && f.name.rfind("reference", 0) == 0 && !f.extrapolated) refPeak = std::max(refPeak, f.peakMb);
+  for (const auto& [link, scenarios] : results)
+    for (const auto& [scenario, rows] : scenarios)
+      for (const auto& f : rows) startMb = std::max(startMb, f.startMb);
+  if (peak > 0) {
+    const double ratio = peak * 1024 * 1024 / c.bytes;
+    std::printf("  peak memory of the real run: %.1f MB (reference %.1f MB) for %s products; central data %s on disk,"
+                " %s of values: %.2fx the data size (< 1.5x at 1,000,000: %s)\n",
+                peak, refPeak, thousands(static_cast<double>(c.rows)).c_str(), mb(c.bytes).c_str(),
+                mb(c.valueBytes).c_str(), ratio, verdict(ratio < 1.5));
+    std::printf("  (each run's process starts at up to %.1f MB, forked from the benchmark)\n", startMb);
+  }
+  std::printf("Missed targets are figures to read, not failures; only a branch that differs from the\n"
+              "reference's result, or a run that fails, makes the exit status non-zero.\n");
+}
+
+int printFailures(const std::vector<std::string>& failures) {
+  if (failures.empty()) return 0;
+  std::fprintf(stderr, "\n%zu check(s) FAILED:\n", failures.size());
+  for (const auto& f : failures) std::fprintf(stderr, "  %s\n", f.c_str());
+  return 1;
+}
+
+}  // namespace bench

@@ -1,0 +1,148 @@
+// Starting and reaching the benchmark's servers.
+
+#include "bench/servers.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "bench/process.h"
+#include "db/error.h"
+#include "db/query.h"
+#include "sample/servers_env.h"
+
+namespace bench {
+namespace {
+
+// The value of `key` in `[group]` of a MySQL option file.
+std::string optionValue(const std::string& path, const std::string& group, const std::string& key) {
+  std::ifstream in(path);
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      current = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (current == group && eq != std::string::npos && line.substr(0, eq) == key) return line.substr(eq + 1);
+  }
+  throw std::runtime_error("no " + key + " in [" + group + "] of " + path);
+}
+
+std::string settingsText(int centralPort, int branchPort, const std::string& password) {
+  std::string t;
+  for (auto [group, port] : {std::pair{"central", centralPort}, std::pair{"juazeiro", branchPort}})
+    t += std::string("[") + group + "]\nhost=127.0.0.1\nport=" + std::to_string(port) +
+         "\ndatabase=beleza\nuser=root\npassword=" + password + "\n\n";
+  return t;
+}
+
+}  // namespace
+
+Servers readServers(const std::string& dir) {
+  const sample::ServersEnv env = sample::readServersEnv(dir);
+  Servers s;
+  s.dir = env.dir;
+  s.settings = env.settingsFile;
+  s.centralPort = env.centralPort;
+  s.branchPort = env.branchPort;
+  s.password = optionValue(s.settings, "central", "password");
+  return s;
+}
+
+OwnedServers::OwnedServers(const std::string& script, const std::string& dir, const std::string& work)
+    : script_(script), dir_(dir) {
+  installInterruptCleanup({"/bin/bash", "-c", "bash \"$0\" stop \"$1\"; rm -rf \"$2\"", script_, dir_, work});
+  std::fprintf(stderr, "starting test servers in %s\n", dir_.c_str());
+  const ShellResult r =
+      runShell("bash " + shellQuote(script_) + " start " + shellQuote(dir_), 300, dir_ + ".start.log");
+  if (r.exitCode != 0) {
+    stop();
+    throw std::runtime_error("scripts/servers.sh start failed:\n" + r.output);
+  }
+}
+
+void OwnedServers::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  runShell("bash " + shellQuote(script_) + " stop " + shellQuote(dir_), 120, dir_ + ".stop.log");
+}
+
+void writePrivateFile(const std::string& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  ::chmod(path.c_str(), 0600);
+}
+
+Link loopbackLink(const Servers& s) { return Link{"loopback", false, s.settings, s.centralPort, s.branchPort}; }
+
+SlowLink::SlowLink(const Servers& s, int delayMs, const std::string& settingsFile)
+    : central_(s.centralPort, std::chrono::milliseconds(delayMs)),
+      branch_(s.branchPort, std::chrono::milliseconds(delayMs)),
+      link_{"slow link (" + std::to_string(delayMs) + " ms each way)", true, settingsFile, central_.port(),
+            branch_.port(), &central_, &branch_} {
+  writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password));
+}
+
+Admin::Admin(const std::string& settings, const std::string& group, const std::string& label)
+    : c_(settings, group, label) {
+  c_.SetConnected(true);
+}
+
+void Admin::exec(const std::string& sql) {
+  try {
+    c_.execute(sql);
+  } catch (const db::Error& e) {
+    throw std::runtime_error(std::string(e.what()) + "\n  in: " + sql.substr(0, 300));
+  }
+}
+
+std::vector<std::vector<std::string>> Admin::rows(const std::string& sql) {
+  db::Query q(c_);
+  q.SQL.Add(sql);
+  q.Open();
+  std::vector<std::vector<std::string>> out;
+  for (; !q.Eof(); q.Next()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < q.FieldCount(); ++i)
+      row.push_back(q.Fields(i).IsNull() ? "NULL" : std::string(q.Fields(i).raw()));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string Admin::one(const std::string& sql) {
+  const auto r = rows(sql);
+  return r.empty() || r[0].empty() ? "" : r[0][0];
+}
+
+void Admin::settle() {
+  exec("SET GLOBAL innodb_max_dirty_pages_pct_lwm = 0");
+  exec("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+  for (int i = 0; i < 300; ++i) {
+    const std::string dirty = one(
+        "SELECT variable_value FROM information_schema.global_status "
+        "WHERE variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
+    if (dirty.empty() || std::stoll(dirty) < 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  exec("SET GLOBAL innodb_max_dirty_pages_pct = 90");
+  exec("SET GLOBAL innodb_max_dirty_pages_pct_lwm = 0");
+}
+
+long long Admin::requests() {
+  long long n = 0;
+  for (const auto& r : rows("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions','Com_stmt_prepare')"))
+    n += std::stoll(r[1]);
+  return n;
+}
+
+}  // namespace bench
