@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "replication/run_fixture.h"
@@ -17,8 +20,6 @@ using testing_support::rows;
 // Column types on the branch that make "already holds this value" subtle.
 constexpr const char* kBranchTypes[] = {
     "pcompra DECIMAL(15,2)",          // fewer decimals than the centre
-    "perccredicms FLOAT",             // binary floats: never trusted as equal
-    "vlcredicms DOUBLE",
     "percipi INT",                    // a number into an integer
     "vlipi DECIMAL(20,8)",
     "descricao VARCHAR(120) CHARACTER SET latin1 COLLATE latin1_swedish_ci",
@@ -27,8 +28,15 @@ constexpr const char* kBranchTypes[] = {
     "ean13 VARBINARY(14)",
     "und ENUM('','UN','CX','KG')",    // 'un' is stored as 'UN'
     "CodMarca VARCHAR(10)",           // digits into text
-    "cubagem DOUBLE",                 // digits into a float
     "CSTIPISai INT",                  // digits into an integer
+};
+// Binary floats are never trusted as equal, so a branch with one of them
+// rewrites every product it has: half of the shapes leave them out, so that
+// the comparison of every other column is exercised too.
+constexpr const char* kFloatTypes[] = {
+    "perccredicms FLOAT",
+    "vlcredicms DOUBLE",
+    "cubagem DOUBLE",                 // digits into a float
 };
 constexpr const char* kDateTypes[] = {"DATETIME", "DATE", "DATETIME(3)", "DATETIME(6)"};
 
@@ -41,9 +49,13 @@ class Differential : public RunFixture {
                     "modify cubagem varchar(12), modify CSTIPISai varchar(12)");
   }
 
+  static bool withFloats(int variant) { return variant % 2 == 1; }
+
   void shapeBranch(int variant) {
     std::string sql = "alter table cadprod ";
     for (const char* t : kBranchTypes) sql += std::string("modify ") + t + ", ";
+    if (withFloats(variant))
+      for (const char* t : kFloatTypes) sql += std::string("modify ") + t + ", ";
     sql += std::string("modify dtcadastro ") + kDateTypes[variant % 4];
     exec("juazeiro", sql);
   }
@@ -132,13 +144,24 @@ class Differential : public RunFixture {
     exec("juazeiro", "insert into cadprod select * from cadprod_start");
   }
 
+  // Counts the branch rows that a run writes again.
+  static void countRewrites() {
+    exec("juazeiro", "drop trigger if exists t_regravado");
+    exec("juazeiro", "drop table if exists regravados");
+    exec("juazeiro", "create table regravados (codprod int)");
+    exec("juazeiro", "create trigger t_regravado after update on cadprod for each row "
+                     "insert into regravados values (new.codprod)");
+  }
+
   struct Result {
     std::vector<std::string> branch;
     int failedAt = 0;
     std::string status, error;
+    std::size_t rewritten = 0;
   };
   Result runFromStart(Algorithm algorithm) {
     restoreBranch();
+    exec("juazeiro", "delete from regravados");
     FakeWindow w;
     Result r;
     try {
@@ -149,22 +172,34 @@ class Differential : public RunFixture {
     }
     r.branch = snapshot();
     r.status = w.status();
+    r.rewritten = rows("juazeiro", "select codprod from regravados").size();
     return r;
   }
 
-  void expectSameAsReference() {
+  // Runs the reference and both batched variants from the branch as it is
+  // now; returns the results, the reference's first.
+  std::vector<Result> expectSameAsReference() {
     saveBranch();
-    const Result want = runFromStart(Algorithm::PerProduct);
+    countRewrites();
+    std::vector<Result> results{runFromStart(Algorithm::PerProduct)};
+    const Result want = results.front();
     for (Algorithm a : {Algorithm::Batched, Algorithm::BatchedWithoutArrays}) {
       SCOPED_TRACE(a == Algorithm::Batched ? "with array binding" : "without array binding");
-      const Result got = runFromStart(a);
+      results.push_back(runFromStart(a));
+      const Result& got = results.back();
       EXPECT_EQ(got.failedAt, want.failedAt);
       EXPECT_EQ(got.error, want.error);
       EXPECT_EQ(got.status, want.status);
-      ASSERT_EQ(got.branch.size(), want.branch.size());
-      for (std::size_t i = 0; i < want.branch.size(); ++i)
-        ASSERT_EQ(got.branch[i], want.branch[i]) << "first differing branch row, " << i;
+      EXPECT_LE(got.rewritten, want.rewritten);
+      EXPECT_EQ(got.branch.size(), want.branch.size());
+      for (std::size_t i = 0; i < std::min(want.branch.size(), got.branch.size()); ++i)
+        if (got.branch[i] != want.branch[i]) {
+          ADD_FAILURE() << "first differing branch row, " << i << "\n got: " << got.branch[i]
+                        << "\nwant: " << want.branch[i];
+          break;
+        }
     }
+    return results;
   }
 };
 
@@ -187,7 +222,12 @@ TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
     restoreBranch();
     ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
     perturbBranch(rng, keyRange);
-    expectSameAsReference();
+    const std::vector<Result> r = expectSameAsReference();
+    if (!withFloats(seed)) {
+      // Without binary floats some products are found up to date and skipped:
+      // the comparison went through all their columns.
+      for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
+    }
   }
 }
 
@@ -207,15 +247,98 @@ TEST_F(Differential, RefusedStatementInTheMiddleOfABatch) {
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
   seedCentral(1, 1500);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
-  // An update trigger shows which rows were written again.
-  exec("juazeiro", "drop table if exists regravados");
-  exec("juazeiro", "create table regravados (codprod int)");
-  exec("juazeiro", "create trigger t_regravado after update on cadprod for each row "
-                   "insert into regravados values (new.codprod)");
+  countRewrites();
   exec("central", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 700)");
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   EXPECT_EQ(rows("juazeiro", "select codprod from regravados order by codprod"),
             (std::vector<std::string>{"10", "700"}));
+}
+
+// A trigger that refuses key `key` on insert and update, `times` times in all
+// (a non-transactional counter, so a refused statement still counts), or
+// always when `times` is negative.
+void refuseOnBranch(int key, int times) {
+  exec("juazeiro", "drop table if exists recusas");
+  exec("juazeiro", "create table recusas (n int) engine=MyISAM");
+  exec("juazeiro", "insert into recusas values (" + std::to_string(times) + ")");
+  for (const char* event : {"insert", "update"}) {
+    const std::string name = std::string("t_recusa_") + event;
+    exec("juazeiro", "drop trigger if exists " + name);
+    exec("juazeiro", "create trigger " + name + " before " + event +
+                         " on cadprod for each row begin "
+                         "if new.codprod = " + std::to_string(key) + " and (select n from recusas) <> 0 then "
+                         "update recusas set n = n - 1; "
+                         "signal sqlstate '45000' set message_text = 'recusado pela filial'; "
+                         "end if; end");
+  }
+}
+
+// A failure where the batch is the first, the second (with the first
+// committed) or the last; the branch, the failing product and its message
+// end as the per-product run leaves them.
+TEST_F(Differential, RefusedStatementInAnyBatch) {
+  for (int failAt : {400, 1400, 2450}) {
+    SCOPED_TRACE("refused at product " + std::to_string(failAt));
+    testing_support::recreateCadprod();
+    seedCentral(1, 2500);
+    exec("juazeiro", "insert into cadprod (codprod, descricao) values (3, 'velho'), (1500, 'velho')");
+    refuseOnBranch(failAt, -1);
+    const std::vector<Result> r = expectSameAsReference();
+    EXPECT_EQ(r[1].failedAt, failAt) << r[1].error;
+    EXPECT_NE(r[1].error.find("recusado pela filial"), std::string::npos) << r[1].error;
+  }
+}
+
+// A batch that fails once (the batch after it already in flight on the other
+// lane) is undone with the one in flight, replayed product by product, and the
+// run goes on to the end.
+TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
+  seedCentral(1, 2500);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (1200, 'velho')");
+  saveBranch();
+  countRewrites();
+  for (Algorithm a : {Algorithm::Batched, Algorithm::BatchedWithoutArrays}) {
+    SCOPED_TRACE(a == Algorithm::Batched ? "with array binding" : "without array binding");
+    refuseOnBranch(500, 1);
+    const Result got = runFromStart(a);
+    EXPECT_EQ(got.failedAt, 0) << got.error;
+    EXPECT_EQ(got.status, "CONCLUÍDO COM SUCESSO...");
+    EXPECT_EQ(rows("juazeiro", "select n from recusas"), std::vector<std::string>{"0"})
+        << "the batch never failed";
+    EXPECT_EQ(rows("juazeiro", "select count(*), count(distinct codprod) from cadprod"),
+              std::vector<std::string>{"2500|2500"});
+    EXPECT_EQ(rows("juazeiro", "select descricao from cadprod where codprod = 1200"),
+              std::vector<std::string>{"Produto 1200"});
+  }
+}
+
+// A branch that allows its user one connection: the second lane never opens
+// and one lane does all the work, with the same result.
+TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
+  exec("juazeiro", "drop user if exists 'um_so'@'%'");
+  exec("juazeiro", "create user 'um_so'@'%' identified by 'umaSenha' with max_user_connections 1");
+  exec("juazeiro", "grant all on beleza.* to 'um_so'@'%'");
+  const std::string path = ::testing::TempDir() + "/um_so.cnf";
+  {
+    std::ifstream in(testing_support::servers().settingsFile);
+    std::ofstream out(path);
+    std::string line, group;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '[') group = line;
+      if (group == "[juazeiro]" && line.rfind("user=", 0) == 0) line = "user=um_so";
+      if (group == "[juazeiro]" && line.rfind("password=", 0) == 0) line = "password=umaSenha";
+      out << line << '\n';
+    }
+  }
+  ::chmod(path.c_str(), 0600);
+  endpoints.Juazeiro.setSettingsFile(path);
+
+  seedCentral(1, 2500);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (7, 'velho'), (2400, 'velho')");
+  refuseOnBranch(1700, -1);  // and the failure still lands on its product
+  const std::vector<Result> r = expectSameAsReference();
+  EXPECT_EQ(r[1].failedAt, 1700) << r[1].error;
+  exec("juazeiro", "drop user 'um_so'@'%'");
 }
 
 }  // namespace
