@@ -47,7 +47,7 @@ int runWindow(const Options& options, char* program) {
   int qtArgc = static_cast<int>(qtArgv.size()) - 1;
   QApplication app(qtArgc, qtArgv.data());
   QApplication::setApplicationName(QString::fromLatin1(kAppName));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+  QApplication::setApplicationVersion(QStringLiteral(REPLICADOR_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/ReplicadorMarivel.png")));
 
   const QStringList unknown = QCoreApplication::arguments().mid(1);
