@@ -1,3 +1,4 @@
+// Reading values of a result as numbers, text and date-times, on the test server.
 #include <gtest/gtest.h>
 
 #include <memory>

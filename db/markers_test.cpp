@@ -1,3 +1,4 @@
+// Placeholder form of statement text: which question marks are markers.
 #include "db/markers.h"
 
 #include <gtest/gtest.h>

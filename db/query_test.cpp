@@ -1,3 +1,4 @@
+// Statement text, markers, opening and executing, on the test server.
 #include "db/query.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Date-time scale and the decimal separator, without a server.
 #include "db/value_text.h"
 
 #include <gtest/gtest.h>
