@@ -3,20 +3,19 @@
 #include <mysql.h>
 #include <sys/stat.h>
 
+#include "db/check.h"
 #include "db/error.h"
 #include "db/settings.h"
 
 namespace db {
+
+using detail::check;
 
 namespace {
 
 struct CloseMysql {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
-
-[[noreturn]] void fail(MYSQL* m, const std::string& doing) {
-  throw Error(doing + ": " + mysql_error(m), mysql_errno(m));
-}
 
 }  // namespace
 
@@ -44,8 +43,7 @@ void Connection::SetConnected(bool value) {
   if (handle_) {
     // A connection left idle between runs may have been dropped by the server.
     if (mysql_ping(handle_->mysql.get()) == 0) return;
-    Error lost("checking the connection to " + label_ + ": " + mysql_error(handle_->mysql.get()),
-               mysql_errno(handle_->mysql.get()));
+    const Error lost = detail::lastError(handle_->mysql.get(), "checking the connection to " + label_);
     if (!lost.connectionLost()) throw lost;
     close();
   }
@@ -67,17 +65,18 @@ void Connection::open() {
   // Defaults first: the settings file's group overrides them at connect time.
   unsigned int port = 3306;
   unsigned int timeout = 10;
-  mysql_optionsv(m, MARIADB_OPT_USER, "root");
-  mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza");
-  mysql_optionsv(m, MARIADB_OPT_PORT, &port);
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, settingsFile_.c_str());
-  mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str());
+  const std::string setting = doing + ": setting its options";
+  check(mysql_optionsv(m, MARIADB_OPT_USER, "root") != 0, m, setting);
+  check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
+  check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, settingsFile_.c_str()) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str()) != 0, m, setting);
   // After the file, so that the file cannot change it.
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);
 
-  if (!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0)) fail(m, doing);
-  if (mysql_set_character_set(m, "utf8mb4") != 0) fail(m, doing);
+  check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0), m, doing);
+  check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
   handle_ = std::move(h);
   ++generation_;
 }
@@ -91,33 +90,37 @@ st_mysql* Connection::handle() const {
 
 void Connection::execute(const std::string& sql) {
   MYSQL* m = handle();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail(m, label_);
+  check(mysql_real_query(m, sql.data(), sql.size()) != 0, m, label_);
   // Drain any result so the connection stays usable.
+  int more;
   do {
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-    else if (mysql_field_count(m) != 0) fail(m, label_);
-  } while (mysql_next_result(m) == 0);
+    else check(mysql_field_count(m) != 0, m, label_);
+  } while ((more = mysql_next_result(m)) == 0);
+  check(more > 0, m, label_);
 }
 
 void Connection::setAutocommit(bool on) {
   MYSQL* m = handle();
-  if (mysql_autocommit(m, on) != 0) fail(m, label_ + ": setting autocommit");
+  check(mysql_autocommit(m, on) != 0, m, label_ + ": setting autocommit");
 }
 
 void Connection::commit() {
   MYSQL* m = handle();
-  if (mysql_commit(m) != 0) fail(m, label_ + ": commit");
+  check(mysql_commit(m) != 0, m, label_ + ": commit");
 }
 
 void Connection::rollback() noexcept {
+  // Its failure has nowhere to go: the caller is already handling an error.
   if (handle_) mysql_rollback(handle_->mysql.get());
 }
 
 bool Connection::supportsArrayBinding() const {
   MYSQL* m = handle();
   unsigned long server = 0, extended = 0;
-  mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server);
-  mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  const std::string doing = label_ + ": reading the server's capabilities";
+  check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m, doing);
+  check(mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended), m, doing);
   return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
 }
 

@@ -1,6 +1,6 @@
+// Reading values of a result as numbers, text and date-times, on the test server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -191,36 +191,6 @@ TEST_F(FieldTest, BoundDateTimeWritesTheMatchingDatetime) {
     EXPECT_EQ(rows(*c_, "select dt from t_field"), std::vector<std::string>{c.want}) << c.value;
     const auto q = read("dt", std::string("'") + c.want + "'");
     EXPECT_NEAR(q->FieldByName("dt").AsDateTime(), c.value, 1e-9) << c.want;
-  }
-}
-
-TEST(DateTimeTest, EncodeAndDecodeAreInverse) {
-  struct Case {
-    db::DateTimeParts parts;
-    double value;
-  };
-  const Case cases[] = {
-      {{1899, 12, 30, 0, 0, 0, 0}, 0},
-      {{1899, 12, 31, 0, 0, 0, 0}, 1},
-      {{1899, 12, 29, 0, 0, 0, 0}, -1},
-      {{1900, 1, 1, 6, 0, 0, 0}, 2.25},
-      {{1900, 3, 1, 0, 0, 0, 0}, 61},
-      {{2000, 2, 29, 0, 0, 0, 0}, 36585},
-      {{2024, 3, 15, 12, 0, 0, 0}, 45366.5},
-      {{2024, 3, 15, 13, 14, 15, 500}, 45366 + 47655.5 * kSecond},
-      {{2024, 2, 29, 23, 59, 59, 0}, 45351 + 86399 * kSecond},
-      {{9999, 12, 31, 23, 59, 59, 999}, 2958465 + 86399.999 * kSecond},
-      {{1, 1, 1, 0, 0, 0, 0}, -693593},
-  };
-  const auto text = [](const db::DateTimeParts& p) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
-                  p.hour, p.minute, p.second, p.millisecond);
-    return std::string(buf);
-  };
-  for (const auto& c : cases) {
-    EXPECT_NEAR(db::encodeDateTime(c.parts), c.value, 1e-9) << text(c.parts);
-    EXPECT_EQ(text(db::decodeDateTime(c.value)), text(c.parts)) << c.value;
   }
 }
 

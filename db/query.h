@@ -1,3 +1,5 @@
+// Statements on a connection: Query with its text (Lines) and bound values
+// (Param); opening a result, executing, executing for many rows at once.
 #pragma once
 
 #include <cstdint>
@@ -10,62 +12,15 @@
 
 #include "db/connection.h"
 #include "db/error.h"
+#include "db/field.h"
+#include "db/markers.h"
+#include "db/value_text.h"
 
 struct st_mysql_stmt;
 
 namespace db {
 
 class Query;
-
-// Column metadata of an open result, as the server describes it.
-struct Column {
-  std::string name;
-  int type = 0;           // enum_field_types of the client library
-  unsigned decimals = 0;  // scale of DECIMAL, fractional digits of DATETIME
-  unsigned length = 0;    // display length
-  unsigned charsetnr = 0; // 63 = binary
-  bool isUnsigned = false;
-  bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
-  bool isDecimal() const;     // DECIMAL/NEWDECIMAL
-  bool isFloating() const;    // FLOAT, DOUBLE
-  bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
-  bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
-  bool isDate() const;        // DATE only
-  bool isDateTime() const;    // DATETIME only (not TIMESTAMP)
-  bool isYear() const;
-  bool isText() const;        // every string/blob/enum/set type
-};
-
-// Decimal separator used by Field::AsString for fractional numbers.
-// Defaults to the user's locale (LC_NUMERIC, LANG); tests may override it.
-char decimalSeparator();
-void setDecimalSeparator(char separator);
-
-// One column of the current row of an open query. A light view: valid while
-// the query stays on that row and open.
-class Field {
- public:
-  const std::string& FieldName() const;
-  const Column& column() const;
-  bool IsNull() const;
-  // The value as the server sent it (text protocol form); empty for NULL.
-  std::string_view raw() const;
-
-  // NULL reads as 0. Text that is not a number throws db::Error naming the column.
-  // A temporal column reads as its date-time value.
-  double AsFloat() const;
-  // NULL reads as empty. Whole numbers give their digits; fractional numbers the
-  // general form (15 significant digits, no trailing zeros, locale separator).
-  std::string AsString() const;
-  // Days since 1899-12-30, time of day as the fraction. NULL and zero dates read 0.
-  double AsDateTime() const;
-
- private:
-  friend class Query;
-  Field(const Query* q, int index) : q_(q), index_(index) {}
-  const Query* q_;
-  int index_;
-};
 
 // A marker of the statement text and the value bound to it.
 class Param {
@@ -164,34 +119,28 @@ class Query {
 
  private:
   friend class Lines;
-  friend class Field;
   void textChanged();
   void lineAdded();
+  // One occurrence of a marker; a marker of `previous` (the values bound before
+  // the text changed) keeps its value.
+  void addMarker(std::string_view name,
+                 std::unordered_map<std::string, std::unique_ptr<Param>>* previous);
+  std::string textWithValues() const;
   void checkOpen(const char* what) const;
-  st_mysql_stmt* prepare();
-  std::string_view value(int row, int column, bool* isNull) const;
+  st_mysql_stmt* prepare();  // the statement of the current text, prepared once
+  void dropPrepared();
 
   Connection& connection_;
   std::vector<std::unique_ptr<Param>> params_;
   std::unordered_map<std::string, int> paramIndex_;  // lower-case name -> params_ index
-  bool scanOpen_ = false;  // the text ends inside quoted text or a comment
-  std::string sqlWithPlaceholders_;        // markers replaced with '?'
-  std::vector<int> placeholderParams_;     // param index of each '?'
+  ServerText serverText_;
+  std::vector<int> placeholderParams_;  // param index of each placeholder
   std::uint64_t rowsAffected_ = 0;
   std::function<void()> fetchProgress_;
 
-  struct Result;
-  std::unique_ptr<Result> result_;
+  std::unique_ptr<RowStore> result_;
   struct Prepared;
   std::unique_ptr<Prepared> prepared_;
 };
-
-// Date-time helpers on the days-since-1899-12-30 scale.
-struct DateTimeParts {
-  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0,
-      millisecond = 0;
-};
-DateTimeParts decodeDateTime(double value);
-double encodeDateTime(const DateTimeParts& parts);
 
 }  // namespace db

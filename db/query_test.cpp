@@ -1,3 +1,4 @@
+// Statement text, markers, opening and executing, on the test server.
 #include "db/query.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,30 @@ TEST_F(QueryTest, OpenUsesBoundValues) {
   q.Open();
   ASSERT_EQ(q.RecordCount(), 1);
   EXPECT_EQ(q.FieldByName("s").AsString(), "dois");
+}
+
+// A '?' of the text itself, in quotes or a comment, is no place for a value.
+TEST_F(QueryTest, OpenPutsValuesAtTheMarkersOnly) {
+  exec(*c_, "INSERT INTO t_query (i, s) VALUES (1, '?'), (2, 'dois'), (3, 'tres')");
+  const std::vector<std::vector<std::string>> cases = {
+      {"select i from t_query where s <> '?' and i = :i"},
+      {"select i from t_query", "-- which one? the marker says", "where i = :i"},
+      {"select i from t_query where /* ? */ i = :i and s = :s or s = '?' and :i = 0"},
+      {"select i from t_query where s in ('?', \"?\", :s)", "/* ? */ and i = :i"},
+  };
+  for (const auto& lines : cases) {
+    db::Query q(*c_);
+    for (const auto& line : lines) q.SQL.Add(line);
+    q.ParamByName("i").AsFloat(2);
+    if (q.ParamCount() > 1) q.ParamByName("s").AsString("dois");
+    try {
+      q.Open();
+      ASSERT_EQ(q.RecordCount(), 1) << q.SQL.Text();
+      EXPECT_EQ(q.FieldByName("i").AsString(), "2") << q.SQL.Text();
+    } catch (const db::Error& e) {
+      ADD_FAILURE() << q.SQL.Text() << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(QueryTest, RefusedStatementsCarryTheServersMessageAndCode) {

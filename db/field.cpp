@@ -1,0 +1,200 @@
+// Column kinds, the in-memory rows of a result, and reading a value as a number,
+// text or date-time.
+#include "db/field.h"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/error.h"
+#include "db/names.h"
+#include "db/value_text.h"
+
+namespace db {
+
+bool Column::isInteger() const {
+  switch (type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+bool Column::isDecimal() const {
+  return type == MYSQL_TYPE_DECIMAL || type == MYSQL_TYPE_NEWDECIMAL;
+}
+bool Column::isFloating() const { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
+bool Column::isFractional() const { return isFloating() || (isDecimal() && decimals > 0); }
+bool Column::isTemporal() const {
+  switch (type) {
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_TIMESTAMP2:
+    case MYSQL_TYPE_TIME: case MYSQL_TYPE_TIME2:
+      return true;
+    default:
+      return false;
+  }
+}
+bool Column::isDate() const { return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE; }
+bool Column::isDateTime() const {
+  return type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_DATETIME2;
+}
+bool Column::isYear() const { return type == MYSQL_TYPE_YEAR; }
+bool Column::isText() const {
+  return !isInteger() && !isDecimal() && !isFloating() && !isTemporal() &&
+         type != MYSQL_TYPE_NULL && type != MYSQL_TYPE_BIT;
+}
+
+RowStore::RowStore(std::vector<Column> columns) : columns_(std::move(columns)) {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    byName_.emplace(detail::lowerName(columns_[i].name), static_cast<int>(i));
+}
+
+char* RowStore::reserve(std::size_t n) {
+  if (blockUsed_ + n > blockSize_) {
+    // Big blocks: a large central table is hundreds of thousands of small rows.
+    blockSize_ = std::max<std::size_t>(n, 4u << 20);
+    blocks_.emplace_back(new char[blockSize_]);
+    blockUsed_ = 0;
+  }
+  char* p = blocks_.back().get() + blockUsed_;
+  blockUsed_ += n;
+  return p;
+}
+
+void RowStore::append(const char* const* values, const unsigned long* lengths) {
+  const std::size_t n = columns_.size();
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += 5 + (values[i] ? lengths[i] : 0);
+  char* start = reserve(size);
+  char* p = start;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t tag = values[i] ? static_cast<std::uint64_t>(lengths[i]) + 1 : 0;
+    do {
+      unsigned char b = tag & 0x7f;
+      tag >>= 7;
+      *p++ = static_cast<char>(tag ? (b | 0x80) : b);
+    } while (tag);
+    if (values[i]) {
+      std::memcpy(p, values[i], lengths[i]);
+      p += lengths[i];
+    }
+  }
+  blockUsed_ -= size - static_cast<std::size_t>(p - start);  // give back the slack
+  rows_.push_back(start);
+}
+
+void RowStore::decode(int r) const {
+  if (decodedRow_ == r) return;
+  const std::size_t n = columns_.size();
+  ptr_.resize(n);
+  len_.resize(n);
+  const char* p = rows_[static_cast<std::size_t>(r)];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t tag = 0;
+    int shift = 0;
+    unsigned char b;
+    do {
+      b = static_cast<unsigned char>(*p++);
+      tag |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      shift += 7;
+    } while (b & 0x80);
+    if (tag == 0) {
+      ptr_[i] = nullptr;
+      len_[i] = UINT32_MAX;
+    } else {
+      ptr_[i] = p;
+      len_[i] = static_cast<std::uint32_t>(tag - 1);
+      p += tag - 1;
+    }
+  }
+  decodedRow_ = r;
+}
+
+void RowStore::rewind() {
+  current_ = 0;
+  eof_ = rows_.empty();
+}
+
+int RowStore::columnIndex(std::string_view name) const {
+  const auto it = byName_.find(detail::lowerName(name));
+  return it == byName_.end() ? -1 : it->second;
+}
+
+void RowStore::next() {
+  if (current_ + 1 < size()) {
+    ++current_;
+  } else {
+    eof_ = true;
+  }
+}
+
+void RowStore::moveTo(int row) {
+  current_ = row;
+  eof_ = false;
+}
+
+std::string_view RowStore::value(int column, bool* isNull) const {
+  decode(current_);
+  const auto c = static_cast<std::size_t>(column);
+  *isNull = ptr_[c] == nullptr;
+  return *isNull ? std::string_view() : std::string_view(ptr_[c], len_[c]);
+}
+
+const Column& Field::column() const {
+  return rows_->columns()[static_cast<std::size_t>(index_)];
+}
+const std::string& Field::FieldName() const { return column().name; }
+
+bool Field::IsNull() const {
+  bool isNull;
+  rows_->value(index_, &isNull);
+  return isNull;
+}
+
+std::string_view Field::raw() const {
+  bool isNull;
+  return rows_->value(index_, &isNull);
+}
+
+double Field::AsFloat() const {
+  bool isNull;
+  const std::string_view v = rows_->value(index_, &isNull);
+  if (isNull) return 0;
+  if (column().isTemporal()) return AsDateTime();
+  double d;
+  if (parseNumber(v, &d)) return d;
+  // Text typed by people may use the local decimal comma.
+  const char separator = decimalSeparator();
+  if (separator != '.' && v.find(separator) != std::string_view::npos) {
+    std::string t(v);
+    std::replace(t.begin(), t.end(), separator, '.');
+    if (parseNumber(t, &d)) return d;
+  }
+  throw Error("column " + FieldName() + ": '" + std::string(v) + "' is not a number");
+}
+
+std::string Field::AsString() const {
+  bool isNull;
+  const std::string_view v = rows_->value(index_, &isNull);
+  if (isNull) return {};
+  if (column().isFractional()) {
+    double d;
+    if (parseNumber(v, &d)) return formatGeneral(d, decimalSeparator());
+  }
+  return std::string(v);
+}
+
+double Field::AsDateTime() const {
+  bool isNull;
+  const std::string_view v = rows_->value(index_, &isNull);
+  if (isNull) return 0;
+  double d;
+  if (parseDateTime(v, &d)) return d;
+  if (!column().isText() && parseNumber(v, &d)) return d;
+  throw Error("column " + FieldName() + ": '" + std::string(v) + "' is not a date-time");
+}
+
+}  // namespace db

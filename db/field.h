@@ -1,0 +1,101 @@
+// Fields and rows of a result: column metadata, the rows held in memory, and
+// Field, the view of one value of the current row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace db {
+
+// Column metadata of an open result, as the server describes it.
+struct Column {
+  std::string name;
+  int type = 0;           // enum_field_types of the client library
+  unsigned decimals = 0;  // scale of DECIMAL, fractional digits of DATETIME
+  unsigned length = 0;    // display length
+  unsigned charsetnr = 0; // 63 = binary
+  bool isUnsigned = false;
+  bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
+  bool isDecimal() const;     // DECIMAL/NEWDECIMAL
+  bool isFloating() const;    // FLOAT, DOUBLE
+  bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
+  bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
+  bool isDate() const;        // DATE only
+  bool isDateTime() const;    // DATETIME only (not TIMESTAMP)
+  bool isYear() const;
+  bool isText() const;        // every string/blob/enum/set type
+};
+
+// The rows of a whole result held in memory, and which of them is current.
+// Column names match without regard to letter case.
+class RowStore {
+ public:
+  explicit RowStore(std::vector<Column> columns);
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  // Adds a row as the text protocol gives it: a null value is NULL.
+  void append(const char* const* values, const unsigned long* lengths);
+  // Stands on the first row; at Eof when there is none.
+  void rewind();
+
+  int size() const { return static_cast<int>(rows_.size()); }
+  const std::vector<Column>& columns() const { return columns_; }
+  int columnIndex(std::string_view name) const;  // -1 when missing
+
+  int current() const { return current_; }  // 0-based
+  bool eof() const { return eof_; }
+  void next();             // past the last row: eof, the row stays
+  void moveTo(int row);    // 0-based, in range; clears eof
+
+  // A value of the current row; empty for NULL.
+  std::string_view value(int column, bool* isNull) const;
+
+ private:
+  char* reserve(std::size_t n);
+  void decode(int row) const;
+
+  std::vector<Column> columns_;
+  std::unordered_map<std::string, int> byName_;  // lower-case name -> index
+  // Each row a run of (varint length+1, or 0 for NULL; the bytes), in big blocks.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t blockUsed_ = 0, blockSize_ = 0;
+  std::vector<const char*> rows_;
+  int current_ = 0;
+  bool eof_ = true;
+  mutable int decodedRow_ = -1;
+  mutable std::vector<const char*> ptr_;
+  mutable std::vector<std::uint32_t> len_;  // UINT32_MAX for NULL
+};
+
+// One column of the current row of an open query. A light view: valid while
+// the query stays on that row and open.
+class Field {
+ public:
+  const std::string& FieldName() const;
+  const Column& column() const;
+  bool IsNull() const;
+  // The value as the server sent it (text protocol form); empty for NULL.
+  std::string_view raw() const;
+
+  // NULL reads as 0. Text that is not a number throws db::Error naming the column.
+  // A temporal column reads as its date-time value.
+  double AsFloat() const;
+  // NULL reads as empty. Whole numbers give their digits; fractional numbers the
+  // general form (15 significant digits, no trailing zeros, locale separator).
+  std::string AsString() const;
+  // Days since 1899-12-30, time of day as the fraction. NULL and zero dates read 0.
+  double AsDateTime() const;
+
+ private:
+  friend class Query;
+  Field(const RowStore* rows, int index) : rows_(rows), index_(index) {}
+  const RowStore* rows_;
+  int index_;
+};
+
+}  // namespace db

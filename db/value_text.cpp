@@ -1,0 +1,226 @@
+// Number and date-time text, and the decimal separator.
+#include "db/value_text.h"
+
+#include <mysql.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <locale>
+
+namespace db {
+
+namespace {
+
+// Zero until set or first read; readers on other threads may race the first read.
+std::atomic<char> gDecimalSeparator{0};
+
+char localeDecimalSeparator() {
+  try {
+    return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
+  } catch (const std::exception&) {
+    return '.';
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+long long daysFromCivil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civilFromDays(long long z, int* y, int* m, int* d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
+}
+
+const long long kEpochDays = daysFromCivil(1899, 12, 30);
+
+int parseInt(std::string_view s, std::size_t pos, std::size_t len, bool* ok) {
+  int v = 0;
+  if (pos + len > s.size()) {
+    *ok = false;
+    return 0;
+  }
+  for (std::size_t i = pos; i < pos + len; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) *ok = false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+char decimalSeparator() {
+  char separator = gDecimalSeparator.load();
+  if (separator == 0) {
+    static const char kFromLocale = localeDecimalSeparator();
+    // A separator set meanwhile wins over the locale's.
+    if (gDecimalSeparator.compare_exchange_strong(separator, kFromLocale)) separator = kFromLocale;
+  }
+  return separator;
+}
+
+void setDecimalSeparator(char separator) { gDecimalSeparator.store(separator); }
+
+bool parseNumber(std::string_view s, double* out) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && std::isfinite(*out);
+}
+
+std::string formatGeneral(double v, char sep) {
+  if (v == 0) return "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+  std::string_view sci(buf, res.ptr - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (exp >= 15 || exp < -4) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += sep;
+      out += digits.substr(1);
+    }
+    out += 'E';
+    out += std::to_string(exp);
+  } else if (exp < 0) {
+    out += '0';
+    out += sep;
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    const std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits;
+      out.append(intDigits - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intDigits);
+      out += sep;
+      out += digits.substr(intDigits);
+    }
+  }
+  return out;
+}
+
+DateTimeParts decodeDateTime(double value) {
+  DateTimeParts p;
+  double days = std::trunc(value);
+  long long ms = std::llround(std::fabs(value - days) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    days += value < 0 ? -1 : 1;
+  }
+  civilFromDays(kEpochDays + static_cast<long long>(days), &p.year, &p.month, &p.day);
+  p.hour = static_cast<int>(ms / 3600000);
+  p.minute = static_cast<int>(ms / 60000 % 60);
+  p.second = static_cast<int>(ms / 1000 % 60);
+  p.millisecond = static_cast<int>(ms % 1000);
+  return p;
+}
+
+double encodeDateTime(const DateTimeParts& p) {
+  const double days = static_cast<double>(
+      daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) -
+      kEpochDays);
+  const double time =
+      (p.hour * 3600000.0 + p.minute * 60000.0 + p.second * 1000.0 + p.millisecond) / 86400000.0;
+  return days < 0 ? days - time : days + time;
+}
+
+bool parseDateTime(std::string_view s, double* out) {
+  s = trim(s);
+  bool ok = true;
+  DateTimeParts p;
+  std::size_t timeAt = std::string_view::npos;
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    p.year = parseInt(s, 0, 4, &ok);
+    p.month = parseInt(s, 5, 2, &ok);
+    p.day = parseInt(s, 8, 2, &ok);
+    if (!ok) return false;
+    if (p.month == 0 || p.day == 0) {
+      *out = 0;
+      return true;
+    }
+    if (s.size() > 10) timeAt = 11;
+  } else if (s.size() >= 8 && s[2] == ':') {
+    timeAt = 0;
+    p = DateTimeParts{};
+  } else {
+    return false;
+  }
+  if (timeAt != std::string_view::npos) {
+    p.hour = parseInt(s, timeAt, 2, &ok);
+    p.minute = parseInt(s, timeAt + 3, 2, &ok);
+    p.second = parseInt(s, timeAt + 6, 2, &ok);
+    if (!ok) return false;
+    const std::size_t frac = timeAt + 8;
+    if (frac < s.size() && s[frac] == '.') {
+      double f = 0, scale = 0.1;
+      for (std::size_t i = frac + 1;
+           i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        f += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+      p.millisecond = static_cast<int>(std::lround(f * 1000));
+    }
+  }
+  *out = encodeDateTime(p);
+  return true;
+}
+
+std::string formatDateTime(const DateTimeParts& p) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, p.millisecond);
+  return buf;
+}
+
+void toMysqlTime(double value, MYSQL_TIME* t) {
+  const DateTimeParts p = decodeDateTime(value);
+  std::memset(t, 0, sizeof *t);
+  t->year = static_cast<unsigned>(p.year);
+  t->month = static_cast<unsigned>(p.month);
+  t->day = static_cast<unsigned>(p.day);
+  t->hour = static_cast<unsigned>(p.hour);
+  t->minute = static_cast<unsigned>(p.minute);
+  t->second = static_cast<unsigned>(p.second);
+  t->second_part = static_cast<unsigned long>(p.millisecond) * 1000;
+  t->time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
+}  // namespace db

@@ -1,0 +1,41 @@
+// Numbers and date-times as text: the general number form with the decimal
+// separator, number parsing, and the days-since-1899-12-30 date-time scale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct st_mysql_time;
+
+namespace db {
+
+// Decimal separator used by Field::AsString for fractional numbers.
+// Defaults to the user's locale (LC_NUMERIC, LANG); tests may override it.
+// Safe to call from any thread.
+char decimalSeparator();
+void setDecimalSeparator(char separator);
+
+// Fifteen significant digits, trailing zeros dropped, scientific form only
+// below 1E-4 and from 1E15 on, with `separator` as the decimal point.
+std::string formatGeneral(double value, char separator);
+// A whole finite number in C form ('.' point, optional sign, surrounding
+// blanks allowed); false for anything else.
+bool parseNumber(std::string_view text, double* out);
+
+// Date-time helpers on the days-since-1899-12-30 scale.
+struct DateTimeParts {
+  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0,
+      millisecond = 0;
+};
+DateTimeParts decodeDateTime(double value);
+double encodeDateTime(const DateTimeParts& parts);
+
+// "YYYY-MM-DD[ hh:mm:ss[.ffffff]]" or "hh:mm:ss"; zero dates read 0. False
+// when the text is neither.
+bool parseDateTime(std::string_view text, double* out);
+// "YYYY-MM-DD hh:mm:ss.fff".
+std::string formatDateTime(const DateTimeParts& parts);
+// The value as the client library's DATETIME, for binding.
+void toMysqlTime(double value, st_mysql_time* out);
+
+}  // namespace db
