@@ -32,7 +32,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-long long daysFromCivil(int y, unsigned m, unsigned d) {
+constexpr long long daysFromCivil(int y, unsigned m, unsigned d) {
   y -= m <= 2;
   const long long era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -53,7 +53,8 @@ void civilFromDays(long long z, int* y, int* m, int* d) {
   *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
 }
 
-const long long kEpochDays = daysFromCivil(1899, 12, 30);
+// Constant-initialised: dates may be encoded during other files' static initialisation.
+constexpr long long kEpochDays = daysFromCivil(1899, 12, 30);
 
 int parseInt(std::string_view s, std::size_t pos, std::size_t len, bool* ok) {
   int v = 0;

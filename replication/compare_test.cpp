@@ -24,8 +24,7 @@ struct Case {
   bool holds;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> kCases = {
+const std::vector<Case> kCases = {
     // Decimals: the stored decimal must be exactly the double's.
     {"DECIMAL(15,2)", "1.25", 1.25, true},
     {"DECIMAL(15,2)", "1.25", 1.2500000001, false},
@@ -86,9 +85,7 @@ const std::vector<Case>& cases() {
     {"DECIMAL(15,2)", "NULL", 0.0, false},
     {"VARCHAR(20)", "NULL", std::string(), false},
     {"DATETIME", "NULL", DateTime{0}, false},
-  };
-  return kCases;
-}
+};
 
 std::string describe(const Case& c) {
   std::string v;
@@ -100,7 +97,6 @@ std::string describe(const Case& c) {
 
 // One branch table, a column a case, read back as the run reads branch rows.
 TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
-  const std::vector<Case>& kCases = cases();
   auto branch = testing_support::connect("juazeiro");
   std::string create = "create table compare_cases (", values;
   for (std::size_t i = 0; i < kCases.size(); ++i) {
