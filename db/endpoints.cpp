@@ -1,5 +1,10 @@
 #include "db/endpoints.h"
 
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace db {
 
 Endpoints::Endpoints(const std::string& settingsFile)
@@ -8,6 +13,44 @@ Endpoints::Endpoints(const std::string& settingsFile)
       qryProduto(Origem),
       qryJuazeiro(Juazeiro) {
   qryProduto.SQL.Add("select * from cadprod");
+}
+
+namespace {
+
+// The values of a one-row select, NULL as nullopt.
+std::vector<std::optional<std::string>> oneRow(Connection& c, const std::string& sql) {
+  Query q(c);
+  q.SQL.setText(sql);
+  q.Open();
+  std::vector<std::optional<std::string>> out;
+  for (int i = 0; i < q.FieldCount(); ++i) {
+    if (q.Eof() || q.Fields(i).IsNull()) out.emplace_back();
+    else out.emplace_back(std::string(q.Fields(i).raw()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Endpoints::sameServerAndDatabase() {
+  std::random_device random;
+  const std::string lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
+  const auto central =
+      oneRow(Origem, "select get_lock('" + lock + "', 0), database(), @@hostname, @@port");
+  std::optional<std::string> holder;
+  std::optional<std::string> branchDatabase;
+  try {
+    const auto branch = oneRow(Juazeiro, "select is_used_lock('" + lock + "'), database()");
+    holder = branch.at(0);
+    branchDatabase = branch.at(1);
+  } catch (...) {
+    oneRow(Origem, "select release_lock('" + lock + "')");
+    throw;
+  }
+  oneRow(Origem, "select release_lock('" + lock + "')");
+  if (!holder || branchDatabase != central.at(1)) return {};
+  return "servidor " + central.at(2).value_or("?") + ", porta " + central.at(3).value_or("?") +
+         ", banco " + central.at(1).value_or("?");
 }
 
 std::unique_ptr<Connection> Endpoints::openBranchAgain() const {

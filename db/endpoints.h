@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/connection.h"
@@ -24,6 +25,13 @@ class Endpoints {
   Connection Juazeiro;
   Query qryProduto;
   Query qryJuazeiro;
+
+  // When the open Juazeiro reaches the very server and database that the open
+  // Origem does, a description of it ("servidor H, porta P, banco B"); empty
+  // otherwise. The servers themselves answer: a named lock held on the central
+  // connection is seen from the branch one only on the same server, whatever
+  // addresses the settings use. Throws db::Error.
+  std::string sameServerAndDatabase();
 
   // One more branch connection with Juazeiro's settings, already open, owned by
   // the caller: a second lane for writing. Throws db::Error when it does not open.

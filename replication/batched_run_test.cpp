@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
 #include <random>
 
 #include "replication/run_fixture.h"
@@ -318,19 +315,8 @@ TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
   exec("juazeiro", "drop user if exists 'um_so'@'%'");
   exec("juazeiro", "create user 'um_so'@'%' identified by 'umaSenha' with max_user_connections 1");
   exec("juazeiro", "grant all on beleza.* to 'um_so'@'%'");
-  const std::string path = ::testing::TempDir() + "/um_so.cnf";
-  {
-    std::ifstream in(testing_support::servers().settingsFile);
-    std::ofstream out(path);
-    std::string line, group;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] == '[') group = line;
-      if (group == "[juazeiro]" && line.rfind("user=", 0) == 0) line = "user=um_so";
-      if (group == "[juazeiro]" && line.rfind("password=", 0) == 0) line = "password=umaSenha";
-      out << line << '\n';
-    }
-  }
-  ::chmod(path.c_str(), 0600);
+  const std::string path = testing_support::settingsCopy(
+      "um_so.cnf", {{"juazeiro", "user", "um_so"}, {"juazeiro", "password", "umaSenha"}});
   endpoints.Juazeiro.setSettingsFile(path);
 
   seedCentral(1, 2500);

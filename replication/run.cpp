@@ -30,6 +30,15 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   if (!open(e.Origem, kSemCentral, window)) return Outcome::Aborted;
   const bool branch = window.branchTicked();
   if (branch && !open(e.Juazeiro, kSemFilial, window)) return Outcome::Aborted;
+  // A branch group that reaches the central server would overwrite the
+  // master catalogue with the copy's conversions.
+  if (branch) {
+    if (const std::string same = e.sameServerAndDatabase(); !same.empty()) {
+      window.warn(std::string(kMesmoBanco) + " (" + same + "): " + std::string(kNadaEscrito) + ".",
+                  std::string(kAtencao));
+      return Outcome::Aborted;
+    }
+  }
   window.setControlsEnabled(false);
 
   db::Query& qryProduto = e.qryProduto;

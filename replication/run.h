@@ -43,6 +43,9 @@ inline constexpr std::string_view kPergunta = "Deseja atualizar as filiais?";
 inline constexpr std::string_view kAtencao = "Atenção";
 inline constexpr std::string_view kSemCentral = "Não foi possível conectar na Central";
 inline constexpr std::string_view kSemFilial = "Não foi possível conectar na Filial Juazeiro";
+inline constexpr std::string_view kMesmoBanco =
+    "A Filial Juazeiro e a Central são o mesmo servidor e o mesmo banco";
+inline constexpr std::string_view kNadaEscrito = "nada foi escrito; corrija as configurações";
 inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 

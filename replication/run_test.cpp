@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "replication/run_fixture.h"
+#include "sample/cadprod_schema.h"
 
 namespace replication {
 namespace {
@@ -169,6 +170,37 @@ TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
   EXPECT_TRUE(Origem.Connected());
   EXPECT_TRUE(window.enabled);
   EXPECT_TRUE(window.statuses.empty());
+}
+
+// A branch group that reaches the central server (its port copied) must never
+// write the master catalogue.
+TEST_P(Run, BranchThatIsTheCentralServerIsRefusedBeforeAnyWrite) {
+  seedCentral(1, 3);
+  const auto before = rows("central", "select * from cadprod order by codprod");
+  const std::string port = std::to_string(testing_support::servers().centralPort);
+  {
+    FakeWindow w;
+    Juazeiro.setSettingsFile(testing_support::settingsCopy("mesmo.cnf", {{"juazeiro", "port", port}}));
+    EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Aborted);
+    ASSERT_EQ(w.warnings.size(), 1u);
+    EXPECT_NE(w.warnings[0].find("são o mesmo servidor e o mesmo banco"), std::string::npos)
+        << w.warnings[0];
+    EXPECT_NE(w.warnings[0].find("porta " + port), std::string::npos) << w.warnings[0];
+    EXPECT_TRUE(w.enabled);
+    EXPECT_TRUE(w.statuses.empty());
+    EXPECT_EQ(rows("central", "select * from cadprod order by codprod"), before);
+  }
+  // The same server with another database is another table: allowed.
+  exec("central", "create database if not exists outra_loja");
+  exec("central", "drop table if exists outra_loja.cadprod");
+  exec("central", sample::cadprodCreateTable("outra_loja.cadprod"));
+  Juazeiro.setSettingsFile(testing_support::settingsCopy(
+      "outro_banco.cnf", {{"juazeiro", "port", port}, {"juazeiro", "database", "outra_loja"}}));
+  FakeWindow w;
+  EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Done);
+  EXPECT_EQ(rows("central", "select count(*) from outra_loja.cadprod"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows("central", "select * from cadprod order by codprod"), before);
+  exec("central", "drop database outra_loja");
 }
 
 TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "sample/cadprod_schema.h"
 #include "sample/servers_env.h"
 
@@ -85,6 +87,37 @@ std::vector<std::string> rows(db::Connection& c, const std::string& sql) {
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::string settingsCopy(const std::string& name, const std::vector<Setting>& changes) {
+  std::ifstream in(servers().settingsFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const Setting& c : changes) {
+    std::string group;
+    std::size_t end = lines.size();  // where the group ends
+    bool done = false;
+    for (std::size_t i = 0; i < lines.size() && !done; ++i) {
+      if (!lines[i].empty() && lines[i][0] == '[') {
+        if (group == "[" + c.group + "]") {
+          end = i;
+          break;
+        }
+        group = lines[i];
+      } else if (group == "[" + c.group + "]" && lines[i].rfind(c.key + "=", 0) == 0) {
+        lines[i] = c.key + "=" + c.value;
+        done = true;
+      }
+    }
+    if (!done) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), c.key + "=" + c.value);
+  }
+  const std::string path = ::testing::TempDir() + "/" + name;
+  {
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& line : lines) out << line << '\n';
+  }
+  ::chmod(path.c_str(), 0600);
+  return path;
 }
 
 void recreateCadprod() {

@@ -29,6 +29,14 @@ void exec(db::Connection& c, const std::string& sql);
 std::vector<std::string> rows(const std::string& group, const std::string& sql);
 std::vector<std::string> rows(db::Connection& c, const std::string& sql);
 
+// A copy of the test servers' settings file, mode 0600, in the test's temporary
+// folder under `name`, with each {group, key, value} set (an existing key's
+// line replaced, a new one added at the group's end). Returns its path.
+struct Setting {
+  std::string group, key, value;
+};
+std::string settingsCopy(const std::string& name, const std::vector<Setting>& changes);
+
 // Drops and recreates cadprod (sample/cadprod_schema.h) on both servers.
 void recreateCadprod();
 
