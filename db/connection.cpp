@@ -75,7 +75,10 @@ void Connection::open() {
   // After the file, so that the file cannot change it.
   check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);
 
-  check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0), m, doing);
+  // Matched rows, not changed ones: the run checks that an update reached
+  // every row the existence check found.
+  check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, CLIENT_FOUND_ROWS), m,
+        doing);
   check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
   handle_ = std::move(h);
   ++generation_;

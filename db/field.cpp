@@ -47,6 +47,101 @@ bool Column::isText() const {
          type != MYSQL_TYPE_NULL && type != MYSQL_TYPE_BIT;
 }
 
+namespace {
+
+// Bounds of the integer types, as the text of their magnitudes.
+struct IntegerRange {
+  const char* name;
+  const char* min;  // magnitude of the lowest signed value
+  const char* max;  // highest signed value
+  const char* umax;
+};
+
+const IntegerRange* integerRange(int type) {
+  static const IntegerRange kTiny{"TINYINT", "128", "127", "255"};
+  static const IntegerRange kShort{"SMALLINT", "32768", "32767", "65535"};
+  static const IntegerRange kInt24{"MEDIUMINT", "8388608", "8388607", "16777215"};
+  static const IntegerRange kLong{"INT", "2147483648", "2147483647", "4294967295"};
+  static const IntegerRange kLongLong{"BIGINT", "9223372036854775808", "9223372036854775807",
+                                      "18446744073709551615"};
+  switch (type) {
+    case MYSQL_TYPE_TINY: return &kTiny;
+    case MYSQL_TYPE_SHORT: return &kShort;
+    case MYSQL_TYPE_INT24: return &kInt24;
+    case MYSQL_TYPE_LONG: return &kLong;
+    case MYSQL_TYPE_LONGLONG: return &kLongLong;
+    default: return nullptr;
+  }
+}
+
+// Whole digits without leading zeros, as numbers compare: by length, then text.
+bool greater(std::string_view digits, std::string_view bound) {
+  return digits.size() != bound.size() ? digits.size() > bound.size() : digits > bound;
+}
+
+unsigned decimalPrecision(const Column& c) {
+  const unsigned extra = (c.decimals > 0 ? 1 : 0) + (c.isUnsigned ? 0 : 1);
+  return c.length > extra ? c.length - extra : 0;
+}
+
+}  // namespace
+
+std::string Column::typeName() const {
+  const char* u = isUnsigned ? " UNSIGNED" : "";
+  if (const IntegerRange* r = integerRange(type)) return std::string(r->name) + u;
+  if (isDecimal())
+    return "DECIMAL(" + std::to_string(decimalPrecision(*this)) + "," + std::to_string(decimals) + ")" + u;
+  if (type == MYSQL_TYPE_FLOAT) return "FLOAT";
+  if (type == MYSQL_TYPE_DOUBLE) return "DOUBLE";
+  if (type == MYSQL_TYPE_YEAR) return "YEAR";
+  if (isText()) {
+    const bool binary = charsetnr == 63;
+    const unsigned chars = binary ? length : length / 4;  // utf8mb4 results: 4 bytes a character
+    return std::string(binary ? "VARBINARY(" : "VARCHAR(") + std::to_string(chars) + ")";
+  }
+  return "tipo " + std::to_string(type);
+}
+
+std::string Column::refusesNumber(std::string_view text) const {
+  std::string_view s = text;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  const std::size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  const bool zero = whole.empty() && frac.empty();
+
+  if (const IntegerRange* r = integerRange(type)) {
+    if (!frac.empty()) return "tem parte decimal";
+    if (zero) return {};
+    if (negative && isUnsigned) return "é negativo";
+    const char* bound = isUnsigned ? r->umax : negative ? r->min : r->max;
+    if (greater(whole, bound)) return "fora do intervalo";
+    return {};
+  }
+  if (isDecimal()) {
+    const unsigned precision = decimalPrecision(*this);
+    if (negative && isUnsigned && !zero) return "é negativo";
+    if (frac.size() > decimals) return "tem mais casas decimais que a coluna";
+    if (whole.size() + decimals > precision) return "fora do intervalo";
+    return {};
+  }
+  if (isFloating()) {
+    std::string digits = std::string(whole) + std::string(frac);
+    while (!digits.empty() && digits.front() == '0') digits.erase(0, 1);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.size() > (type == MYSQL_TYPE_FLOAT ? 6u : 15u)) return "tem mais dígitos que a coluna guarda";
+    return {};
+  }
+  if (isText() && !isTemporal()) {
+    const unsigned room = charsetnr == 63 ? length : length / 4;
+    if (text.size() > room) return "é longo demais";
+  }
+  return {};
+}
+
 RowStore::RowStore(std::vector<Column> columns) : columns_(std::move(columns)) {
   for (std::size_t i = 0; i < columns_.size(); ++i)
     byName_.emplace(detail::lowerName(columns_[i].name), static_cast<int>(i));

@@ -28,6 +28,15 @@ struct Column {
   bool isDateTime() const;    // DATETIME only (not TIMESTAMP)
   bool isYear() const;
   bool isText() const;        // every string/blob/enum/set type
+
+  // The type as it is declared, near enough for a message: "INT UNSIGNED",
+  // "DECIMAL(10,2)", "VARCHAR(3)".
+  std::string typeName() const;
+  // Why the plain number `text` (optional sign, digits, optional decimal
+  // part) would not be stored exactly in this column: a fraction into an
+  // integer, out of range, more digits than the type holds, too long for the
+  // text. Empty when it would be, or when the type is not one of these.
+  std::string refusesNumber(std::string_view text) const;
 };
 
 // The rows of a whole result held in memory, and which of them is current.

@@ -46,11 +46,12 @@ struct InFlight {
 
 class Pipeline {
  public:
-  Pipeline(db::Endpoints& e, RunWindow& w, int total) : e_(e), w_(w), total_(total) {}
+  Pipeline(db::Endpoints& e, RunWindow& w, int total, const BranchTable& branch)
+      : e_(e), w_(w), total_(total), branch_(branch) {}
 
   // False when the tables do not suit batching.
   bool prepare(bool arrays) {
-    if (!reader_.prepare(e_.qryProduto)) return false;
+    if (!reader_.prepare(e_.qryProduto, branch_)) return false;
     // Each of the few round trips before the first batch lets the window
     // repaint: on a slow link they add up.
     w_.processEvents();
@@ -88,7 +89,7 @@ class Pipeline {
         // first, then this product alone.
         if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
         P.SetRecNo(next.start);
-        if (walkProducts(e_, w_, total_, 1, true, true) == Outcome::Interrupted)
+        if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted)
           return Outcome::Interrupted;
         continue;
       }
@@ -166,7 +167,7 @@ class Pipeline {
   // refused (throwing), or writes them all. False when the window closed first.
   bool replay(const Job& job) {
     e_.qryProduto.SetRecNo(job.batch.start);
-    return walkProducts(e_, w_, total_, static_cast<int>(job.batch.products.size()), true, true) ==
+    return walkProducts(e_, w_, total_, &branch_, static_cast<int>(job.batch.products.size()), true) ==
            Outcome::Done;
   }
 
@@ -183,6 +184,7 @@ class Pipeline {
   db::Endpoints& e_;
   RunWindow& w_;
   int total_;
+  const BranchTable& branch_;
   CentralReader reader_;
   std::vector<std::unique_ptr<Lane>> idle_;
   std::future<std::unique_ptr<Lane>> extraReady_;
@@ -190,8 +192,9 @@ class Pipeline {
 
 }  // namespace
 
-std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total, bool arrays) {
-  Pipeline pipeline(e, window, total);
+std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
+                                   const BranchTable& branch, bool arrays) {
+  Pipeline pipeline(e, window, total, branch);
   if (!pipeline.prepare(arrays)) return std::nullopt;
   return pipeline.walk();
 }

@@ -11,6 +11,7 @@
 #include "db/endpoints.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
+#include "replication/statement.h"
 
 namespace replication {
 
@@ -18,6 +19,7 @@ namespace replication {
 // the window closes, Done otherwise, and nothing (having done nothing) when
 // the tables do not suit batching. `arrays` allows MariaDB's array binding.
 // A failure propagates as from walkProducts.
-std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total, bool arrays);
+std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
+                                   const BranchTable& branch, bool arrays);
 
 }  // namespace replication

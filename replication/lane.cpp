@@ -25,6 +25,22 @@ std::string markerRow(int first) {
   return out;
 }
 
+// The branch rows that the updates from `at` on, `n` of them, must match.
+std::uint64_t rowsOf(const Plan& plan, std::size_t at, std::size_t n) {
+  std::uint64_t rows = 0;
+  for (std::size_t i = at; i < std::min(plan.updateRows.size(), at + n); ++i)
+    rows += static_cast<std::uint64_t>(plan.updateRows[i]);
+  return rows;
+}
+
+// The rows the branch matched (not the ones it changed) must be the ones the
+// plan found: anything else fails the batch, whose replay names the product.
+void expectRows(const db::Query& q, std::uint64_t want, const char* what) {
+  if (q.RowsAffected() != want)
+    throw db::Error(std::string("a filial ") + what + " " + std::to_string(q.RowsAffected()) +
+                    " linha(s) no lote, esperava " + std::to_string(want));
+}
+
 std::vector<const Product*> slice(const std::vector<const Product*>& v, std::size_t at, std::size_t n) {
   return {v.begin() + static_cast<std::ptrdiff_t>(at),
           v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + n))};
@@ -86,13 +102,13 @@ void Lane::write(const Batch& batch) {
   uncommitted_ = true;
   if (arrays_) {
     if (!plan.inserts.empty()) insertArray(plan.inserts);
-    if (!plan.updates.empty()) updateArray(plan.updates);
+    if (!plan.updates.empty()) updateArray(plan.updates, rowsOf(plan, 0, plan.updates.size()));
     return;
   }
   for (std::size_t i = 0; i < plan.inserts.size(); i += kInsertChunk)
     insertRows(slice(plan.inserts, i, kInsertChunk));
   for (std::size_t i = 0; i < plan.updates.size(); i += kUpdateChunk)
-    updateRows(slice(plan.updates, i, kUpdateChunk));
+    updateRows(slice(plan.updates, i, kUpdateChunk), rowsOf(plan, i, kUpdateChunk));
 }
 
 void Lane::commit() {
@@ -112,9 +128,10 @@ void Lane::insertArray(const std::vector<const Product*>& rows) {
   insertArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
     bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)]);
   });
+  expectRows(insertArray_, rows.size(), "inseriu");
 }
 
-void Lane::updateArray(const std::vector<const Product*>& rows) {
+void Lane::updateArray(const std::vector<const Product*>& rows, std::uint64_t matched) {
   if (updateArray_.ParamCount() == 0) {
     std::string sql = "update cadprod set ";
     for (int i = 0; i < kColumnCount; ++i)
@@ -124,6 +141,7 @@ void Lane::updateArray(const std::vector<const Product*>& rows) {
   updateArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
     bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)]);
   });
+  expectRows(updateArray_, matched, "atualizou");
 }
 
 // Other servers: multi-row inserts, and updates grouped by CASE.
@@ -139,9 +157,10 @@ void Lane::insertRows(const std::vector<const Product*>& rows) {
   }
   for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r]);
   q.ExecSQL();
+  expectRows(q, rows.size(), "inseriu");
 }
 
-void Lane::updateRows(const std::vector<const Product*>& rows) {
+void Lane::updateRows(const std::vector<const Product*>& rows, std::uint64_t matched) {
   std::string keys;
   for (const Product* p : rows) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
   std::string sql = "update cadprod set ";
@@ -157,6 +176,7 @@ void Lane::updateRows(const std::vector<const Product*>& rows) {
   for (std::size_t i = 0; i < kColumns.size(); ++i)
     for (const Product* p : rows) bindValue(update_.Params(n++), p->values[i]);
   update_.ExecSQL();
+  expectRows(update_, matched, "atualizou");
 }
 
 // Statistics left stale by a bulk load can make the optimizer scan the whole

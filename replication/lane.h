@@ -4,6 +4,7 @@
 // batch's keys, plans from them (plan.h), and sends the inserts and updates in
 // one round trip each, inside a transaction that the batched run commits.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,9 @@ class Lane {
 
  private:
   void insertArray(const std::vector<const Product*>& rows);
-  void updateArray(const std::vector<const Product*>& rows);
+  void updateArray(const std::vector<const Product*>& rows, std::uint64_t matched);
   void insertRows(const std::vector<const Product*>& rows);
-  void updateRows(const std::vector<const Product*>& rows);
+  void updateRows(const std::vector<const Product*>& rows, std::uint64_t matched);
   void findKeyIndex();
 
   std::unique_ptr<db::Connection> owned_;

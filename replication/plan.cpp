@@ -21,9 +21,20 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
   return v;
 }
 
+// Bytes a product's values take in a statement's parameters, near enough.
+std::uint64_t productBytes(const Product& p) {
+  std::uint64_t n = 24;
+  for (const Value& v : p.values)
+    n += std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() + 11 : 14;
+  return n;
+}
+
 }  // namespace
 
-bool CentralReader::prepare(const db::Query& qryProduto) {
+bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& branch) {
+  branch_ = branch;
+  // A quarter left for the statement, the key and the protocol's own bytes.
+  budget_ = branch.maxPacket - branch.maxPacket / 4;
   fields_.clear();
   for (const CopiedColumn& c : kColumns) {
     const int i = qryProduto.FieldIndex(c.name);
@@ -38,11 +49,13 @@ Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& 
                          const std::function<void()>& pump) const {
   Batch b;
   b.start = P.RecNo();
+  std::uint64_t bytes = 0;
   while (!P.Eof() && static_cast<int>(b.products.size()) < kBatch) {
     const db::Field k = P.Fields(keyField_);
     if (k.IsNull()) break;
     const std::optional<std::int64_t> key = wholeNumber(k.AsString());
     if (!key || b.byKey.count(*key) || inFlight.count(*key)) break;
+    if (!keyRefusal(k.AsString(), branch_).empty()) break;
     Product p{P.RecNo(), *key, {}};
     p.values.reserve(kColumnCount);
     try {
@@ -52,6 +65,8 @@ Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& 
     } catch (const db::Error&) {
       break;  // the per-product step reports it, naming the product
     }
+    bytes += productBytes(p);
+    if (budget_ && bytes > budget_) break;
     b.byKey.emplace(*key, static_cast<int>(b.products.size()));
     b.products.push_back(std::move(p));
     P.Next();
@@ -62,21 +77,26 @@ Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& 
 
 Plan decide(const Batch& batch, db::Query& branchRows) {
   const std::size_t n = batch.products.size();
-  std::vector<bool> exists(n), differs(n);
+  std::vector<bool> differs(n);
+  std::vector<int> rows(n);
   for (; !branchRows.Eof(); branchRows.Next()) {
     const std::optional<std::int64_t> key = wholeNumber(branchRows.Fields(kColumnCount).raw());
     const auto it = key ? batch.byKey.find(*key) : batch.byKey.end();
     if (it == batch.byKey.end()) continue;
     const auto i = static_cast<std::size_t>(it->second);
-    exists[i] = true;
+    ++rows[i];
     const Product& p = batch.products[i];
     for (int c = 0; !differs[i] && c < kColumnCount; ++c)
       differs[i] = !branchHolds(branchRows.Fields(c), p.values[static_cast<std::size_t>(c)]);
   }
   Plan plan;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!exists[i]) plan.inserts.push_back(&batch.products[i]);
-    else if (differs[i]) plan.updates.push_back(&batch.products[i]);
+    if (rows[i] == 0) {
+      plan.inserts.push_back(&batch.products[i]);
+    } else if (differs[i]) {
+      plan.updates.push_back(&batch.products[i]);
+      plan.updateRows.push_back(rows[i]);
+    }
   }
   return plan;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/query.h"
+#include "replication/statement.h"
 #include "replication/values.h"
 
 namespace replication {
@@ -32,6 +33,7 @@ struct Batch {
 struct Plan {
   std::vector<const Product*> inserts;  // the branch has no row with the key
   std::vector<const Product*> updates;  // some branch row differs
+  std::vector<int> updateRows;          // branch rows of each update: what it must match
 };
 
 // Reads central products into batches, converting each value as the
@@ -39,20 +41,25 @@ struct Plan {
 class CentralReader {
  public:
   // False when qryProduto lacks one of the columns: the per-product run then
-  // does everything, failing where it would.
-  bool prepare(const db::Query& qryProduto);
+  // does everything, failing where it would. `branch` says which keys the
+  // branch can hold and how large a batch may grow.
+  bool prepare(const db::Query& qryProduto, const BranchTable& branch);
 
   // Reads from qryProduto's current row on, up to kBatch products, leaving it
   // on the first product not taken. Stops before a key that is NULL or not a
   // whole number, that the batch or `inFlight` already holds (a repeated key
-  // must see the earlier one written first), or a product with a value that
-  // cannot be read. Calls `pump` every few hundred products.
+  // must see the earlier one written first), that the branch's codprod cannot
+  // hold exactly, a product with a value that cannot be read, or a product
+  // that would take the batch past a safe share of the branch's packet limit.
+  // Calls `pump` every few hundred products.
   Batch read(db::Query& qryProduto, const std::unordered_set<std::int64_t>& inFlight,
              const std::function<void()>& pump) const;
 
  private:
   std::vector<int> fields_;  // field index of each copied column
   int keyField_ = -1;
+  BranchTable branch_;
+  std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited
 };
 
 // The branch rows of the batch's keys, as `branchRows` holds them open: the

@@ -1,5 +1,6 @@
 #include "replication/product_step.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -36,20 +37,50 @@ std::string keyLiteral(const db::Query& qryProduto, int total) {
   return key;
 }
 
-void writeCurrent(db::Endpoints& e, int total) {
+[[noreturn]] void refuse(const db::Query& qryProduto, int total, const std::string& why) {
+  throw ProductError(productName(qryProduto, total) + ": " + why +
+                         "; nada foi enviado à filial para este produto",
+                     qryProduto.RecNo());
+}
+
+// Bytes of the statement as it travels: its text and every bound value.
+std::uint64_t statementBytes(db::Query& q) {
+  std::uint64_t n = q.SQL.Text().size();
+  for (int i = 0; i < q.ParamCount(); ++i) {
+    const db::Param& p = q.Params(i);
+    n += p.kind() == db::Param::Kind::String ? p.stringValue().size() + 9 : 12;
+  }
+  return n;
+}
+
+void writeCurrent(db::Endpoints& e, int total, const BranchTable& branch) {
   const std::string key = keyLiteral(e.qryProduto, total);
+  if (const std::string why = keyRefusal(key, branch); !why.empty())
+    refuse(e.qryProduto, total, "codprod '" + key + "' " + why);
   db::Query& q = e.qryJuazeiro;
   q.Close();
   q.SQL.Clear();
   q.SQL.Add("select codprod from cadprod where codprod =" + key);
   q.Open();
-  const bool TJuazeiro = q.RecordCount() > 0;
+  const int found = q.RecordCount();
+  const bool TJuazeiro = found > 0;
   q.Close();
   q.SQL.Clear();
   q.SQL.Add(TJuazeiro ? "update cadprod set " : "insert into cadprod set ");
   PreencherSQLJuazeiro(e.qryProduto, q);
   q.SQL.Add(TJuazeiro ? "where codprod=" + key : ",codprod=" + key);
+  if (const std::uint64_t bytes = statementBytes(q); branch.maxPacket && bytes > branch.maxPacket)
+    refuse(e.qryProduto, total,
+           "o produto ocupa " + std::to_string(bytes) +
+               " bytes, mais que o limite da filial (max_allowed_packet = " +
+               std::to_string(branch.maxPacket) + " bytes)");
   q.ExecSQL();
+  // The rows the branch matched, not the ones it changed: anything else
+  // means the product did not land where the existence check found it.
+  const std::uint64_t want = TJuazeiro ? static_cast<std::uint64_t>(found) : 1;
+  if (q.RowsAffected() != want)
+    throw db::Error("a filial " + std::string(TJuazeiro ? "atualizou " : "inseriu ") +
+                    std::to_string(q.RowsAffected()) + " linha(s), esperava " + std::to_string(want));
 }
 
 // Rethrows the failure in flight as a ProductError naming the current product.
@@ -65,15 +96,15 @@ void writeCurrent(db::Endpoints& e, int total) {
 
 }  // namespace
 
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, int count, bool write,
-                     bool commitEach) {
+Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, const BranchTable* branch,
+                     int count, bool commitEach) {
   db::Query& qryProduto = e.qryProduto;
   for (int i = 0; (count < 0 || i < count) && !qryProduto.Eof(); ++i) {
     if (window.closing()) return Outcome::Interrupted;
     window.setStatus(productStatus(qryProduto.RecNo(), total));
-    if (write) {
+    if (branch) {
       try {
-        writeCurrent(e, total);
+        writeCurrent(e, total, *branch);
         if (commitEach) e.Juazeiro.commit();
       } catch (...) {
         rethrowForProduct(qryProduto, total);

@@ -5,6 +5,7 @@
 
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
+#include "replication/statement.h"
 
 namespace replication {
 
@@ -57,10 +58,12 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   window.setGaugeMax(qryProduto.RecordCount());
   window.setGaugeMin(0);
 
+  std::optional<BranchTable> table;
+  if (branch) table = readBranchTable(e.Juazeiro);
   std::optional<Outcome> outcome;
-  if (algorithm != Algorithm::PerProduct && branch)
-    outcome = walkBatched(e, window, QtRegistros, algorithm == Algorithm::Batched);
-  if (!outcome) outcome = walkProducts(e, window, QtRegistros, -1, branch);
+  if (algorithm != Algorithm::PerProduct && table)
+    outcome = walkBatched(e, window, QtRegistros, *table, algorithm == Algorithm::Batched);
+  if (!outcome) outcome = walkProducts(e, window, QtRegistros, table ? &*table : nullptr, -1);
   if (outcome == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);

@@ -237,6 +237,87 @@ TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {
   }
 }
 
+// A key the branch's codprod cannot hold exactly would land on another
+// product, or be clamped into a new duplicate on every run.
+TEST_P(Run, KeysTheBranchColumnCannotHoldAreRefusedBeforeReachingIt) {
+  struct Case {
+    const char* branchType;
+    const char* key;
+    const char* says;  // nullptr: accepted
+  };
+  const Case kCases[] = {
+      {"INT", "12.5", "(INT): tem parte decimal"},
+      {"INT", "3000000000", "(INT): fora do intervalo"},
+      {"INT UNSIGNED", "-3", "(INT UNSIGNED): é negativo"},
+      {"TINYINT", "300", "(TINYINT): fora do intervalo"},
+      {"DECIMAL(5,1)", "12.25", "(DECIMAL(5,1)): tem mais casas decimais"},
+      {"DECIMAL(5,1)", "123456", "(DECIMAL(5,1)): fora do intervalo"},
+      {"VARCHAR(3)", "12345", "(VARCHAR(3)): é longo demais"},
+      {"INT", "12.000", nullptr},
+      {"DECIMAL(6,2)", "12.50", nullptr},
+      {"BIGINT", "9223372036854775807", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.branchType) + " <- " + c.key);
+    testing_support::recreateCadprod();
+    exec("central", "alter table cadprod modify codprod varchar(40)");
+    exec("juazeiro", std::string("alter table cadprod modify codprod ") + c.branchType);
+    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), ('") +
+                        c.key + "', 'chave'), ('6', 'depois')");
+    exec("juazeiro", "insert into cadprod (codprod, descricao) values (13, 'intacto')");
+    FakeWindow w;
+    if (!c.says) {
+      EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Done);
+      EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where descricao = 'chave'"),
+                std::vector<std::string>{"1"});
+      continue;
+    }
+    try {
+      btnAtualizarClick(endpoints, w, GetParam());
+      ADD_FAILURE() << "the key was accepted";
+    } catch (const ProductError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_NE(what.find("PRODUTOS 2 de 3"), std::string::npos) << what;
+      EXPECT_NE(what.find("nada foi enviado à filial"), std::string::npos) << what;
+    }
+    EXPECT_EQ(rows("juazeiro", "select descricao from cadprod order by descricao"),
+              (std::vector<std::string>{"antes", "intacto"}));
+  }
+}
+
+// Batches are sized by the branch's packet limit, so a server with a small
+// one takes the whole catalogue; a single product above it is named.
+TEST_P(Run, BatchesFitTheBranchPacketLimit) {
+  const std::string old = rows("juazeiro", "select @@global.max_allowed_packet").at(0);
+  exec("juazeiro", "set global max_allowed_packet = 1048576");
+  struct Restore {
+    std::string value;
+    ~Restore() { exec("juazeiro", "set global max_allowed_packet = " + value); }
+  } restore{old};
+  exec("central", "alter table cadprod modify descricao mediumtext");
+  exec("juazeiro", "alter table cadprod modify descricao mediumtext");
+  // 1,500 products of about 1.5 kB: 1.5 MB a thousand.
+  exec("central", "insert into cadprod (codprod, descricao) "
+                  "select seq, concat(seq, repeat('ã', 750)) from seq_1_to_1500");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select count(*), sum(length(descricao)) from cadprod"),
+            rows("central", "select count(*), sum(length(descricao)) from cadprod"));
+
+  exec("central", "update cadprod set descricao = repeat('x', 1200000) where codprod = 700");
+  testing_support::exec("juazeiro", "delete from cadprod where codprod >= 650");
+  try {
+    run(GetParam());
+    ADD_FAILURE() << "a product larger than the limit was sent";
+  } catch (const ProductError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("codprod=700"), std::string::npos) << what;
+    EXPECT_NE(what.find("max_allowed_packet = 1048576"), std::string::npos) << what;
+    EXPECT_EQ(e.recNo(), 700);
+  }
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"699"});
+}
+
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
   exec("central", "alter table cadprod modify codprod varchar(40)");
   exec("juazeiro", "alter table cadprod modify codprod varchar(40)");

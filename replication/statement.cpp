@@ -1,5 +1,6 @@
 #include "replication/statement.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "replication/columns.h"
@@ -32,6 +33,28 @@ bool isPlainNumber(std::string_view s) {
     if (i == frac) return false;
   }
   return i == s.size();
+}
+
+BranchTable readBranchTable(db::Connection& branch) {
+  BranchTable t;
+  db::Query q(branch);
+  q.SQL.setText("select @@max_allowed_packet");
+  q.Open();
+  if (!q.Eof()) t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+  try {
+    q.SQL.setText("select codprod from cadprod where 1=0");
+    q.Open();
+    t.key = q.column(0);
+  } catch (const db::Error&) {
+  }
+  return t;
+}
+
+std::string keyRefusal(std::string_view key, const BranchTable& branch) {
+  if (!branch.key) return {};
+  const std::string why = branch.key->refusesNumber(key);
+  if (why.empty()) return {};
+  return "não cabe exatamente na coluna codprod da filial (" + branch.key->typeName() + "): " + why;
 }
 
 }  // namespace replication

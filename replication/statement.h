@@ -3,8 +3,12 @@
 // The branch product statement: its 92 column lines with values bound from
 // the central row, and the rule for the key written into it.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "db/connection.h"
 #include "db/query.h"
 
 namespace replication {
@@ -16,5 +20,18 @@ void PreencherSQLJuazeiro(db::Query& qryProduto, db::Query& qryJuazeiro);
 // True for the only keys that may be written into a statement as a literal:
 // an optional sign, digits, and an optional decimal part.
 bool isPlainNumber(std::string_view key);
+
+// What a run must know of the branch table before writing to it, read once.
+struct BranchTable {
+  std::optional<db::Column> key;  // its codprod column, when it could be read
+  std::uint64_t maxPacket = 0;    // the server's max_allowed_packet; 0 when unknown
+};
+// Reads it on the open branch connection. A table that cannot be read leaves
+// `key` empty: the statements then fail where they would.
+BranchTable readBranchTable(db::Connection& branch);
+
+// Why `key`, a plain number, cannot be written into the branch's codprod
+// exactly (naming the column's type); empty when it can or is not known.
+std::string keyRefusal(std::string_view key, const BranchTable& branch);
 
 }  // namespace replication
