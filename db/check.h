@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/error.h"
+#include "db/messages.h"
 
 namespace db::detail {
 
@@ -20,7 +21,7 @@ inline unsigned errorNumber(MYSQL_STMT* s) { return mysql_stmt_errno(s); }
 template <class Handle>
 Error lastError(Handle* h, std::string_view doing) {
   const char* said = errorText(h);
-  return Error(std::string(doing) + ": " + (*said ? said : "refused by the client library"),
+  return Error(std::string(doing) + ": " + (*said ? std::string(said) : std::string(msg::kRefusedByLibrary)),
                errorNumber(h));
 }
 

@@ -1,10 +1,10 @@
 #include "db/connection.h"
 
 #include <mysql.h>
-#include <sys/stat.h>
 
 #include "db/check.h"
 #include "db/error.h"
+#include "db/messages.h"
 #include "db/settings.h"
 
 namespace db {
@@ -43,7 +43,7 @@ void Connection::SetConnected(bool value) {
   if (handle_) {
     // A connection left idle between runs may have been dropped by the server.
     if (mysql_ping(handle_->mysql.get()) == 0) return;
-    const Error lost = detail::lastError(handle_->mysql.get(), "checking the connection to " + label_);
+    const Error lost = detail::lastError(handle_->mysql.get(), msg::checkingConnection(label_));
     if (!lost.connectionLost()) throw lost;
     close();
   }
@@ -51,25 +51,35 @@ void Connection::SetConnected(bool value) {
 }
 
 void Connection::open() {
-  const std::string doing = "connecting to " + label_;
-  checkSettingsFile(settingsFile_);
-  struct stat st {};
-  if (::stat(settingsFile_.c_str(), &st) != 0)
-    throw Error(doing + ": settings file " + settingsFile_ + " not found");
+  const std::string doing = msg::connectingTo(label_);
+  ConnectionSettings settings;
+  try {
+    settings = checkSettings(settingsFile_, group_);
+  } catch (const Error& e) {
+    throw Error(doing + ": " + e.what());
+  }
 
   auto h = std::make_unique<Handle>();
   h->mysql.reset(mysql_init(nullptr));
-  if (!h->mysql) throw Error(doing + ": out of memory");
+  if (!h->mysql) throw Error(doing + ": " + std::string(msg::kOutOfMemory));
   MYSQL* m = h->mysql.get();
 
   // Defaults first: the settings file's group overrides them at connect time.
   unsigned int port = 3306;
   unsigned int timeout = 10;
-  const std::string setting = doing + ": setting its options";
+  const std::string setting = msg::settingOptions(doing);
   check(mysql_optionsv(m, MARIADB_OPT_USER, "root") != 0, m, setting);
   check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
   check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
+  // The library skips `ssl` and a bare `ssl-verify-server-cert`; asked for,
+  // they are set here, and a verifying handshake refuses a server without TLS
+  // before the password exchange.
+  const my_bool on = 1;
+  if (!settings.tlsKey.empty())
+    check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
+  if (!settings.verifyKey.empty())
+    check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, settingsFile_.c_str()) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str()) != 0, m, setting);
   // After the file, so that the file cannot change it.
@@ -79,6 +89,15 @@ void Connection::open() {
   // every row the existence check found.
   check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, CLIENT_FOUND_ROWS), m,
         doing);
+  // Without a verifying handshake the library falls back to plain text silently.
+  if (!settings.tlsKey.empty() && !mysql_get_ssl_cipher(m))
+    throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
+  if (!settings.verifyKey.empty()) {
+    // The file's own `ssl-verify-server-cert=true` reads as 0 in the library.
+    my_bool verifying = 0;
+    check(mysql_get_optionv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifying) != 0, m, doing);
+    if (!verifying) throw Error(doing + ": " + msg::verificationMissing(settings.verifyKey));
+  }
   check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
   handle_ = std::move(h);
   ++generation_;
@@ -87,7 +106,7 @@ void Connection::open() {
 void Connection::close() noexcept { handle_.reset(); }
 
 st_mysql* Connection::handle() const {
-  if (!handle_) throw Error(label_ + ": not connected");
+  if (!handle_) throw Error(label_ + ": " + std::string(msg::kNotConnected));
   return handle_->mysql.get();
 }
 
@@ -105,12 +124,12 @@ void Connection::execute(const std::string& sql) {
 
 void Connection::setAutocommit(bool on) {
   MYSQL* m = handle();
-  check(mysql_autocommit(m, on) != 0, m, label_ + ": setting autocommit");
+  check(mysql_autocommit(m, on) != 0, m, msg::settingAutocommit(label_));
 }
 
 void Connection::commit() {
   MYSQL* m = handle();
-  check(mysql_commit(m) != 0, m, label_ + ": commit");
+  check(mysql_commit(m) != 0, m, msg::committing(label_));
 }
 
 void Connection::rollback() noexcept {
@@ -121,7 +140,7 @@ void Connection::rollback() noexcept {
 bool Connection::supportsArrayBinding() const {
   MYSQL* m = handle();
   unsigned long server = 0, extended = 0;
-  const std::string doing = label_ + ": reading the server's capabilities";
+  const std::string doing = msg::readingCapabilities(label_);
   check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m, doing);
   check(mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended), m, doing);
   return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));

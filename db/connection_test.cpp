@@ -186,6 +186,78 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
   }
 }
 
+// Settings that used to connect somewhere (the library's defaults, the port's
+// leading digits, plain text) are refused before a statement can run.
+TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
+  const std::string password = serverPassword();
+  const std::string central = std::to_string(servers().centralPort);
+  const std::string client = "[client]\nhost=127.0.0.1\nport=" + central + "\npassword=" + password + "\n";
+  const std::string branch = "[juazeiro]\nhost=127.0.0.1\nport=" +
+                             std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
+  struct Case {
+    const char* name;
+    std::string settings, want;
+  };
+  const Case cases[] = {
+      {"group missing", client, ": falta o grupo [juazeiro]"},
+      {"group misspelled", client + "[Juazeiro]\nhost=127.0.0.1\n", ": falta o grupo [juazeiro]"},
+      {"port with a tail", branch + "port=" + central + "abc\n",
+       ": grupo [juazeiro]: port=\"" + central + "abc\" não é um número de porta de 1 a 65535"},
+      {"port with letters", client + "[juazeiro]\nport=abc\n", ": grupo [juazeiro]: port=\"abc\""},
+      {"verification asked", branch + "ssl-verify-server-cert\n",
+       "TLS/SSL error: SSL is required, but the server does not support it"},
+      {"verification asked in [client]", "[client]\nssl-verify-server-cert=1\n" + branch,
+       "TLS/SSL error"},
+      {"certificate authority asked", branch + "ssl-ca=/etc/ssl/certs/ca-certificates.crt\n",
+       ": o arquivo de configuração pede TLS (ssl-ca) mas a conexão foi feita sem TLS; "
+       "conexão recusada"},
+      {"TLS asked", branch + "ssl\n", "pede TLS (ssl)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Connection conn(writeSettings(c.settings), "juazeiro", "Filial Juazeiro");
+    try {
+      conn.SetConnected(true);
+      ADD_FAILURE() << "opened";
+    } catch (const db::Error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("conectando à Filial Juazeiro: ", 0), 0u) << what;
+      EXPECT_NE(what.find(c.want), std::string::npos) << what;
+      EXPECT_EQ(what.find(password), std::string::npos) << what;
+    }
+    EXPECT_FALSE(conn.Connected());
+  }
+}
+
+TEST_F(ConnectionTest, SettingsPathMustBeAReadableFile) {
+  const auto inner = dir_ / "inner.cnf";
+  std::ofstream(inner) << "[central]\npassword=" << serverPassword() << "\n";
+  fs::permissions(inner, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  struct Case {
+    const char* name;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"folder", dir_.string(), dir_.string() + ": é uma pasta, não um arquivo"},
+      {"included password readable by others",
+       writeSettings("[central]\nhost=127.0.0.1\n!include " + inner.string() + "\n"),
+       inner.string() + " guarda uma senha mas pode ser lido por outros usuários"},
+  };
+  for (const auto& c : cases) {
+    db::Connection conn(c.path, "central", "Central");
+    try {
+      conn.SetConnected(true);
+      ADD_FAILURE() << c.name << ": opened";
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("conectando à Central: arquivo de configuração " + c.want),
+                std::string::npos)
+          << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(serverPassword()), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(conn.Connected()) << c.name;
+  }
+}
+
 TEST_F(ConnectionTest, MissingSettingsFileThrowsNamingIt) {
   const std::string path = (dir_ / "absent.cnf").string();
   db::Connection c(path, "central", "Central");

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "db/error.h"
+#include "db/messages.h"
 #include "db/names.h"
+#include "db/printable.h"
 #include "db/value_text.h"
 
 namespace db {
@@ -268,7 +270,7 @@ double Field::AsFloat() const {
     std::replace(t.begin(), t.end(), separator, '.');
     if (parseNumber(t, &d)) return d;
   }
-  throw Error("column " + FieldName() + ": '" + std::string(v) + "' is not a number");
+  throw Error(msg::notANumber(FieldName(), printable(v)));
 }
 
 std::string Field::AsString() const {
@@ -289,7 +291,7 @@ double Field::AsDateTime() const {
   double d;
   if (parseDateTime(v, &d)) return d;
   if (!column().isText() && parseNumber(v, &d)) return d;
-  throw Error("column " + FieldName() + ": '" + std::string(v) + "' is not a date-time");
+  throw Error(msg::notADateTime(FieldName(), printable(v)));
 }
 
 }  // namespace db

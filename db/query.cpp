@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "db/check.h"
+#include "db/messages.h"
 #include "db/names.h"
 
 namespace db {
@@ -124,17 +125,17 @@ void Query::lineAdded() {
 }
 
 void Query::checkOpen(const char* what) const {
-  if (!result_) throw Error(std::string(what) + ": query is not open");
+  if (!result_) throw Error(std::string(what) + ": " + std::string(msg::kQueryNotOpen));
 }
 
 Param& Query::ParamByName(std::string_view name) {
   const auto it = paramIndex_.find(lowerName(name));
   if (it != paramIndex_.end()) return *params_[static_cast<std::size_t>(it->second)];
-  throw Error("parameter '" + std::string(name) + "' not found");
+  throw Error(msg::paramNotFound(name));
 }
 
 Param& Query::Params(int index) {
-  if (index < 0 || index >= ParamCount()) throw Error("parameter index out of range");
+  if (index < 0 || index >= ParamCount()) throw Error(std::string(msg::kParamIndexOutOfRange));
   return *params_[static_cast<std::size_t>(index)];
 }
 
@@ -187,7 +188,7 @@ void Query::Open() {
   check(mysql_real_query(m, text.data(), text.size()) != 0, m, label);
   std::unique_ptr<MYSQL_RES, FreeResult> res(mysql_use_result(m));
   if (!res) {
-    if (mysql_field_count(m) == 0) throw Error(label + ": statement returned no result");
+    if (mysql_field_count(m) == 0) throw Error(label + ": " + std::string(msg::kNoResult));
     throw detail::lastError(m, label);
   }
   const unsigned n = mysql_num_fields(res.get());
@@ -230,7 +231,7 @@ int Query::RecNo() const {
 
 void Query::SetRecNo(int recNo) {
   checkOpen("RecNo");
-  if (recNo < 1 || recNo > RecordCount()) throw Error("record " + std::to_string(recNo) + " out of range");
+  if (recNo < 1 || recNo > RecordCount()) throw Error(msg::recordOutOfRange(recNo));
   result_->moveTo(recNo - 1);
 }
 
@@ -245,15 +246,15 @@ int Query::FieldIndex(std::string_view name) const {
 
 Field Query::FieldByName(std::string_view name) const {
   const int i = FieldIndex(name);
-  if (i < 0) throw Error("field '" + std::string(name) + "' not found");
-  if (result_->size() == 0) throw Error("field '" + std::string(name) + "': no current row");
+  if (i < 0) throw Error(msg::fieldNotFound(name));
+  if (result_->size() == 0) throw Error("campo '" + std::string(name) + "': " + std::string(msg::kNoCurrentRow));
   return Field(result_.get(), i);
 }
 
 Field Query::Fields(int index) const {
   checkOpen("Fields");
-  if (index < 0 || index >= FieldCount()) throw Error("field index out of range");
-  if (result_->size() == 0) throw Error("no current row");
+  if (index < 0 || index >= FieldCount()) throw Error(std::string(msg::kFieldIndexOutOfRange));
+  if (result_->size() == 0) throw Error(std::string(msg::kNoCurrentRow));
   return Field(result_.get(), index);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/check.h"
+#include "db/messages.h"
 #include "db/query.h"
 
 namespace db {
@@ -53,7 +54,7 @@ void Query::ExecSQLArray(int rows, const std::function<void(int)>& bindRow) {
           case Param::Kind::Null: break;
         }
       } else if (c.kind != v.kind_) {
-        throw Error(label + ": marker :" + v.name_ + " changes its kind between rows");
+        throw Error(label + ": " + msg::markerChangesKind(v.name_));
       }
       switch (c.kind) {
         case Param::Kind::Float: c.floats[r] = v.float_; break;

@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/error.h"
+#include "db/messages.h"
+#include "db/option_file.h"
+#include "db/printable.h"
 
 namespace db {
 
@@ -28,18 +34,52 @@ std::string settingsPath(const std::optional<std::string>& explicitPath) {
 
 namespace {
 
-bool holdsPassword(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::string key;
-    while (i < line.size() && line[i] != '=' && !std::isspace(static_cast<unsigned char>(line[i])))
-      key += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i++])));
-    if (key == "password" || key == "passwd") return true;
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void checkPasswords(const OptionFile& f) {
+  for (const std::string& file : f.files) {
+    const bool holds = std::any_of(f.entries.begin(), f.entries.end(), [&](const auto& e) {
+      const std::string k = lower(e.key);
+      return e.file == file && (k == "password" || k == "passwd");
+    });
+    struct stat st {};
+    if (holds && ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+      throw Error(msg::passwordReadableByOthers(printable(file)));
   }
-  return false;
+}
+
+bool isPort(const std::optional<std::string>& v) {
+  if (!v || v->empty() || v->size() > 5) return false;
+  if (!std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int n = std::stoi(*v);
+  return n >= 1 && n <= 65535;
+}
+
+// Every TLS key that Connector/C reads from an option file, and `ssl`, which
+// the command-line client reads. Each asks for TLS unless set to false.
+constexpr std::array<std::string_view, 27> kTlsKeys = {
+    "ssl",         "ssl-ca",         "ssl-capath",    "ssl-cert",   "ssl-cipher",
+    "ssl-crl",     "ssl-crlpath",    "ssl-enforce",   "ssl-fp",     "ssl-fp-list",
+    "ssl-fplist",  "ssl-key",        "ssl-passphrase", "ssl-verify-server-cert",
+    "tls-ca",      "tls-capath",     "tls-cert",      "tls-cipher", "tls-crl",
+    "tls-crlpath", "tls-enforce",    "tls-fp",        "tls-fplist", "tls-key",
+    "tls-passphrase", "tls-verify-peer", "tls-version"};
+constexpr std::array<std::string_view, 5> kSwitches = {"ssl", "ssl-enforce", "tls-enforce",
+                                                       "ssl-verify-server-cert", "tls-verify-peer"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// As the command-line client reads a switch: bare means on.
+bool switchedOn(const std::optional<std::string>& v) {
+  if (!v) return true;
+  const std::string s = lower(*v);
+  return s != "0" && s != "off" && s != "false" && s != "no";
 }
 
 }  // namespace
@@ -47,11 +87,36 @@ bool holdsPassword(const std::string& path) {
 void checkSettingsFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && holdsPassword(path)) {
-    throw Error("settings file " + path +
-                " holds a password but can be read by other users; "
-                "restrict it with: chmod 600 " + path);
+  checkPasswords(readOptionFile(path));
+}
+
+ConnectionSettings checkSettings(const std::string& path, const std::string& group) {
+  const OptionFile f = readOptionFile(path);
+  checkPasswords(f);
+  if (!f.problems.empty()) throw Error(f.problems.front());
+  if (!f.groups.count(group)) throw Error(msg::groupMissing(printable(path), printable(group)));
+
+  const std::vector<std::string> read = groupsReadFor(group);
+  // The last value of each TLS key wins, as it does in the library.
+  std::vector<const OptionFile::Entry*> tls;
+  for (const auto& e : f.entries) {
+    if (std::find(read.begin(), read.end(), e.group) == read.end()) continue;
+    if (e.key == "port" && !isPort(e.value))
+      throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
+    if (!among(kTlsKeys, e.key)) continue;
+    const auto same = std::find_if(tls.begin(), tls.end(), [&](auto* t) { return t->key == e.key; });
+    if (same != tls.end())
+      *same = &e;
+    else
+      tls.push_back(&e);
   }
+  ConnectionSettings s;
+  for (const auto* e : tls) {
+    if (among(kSwitches, e->key) && !switchedOn(e->value)) continue;
+    if (s.tlsKey.empty()) s.tlsKey = e->key;
+    if (e->key == "ssl-verify-server-cert" || e->key == "tls-verify-peer") s.verifyKey = e->key;
+  }
+  return s;
 }
 
 }  // namespace db

@@ -73,6 +73,7 @@ class CheckSettingsFileTest : public ::testing::Test {
 
   std::string write(const std::string& body, fs::perms mode) {
     const auto path = dir_ / "replicador.cnf";
+    if (fs::exists(path)) fs::permissions(path, fs::perms::owner_all);
     fs::remove(path);
     std::ofstream(path) << body;
     fs::permissions(path, mode);
@@ -119,6 +120,133 @@ TEST_F(CheckSettingsFileTest, RefusesAPasswordOthersCanRead) {
       EXPECT_NE(what.find(path), std::string::npos) << c.name << ": " << what;
       EXPECT_EQ(what.find(secret), std::string::npos) << c.name << ": " << what;
     }
+  }
+}
+
+TEST_F(CheckSettingsFileTest, IncludedFilesFollowTheSameRule) {
+  using P = fs::perms;
+  const auto open = P::owner_read | P::owner_write | P::group_read | P::others_read;
+  std::ofstream(dir_ / "secret.cnf") << "[central]\npassword=S3cretValue\n";
+  fs::permissions(dir_ / "secret.cnf", open);
+  fs::create_directories(dir_ / "conf.d");
+  std::ofstream(dir_ / "conf.d" / "z.cnf") << "[juazeiro]\npasswd=S3cretValue\n";
+  fs::permissions(dir_ / "conf.d" / "z.cnf", open);
+  struct Case {
+    std::string body, refused;
+  };
+  const Case cases[] = {
+      {"[central]\nhost=h\n!include " + (dir_ / "secret.cnf").string() + "\n",
+       (dir_ / "secret.cnf").string()},
+      {"!includedir " + (dir_ / "conf.d").string() + "\n[central]\n",
+       (dir_ / "conf.d" / "z.cnf").string()},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(c.body, P::owner_read | P::owner_write);
+    try {
+      db::checkSettingsFile(path);
+      ADD_FAILURE() << c.refused << ": accepted";
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refused + " guarda uma senha"), std::string::npos)
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("S3cretValue"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// What checkSettings refuses for a connection from [juazeiro], before any
+// connection is tried; the reason names the file, the group and the value.
+TEST_F(CheckSettingsFileTest, RefusesWhatWouldConnectElsewhere) {
+  const std::string folder = (dir_ / "conf.d").string();
+  fs::create_directories(folder);
+  std::ofstream(dir_ / "conf.d" / "juazeiro.cnf") << "[juazeiro]\nport=3307\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // empty: accepted
+  };
+  const std::string client = "[client]\nhost=127.0.0.1\nport=3306\n";
+  const Case cases[] = {
+      {"group present", client + "[juazeiro]\nhost=h\n", ""},
+      {"group only in an included folder", client + "!includedir " + folder + "\n", ""},
+      {"group missing", client + "[central]\nhost=h\n", "falta o grupo [juazeiro]"},
+      {"group misspelled", client + "[Juazeiro]\nhost=h\n", "falta o grupo [juazeiro]"},
+      {"group with a leading space", client + "[ juazeiro]\nhost=h\n", "falta o grupo [juazeiro]"},
+      {"port with letters", "[juazeiro]\nport=abc\n", "grupo [juazeiro]: port=\"abc\" não é"},
+      {"port with a tail", "[juazeiro]\nport=43407abc\n", "port=\"43407abc\" não é um número"},
+      {"port with a comment", "[juazeiro]\nport=3306 # x\n", "port=\"3306 # x\""},
+      {"port zero", "[juazeiro]\nport=0\n", "port=\"0\""},
+      {"port too big", "[juazeiro]\nport=65536\n", "port=\"65536\""},
+      {"port negative", "[juazeiro]\nport=-1\n", "port=\"-1\""},
+      {"port without value", "[juazeiro]\nport\n", "port=\"\""},
+      {"port in [client]", "[client]\nport=x1\n[juazeiro]\n", "grupo [client]: port=\"x1\""},
+      {"port with a terminal escape", "[juazeiro]\nport=\"1\x1b[2J\"\n", "port=\"1\\x1b[2J\""},
+      {"port of another group", "[central]\nport=abc\n[juazeiro]\nport=65535\n", ""},
+      {"port quoted", "[juazeiro]\nport=\"3306\"\n", ""},
+      {"port as the library spells it", "[juazeiro]\nPort=abc\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path =
+        write(c.body, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.want.empty()) {
+      EXPECT_NO_THROW(db::checkSettings(path, "juazeiro")) << c.name;
+      continue;
+    }
+    try {
+      db::checkSettings(path, "juazeiro");
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(CheckSettingsFileTest, PathMustBeAReadableFile) {
+  struct Case {
+    const char* name;
+    std::string path, want;
+  };
+  const std::string unreadable = write("[juazeiro]\n", fs::perms::none);
+  const Case cases[] = {
+      {"folder", dir_.string(), dir_.string() + ": é uma pasta, não um arquivo"},
+      {"missing", (dir_ / "absent.cnf").string(), (dir_ / "absent.cnf").string() + ": não existe"},
+      {"unreadable", unreadable, unreadable + ": sem permissão de leitura"},
+  };
+  for (const auto& c : cases) {
+    if (c.path == unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+    try {
+      db::checkSettings(c.path, "juazeiro");
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const db::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "arquivo de configuração " + c.want) << c.name;
+    }
+  }
+}
+
+// Which key asks for TLS, as read from the groups the connection applies.
+TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
+  struct Case {
+    std::string body, tls, verify;
+  };
+  const Case cases[] = {
+      {"[juazeiro]\nhost=h\n", "", ""},
+      {"[juazeiro]\nssl-ca=/ca.pem\n", "ssl-ca", ""},
+      {"[juazeiro]\nssl_capath=/ca\n", "ssl-capath", ""},
+      {"[juazeiro]\nssl-verify-server-cert\n", "ssl-verify-server-cert", "ssl-verify-server-cert"},
+      {"[juazeiro]\nssl-verify-server-cert=0\n", "", ""},
+      {"[juazeiro]\nssl-verify-server-cert=1\nssl-verify-server-cert=off\n", "", ""},
+      {"[juazeiro]\ntls-verify-peer=on\n", "tls-verify-peer", "tls-verify-peer"},
+      {"[juazeiro]\nssl\n", "ssl", ""},
+      {"[juazeiro]\nssl=0\n", "", ""},
+      {"[client]\nssl-ca=/ca.pem\n[juazeiro]\n", "ssl-ca", ""},
+      {"[client-mariadb]\ntls-fp=AB:CD\n[juazeiro]\n", "tls-fp", ""},
+      {"[central]\nssl-ca=/ca.pem\n[juazeiro]\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto s =
+        db::checkSettings(write(c.body, fs::perms::owner_read | fs::perms::owner_write), "juazeiro");
+    EXPECT_EQ(s.tlsKey, c.tls) << c.body;
+    EXPECT_EQ(s.verifyKey, c.verify) << c.body;
   }
 }
 

@@ -1,0 +1,96 @@
+// The data-access layer's own texts, in Portuguese, in one place. Each reads
+// as "what we were doing" or as the reason after it; what the server or the
+// client library says is never translated. Values that came from a file or a
+// key pass through db::printable before they get here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace db::msg {
+
+inline constexpr std::string_view kOutOfMemory = "memória insuficiente";
+inline constexpr std::string_view kRefusedByLibrary = "recusado pela biblioteca cliente";
+inline constexpr std::string_view kNotConnected = "sem conexão aberta";
+inline constexpr std::string_view kQueryNotOpen = "a consulta não está aberta";
+inline constexpr std::string_view kNoResult = "o comando não devolveu resultado";
+inline constexpr std::string_view kNoCurrentRow = "nenhuma linha atual";
+inline constexpr std::string_view kParamIndexOutOfRange = "índice de parâmetro fora do intervalo";
+inline constexpr std::string_view kFieldIndexOutOfRange = "índice de campo fora do intervalo";
+
+inline std::string connectingTo(std::string_view label) {
+  return "conectando à " + std::string(label);
+}
+inline std::string checkingConnection(std::string_view label) {
+  return "verificando a conexão com " + std::string(label);
+}
+inline std::string settingOptions(std::string_view doing) {
+  return std::string(doing) + ": definindo as opções da conexão";
+}
+inline std::string settingAutocommit(std::string_view label) {
+  return std::string(label) + ": definindo o autocommit";
+}
+inline std::string committing(std::string_view label) {
+  return std::string(label) + ": confirmando a transação";
+}
+inline std::string readingCapabilities(std::string_view label) {
+  return std::string(label) + ": lendo as capacidades do servidor";
+}
+inline std::string paramNotFound(std::string_view name) {
+  return "parâmetro '" + std::string(name) + "' não encontrado";
+}
+inline std::string fieldNotFound(std::string_view name) {
+  return "campo '" + std::string(name) + "' não encontrado";
+}
+inline std::string recordOutOfRange(int recNo) {
+  return "registro " + std::to_string(recNo) + " fora do intervalo";
+}
+inline std::string markerChangesKind(std::string_view name) {
+  return "o marcador :" + std::string(name) + " muda de tipo entre as linhas";
+}
+inline std::string notANumber(std::string_view column, std::string_view value) {
+  return "coluna " + std::string(column) + ": '" + std::string(value) + "' não é um número";
+}
+inline std::string notADateTime(std::string_view column, std::string_view value) {
+  return "coluna " + std::string(column) + ": '" + std::string(value) + "' não é uma data-hora";
+}
+
+// The settings file (`path` already printable).
+inline std::string settingsFile(std::string_view path) {
+  return "arquivo de configuração " + std::string(path);
+}
+inline std::string settingsLine(std::string_view path, int line) {
+  return settingsFile(path) + ", linha " + std::to_string(line);
+}
+inline constexpr std::string_view kMissing = "não existe";
+inline constexpr std::string_view kIsAFolder = "é uma pasta, não um arquivo";
+inline constexpr std::string_view kNotReadable = "sem permissão de leitura";
+inline constexpr std::string_view kOutsideAGroup = "opção antes de qualquer [grupo]";
+inline constexpr std::string_view kUnclosedGroup = "falta o ']' do nome do grupo";
+inline std::string includesItself(std::string_view included) {
+  return "inclui " + std::string(included) + ", que volta a incluir este arquivo";
+}
+inline std::string passwordReadableByOthers(std::string_view path) {
+  return settingsFile(path) +
+         " guarda uma senha mas pode ser lido por outros usuários; "
+         "restrinja-o com: chmod 600 " + std::string(path);
+}
+inline std::string groupMissing(std::string_view path, std::string_view group) {
+  return settingsFile(path) + ": falta o grupo [" + std::string(group) +
+         "] (o nome precisa ser exatamente este, com as mesmas maiúsculas e minúsculas)";
+}
+inline std::string badPort(std::string_view path, std::string_view group, std::string_view value) {
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: port=\"" + std::string(value) +
+         "\" não é um número de porta de 1 a 65535";
+}
+inline std::string tlsMissing(std::string_view key) {
+  return "o arquivo de configuração pede TLS (" + std::string(key) +
+         ") mas a conexão foi feita sem TLS; conexão recusada";
+}
+inline std::string verificationMissing(std::string_view key) {
+  return "o arquivo de configuração pede a verificação do certificado do servidor (" +
+         std::string(key) + ") mas a biblioteca cliente não a ativou; escreva " +
+         std::string(key) + "=1";
+}
+
+}  // namespace db::msg

@@ -1,0 +1,105 @@
+// db::readOptionFile: keys, values and includes read as Connector/C reads them.
+#include "db/option_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OptionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("replicador-options-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& body) {
+    const auto path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << body;
+    return path.string();
+  }
+
+  // "group.key=value" for each entry ("group.key" for a bare key).
+  static std::vector<std::string> flat(const db::OptionFile& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.entries)
+      out.push_back(e.group + "." + e.key + (e.value ? "=" + *e.value : ""));
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(OptionFileTest, ValuesAsTheLibraryStoresThem) {
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {"port=3306", "g.port=3306"},
+      {"  port =  3306  ", "g.port=3306"},
+      {"port=3306 # not a comment here", "g.port=3306 # not a comment here"},
+      {"password=\"a b\"", "g.password=a b"},
+      {"password='x\\ty'", "g.password=x\ty"},
+      {"password=a\\sb\\\\c\\q", "g.password=a b\\c\\q"},
+      {"ssl_verify_server_cert", "g.ssl-verify-server-cert"},
+      {"Port=1", "g.Port=1"},
+  };
+  for (const auto& c : cases) {
+    const auto f = db::readOptionFile(write("a.cnf", "[g]\n" + c.line + "\n"));
+    EXPECT_TRUE(f.problems.empty()) << c.line;
+    EXPECT_EQ(flat(f), std::vector<std::string>{c.want}) << c.line;
+  }
+}
+
+TEST_F(OptionFileTest, FollowsIncludesInReadingOrder) {
+  write("d/b.cnf", "[juazeiro]\nport=2\n");
+  write("d/a.cnf", "[client]\nport=1\n");
+  write("d/skipped.txt", "[central]\nport=9\n");
+  const std::string inc = write("inc.cnf", "[central]\nhost=h\n");
+  const std::string main = write("main.cnf", "[client]\nuser=u\n!include " + inc +
+                                                 "\n!includedir " + (dir_ / "d").string() +
+                                                 "\n[juazeiro]\nport=3\n");
+  const auto f = db::readOptionFile(main);
+  EXPECT_TRUE(f.problems.empty()) << f.problems.front();
+  EXPECT_EQ(flat(f), (std::vector<std::string>{"client.user=u", "central.host=h", "client.port=1",
+                                                "juazeiro.port=2", "juazeiro.port=3"}));
+  EXPECT_EQ(f.groups, (std::set<std::string>{"client", "central", "juazeiro"}));
+  EXPECT_EQ(f.files.size(), 4u);
+}
+
+TEST_F(OptionFileTest, ProblemsNameTheFileAndLine) {
+  const std::string loop = (dir_ / "loop.cnf").string();
+  write("loop.cnf", "[g]\n!include " + loop + "\n");
+  struct Case {
+    const char* name;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"missing include", "[g]\n!include " + (dir_ / "none.cnf").string() + "\n",
+       "linha 2: !include " + (dir_ / "none.cnf").string() + ": não existe"},
+      {"folder included as a file", "[g]\n!include " + dir_.string() + "\n",
+       "é uma pasta, não um arquivo"},
+      {"missing folder", "!includedir " + (dir_ / "nodir").string() + "\n", "não existe"},
+      {"loop", "!include " + loop + "\n", "que volta a incluir este arquivo"},
+      {"key before any group", "port=1\n[g]\n", "linha 1: opção antes de qualquer [grupo]"},
+      {"unclosed group", "[g\nport=1\n", "linha 1: falta o ']'"},
+  };
+  for (const auto& c : cases) {
+    const auto f = db::readOptionFile(write("main.cnf", c.body));
+    ASSERT_FALSE(f.problems.empty()) << c.name;
+    EXPECT_NE(f.problems.front().find(c.want), std::string::npos) << c.name << ": " << f.problems.front();
+  }
+}
+
+}  // namespace
