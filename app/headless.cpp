@@ -100,10 +100,12 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   switch (outcome) {
     case replication::Outcome::Done:
       return 0;
+    case replication::Outcome::DoneWithChanges:
+      return 3;  // every product written; the list of those the branch changed is on err
     case replication::Outcome::Aborted:
       return 1;  // the warning is already on err
     case replication::Outcome::Interrupted:
-      err << "Interrupted between products: those before the stop are written in full."
+      err << "Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro."
           << std::endl;
       return 1;
   }

@@ -10,6 +10,7 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/uReplicador.h"
+#include "db/printable.h"
 #include "db/settings.h"
 
 #ifdef _WIN32
@@ -52,8 +53,9 @@ int runWindow(const Options& options, char* program) {
 
   const QStringList unknown = QCoreApplication::arguments().mid(1);
   if (!unknown.isEmpty()) {
-    std::cerr << "ReplicadorMarivel: unknown argument: " << unknown.front().toStdString()
-              << "\nTry ReplicadorMarivel --help" << std::endl;
+    std::cerr << "ReplicadorMarivel: argumento desconhecido: "
+              << db::printable(unknown.front().toStdString()) << "\nVeja ReplicadorMarivel --help"
+              << std::endl;
     return 2;
   }
 
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   }
   if (!options.error.empty()) {
     std::cerr << "ReplicadorMarivel: " << options.error << "\n"
-              << "Try ReplicadorMarivel --help" << std::endl;
+              << "Veja ReplicadorMarivel --help" << std::endl;
     return 2;
   }
   if (options.run) {

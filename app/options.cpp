@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "db/printable.h"
+
 Options parseOptions(const std::vector<std::string>& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -12,14 +14,14 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--config") {
       if (i + 1 == args.size() || args[i + 1].empty()) {
-        o.error = "--config needs a file name";
+        o.error = "--config precisa do nome de um arquivo";
         return o;
       }
       o.config = args[++i];
     } else if (a.rfind("--config=", 0) == 0) {
       o.config = a.substr(9);
       if (o.config->empty()) {
-        o.error = "--config needs a file name";
+        o.error = "--config precisa do nome de um arquivo";
         return o;
       }
     } else {
@@ -28,35 +30,38 @@ Options parseOptions(const std::vector<std::string>& args) {
   }
   if (o.help) return o;
   if (o.run && !o.rest.empty()) {
-    o.error = "unknown argument: " + o.rest.front();
+    o.error = "argumento desconhecido: " + db::printable(o.rest.front());
   } else if (o.noBranch && !o.run) {
-    o.error = "--no-branch goes with --run (in the window, untick JUAZEIRO)";
+    o.error = "--no-branch só vale com --run (na janela, desmarque JUAZEIRO)";
   }
   return o;
 }
 
 std::string usage() {
-  return R"(Usage: ReplicadorMarivel [--config FILE]
-       ReplicadorMarivel --run [--no-branch] [--config FILE]
+  return R"(Uso: ReplicadorMarivel [--config ARQUIVO]
+     ReplicadorMarivel --run [--no-branch] [--config ARQUIVO]
 
-Copies the product table cadprod from the central server to the branch
-Juazeiro: inserts the products the branch lacks and updates the others.
+Copia a tabela de produtos cadprod do servidor central para a filial
+Juazeiro: insere os produtos que faltam na filial e atualiza os demais.
 
-Without --run the window opens; its button "Atualizar" starts the copy.
+Sem --run abre a janela; o botão "Atualizar" começa a cópia.
 
-  --run          copy without a window and without the question: status on
-                 standard output, warnings and failures on standard error;
-                 Ctrl-C stops between products
-  --no-branch    with --run: walk the central products without opening or
-                 writing the branch (the unticked JUAZEIRO box)
-  --config FILE  settings file in the MySQL option-file format, groups
-                 [central] and [juazeiro] (host, port, database, user,
-                 password, ssl-*); it must not be readable by group or others.
-                 Default: $REPLICADOR_CONFIG, else
-                 ($XDG_CONFIG_HOME or ~/.config)/ReplicadorMarivel/replicador.cnf
-  --help         this text
+  --run             copia sem janela e sem a pergunta: a situação na saída
+                    padrão, avisos e falhas na saída de erros; Ctrl-C para
+                    entre dois produtos
+  --no-branch       com --run: percorre os produtos da central sem abrir nem
+                    gravar a filial (a caixa JUAZEIRO desmarcada)
+  --config ARQUIVO  arquivo de configuração no formato de opções do MySQL,
+                    grupos [central] e [juazeiro] (host, port, database, user,
+                    password, ssl-*); não pode ser lido pelo grupo nem por
+                    outros usuários. Padrão: $REPLICADOR_CONFIG, senão
+                    ($XDG_CONFIG_HOME ou ~/.config)/ReplicadorMarivel/replicador.cnf
+  --help            este texto
 
-Exit status of --run: 0 when the copy ends with "CONCLUÍDO COM SUCESSO...",
-1 when it does not, 2 for a bad command line or a refused settings file.
+Código de saída de --run: 0 quando a cópia termina em "CONCLUÍDO COM SUCESSO..."
+com todos os produtos gravados exatamente; 3 quando termina assim mas a filial
+alterou valores de algum produto ao gravar (a lista sai na saída de erros);
+1 quando não termina (aviso, falha ou interrupção); 2 para uma linha de comando
+errada ou um arquivo de configuração recusado.
 )";
 }

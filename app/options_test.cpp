@@ -53,12 +53,12 @@ TEST(Options, RefusesLinesItCannotUse) {
     std::string errorHas;
   };
   const Case cases[] = {
-      {{"--config"}, "--config needs a file"},
-      {{"--run", "--config="}, "--config needs a file"},
-      {{"--run", "--config", ""}, "--config needs a file"},
-      {{"--run", "--bogus"}, "unknown argument: --bogus"},
-      {{"--run", "extra"}, "unknown argument: extra"},
-      {{"--no-branch"}, "--no-branch goes with --run"},
+      {{"--config"}, "--config precisa do nome"},
+      {{"--run", "--config="}, "--config precisa do nome"},
+      {{"--run", "--config", ""}, "--config precisa do nome"},
+      {{"--run", "--bogus"}, "argumento desconhecido: --bogus"},
+      {{"--run", "extra"}, "argumento desconhecido: extra"},
+      {{"--no-branch"}, "--no-branch só vale com --run"},
   };
   for (const Case& c : cases) {
     const Options o = parseOptions(c.args);

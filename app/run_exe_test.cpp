@@ -117,11 +117,21 @@ TEST_F(Headless, OutcomesAndExitStatus) {
       {"settings readable by others",
        [] { app_testing::insertProducts("central", 1, 3); },
        {"--run", "--config", q(readable.path())}, {}, 2, "", {readable.path()}, 0},
-      {"unknown argument", [] {}, {"--run", "--bogus"}, {}, 2, "", {"--bogus"}, 0},
+      {"argumento desconhecido", [] {}, {"--run", "--bogus"}, {}, 2, "", {"--bogus"}, 0},
+      {"a value the branch changed",
+       [] {
+         app_testing::insertProducts("central", 1, 3);
+         ts::exec("central", "update cadprod set descricao = 'um texto longo' where codprod = 2");
+         ts::exec("juazeiro", "alter table cadprod modify descricao varchar(5)");
+         ts::exec("juazeiro", "set global sql_mode = ''");  // cuts instead of refusing
+       },
+       {"--run", "--config", cnf}, {}, 3, "CONCLUÍDO COM SUCESSO...",
+       {"alterados por ela", "codprod=2", "descricao"}, 3},
   };
   const std::string password = app_testing::passwordIn(real);
   for (const Case& c : cases) {
     ts::recreateCadprod();
+    ts::exec("juazeiro", "set global sql_mode = default");
     c.setUp();
 
     const Result r = runProgram(c.args, c.configEnv);
@@ -142,6 +152,7 @@ TEST_F(Headless, OutcomesAndExitStatus) {
     EXPECT_EQ(r.err.find(password), std::string::npos) << c.name << ": password shown";
     EXPECT_EQ(app_testing::products("juazeiro").size(), std::size_t(c.branchRows)) << c.name;
   }
+  ts::exec("juazeiro", "set global sql_mode = default");
 }
 
 TEST_F(Headless, TerminationStopsBetweenProducts) {
@@ -158,7 +169,7 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
 
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "stopped by the run, not by the signal";
   EXPECT_EQ(p.exitCode(), 1);
-  EXPECT_NE(p.readAllStandardError().indexOf("Interrupted"), -1);
+  EXPECT_NE(p.readAllStandardError().indexOf("Interrompido"), -1);
   const auto central = app_testing::products("central");
   const auto branch = app_testing::products("juazeiro");
   EXPECT_LT(branch.size(), std::size_t{kProducts});
@@ -169,7 +180,7 @@ TEST(HeadlessHelp, ExplainsTheOptions) {
   const Result r = runProgram({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.front(), "Usage: ReplicadorMarivel [--config FILE]");
+  EXPECT_EQ(r.out.front(), "Uso: ReplicadorMarivel [--config ARQUIVO]");
   EXPECT_EQ(r.err, "");
 }
 

@@ -91,7 +91,7 @@ void TForm1::btnAtualizarClick() {
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
   } catch (...) {
     setControlsEnabled(false);
-    QMessageBox::critical(this, QString::fromLatin1(kAppName), QStringLiteral("Unknown failure"));
+    QMessageBox::critical(this, QString::fromLatin1(kAppName), QStringLiteral("Falha desconhecida"));
   }
   running_ = false;
   if (closeRequested_) close();

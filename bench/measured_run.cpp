@@ -105,7 +105,7 @@ struct Wire {
       const replication::Outcome outcome = replication::btnAtualizarClick(e, window, algorithm);
       window.finish();
       w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (outcome == replication::Outcome::Done) {
+      if (outcome == replication::Outcome::Done || outcome == replication::Outcome::DoneWithChanges) {
         w.ok = 1;
       } else {
         message = "the run did not finish: " + window.problem();

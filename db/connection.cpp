@@ -146,6 +146,21 @@ bool Connection::supportsArrayBinding() const {
   return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
 }
 
+unsigned Connection::warningCount() const { return mysql_warning_count(handle()); }
+
+std::vector<std::string> Connection::warnings() {
+  MYSQL* m = handle();
+  constexpr std::string_view kShow = "show warnings";
+  check(mysql_real_query(m, kShow.data(), kShow.size()) != 0, m, label_);
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> r(mysql_store_result(m), mysql_free_result);
+  check(!r, m, label_);
+  std::vector<std::string> out;
+  while (MYSQL_ROW row = mysql_fetch_row(r.get()))
+    out.push_back(std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " +
+                  (row[2] ? row[2] : ""));
+  return out;
+}
+
 std::string Connection::serverInfo() const { return mysql_get_server_info(handle()); }
 
 }  // namespace db

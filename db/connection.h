@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct st_mysql;
 
@@ -40,6 +41,12 @@ class Connection {
   // True when the server executes one statement for many rows of values in
   // one round trip (MariaDB 10.2 and later; MySQL servers do not).
   bool supportsArrayBinding() const;
+
+  // Warnings the last statement left on this connection, and their text
+  // ("Warning 1265: Data truncated for column 'x' at row 1"), read from the
+  // server. Throws db::Error.
+  unsigned warningCount() const;
+  std::vector<std::string> warnings();
 
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;

@@ -46,12 +46,12 @@ struct InFlight {
 
 class Pipeline {
  public:
-  Pipeline(db::Endpoints& e, RunWindow& w, int total, const BranchTable& branch)
+  Pipeline(db::Endpoints& e, RunWindow& w, int total, BranchSide& branch)
       : e_(e), w_(w), total_(total), branch_(branch) {}
 
   // False when the tables do not suit batching.
   bool prepare(bool arrays) {
-    if (!reader_.prepare(e_.qryProduto, branch_)) return false;
+    if (!reader_.prepare(e_.qryProduto, branch_.table)) return false;
     // Each of the few round trips before the first batch lets the window
     // repaint: on a slow link they add up.
     w_.processEvents();
@@ -184,7 +184,7 @@ class Pipeline {
   db::Endpoints& e_;
   RunWindow& w_;
   int total_;
-  const BranchTable& branch_;
+  BranchSide& branch_;
   CentralReader reader_;
   std::vector<std::unique_ptr<Lane>> idle_;
   std::future<std::unique_ptr<Lane>> extraReady_;
@@ -193,7 +193,7 @@ class Pipeline {
 }  // namespace
 
 std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
-                                   const BranchTable& branch, bool arrays) {
+                                   BranchSide& branch, bool arrays) {
   Pipeline pipeline(e, window, total, branch);
   if (!pipeline.prepare(arrays)) return std::nullopt;
   return pipeline.walk();

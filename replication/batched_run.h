@@ -11,7 +11,7 @@
 #include "db/endpoints.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
-#include "replication/statement.h"
+#include "replication/product_step.h"
 
 namespace replication {
 
@@ -20,6 +20,6 @@ namespace replication {
 // the tables do not suit batching. `arrays` allows MariaDB's array binding.
 // A failure propagates as from walkProducts.
 std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
-                                   const BranchTable& branch, bool arrays);
+                                   BranchSide& branch, bool arrays);
 
 }  // namespace replication

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "db/printable.h"
 #include "replication/statement.h"
 
 namespace replication {
@@ -14,7 +15,7 @@ std::string productName(const db::Query& qryProduto, int total) {
   std::string key;
   try {
     const db::Field f = qryProduto.FieldByName("codprod");
-    key = f.IsNull() ? "NULL" : f.AsString();
+    key = f.IsNull() ? "NULL" : db::printable(f.AsString());
   } catch (const std::exception&) {
     key = "?";
   }
@@ -31,7 +32,7 @@ std::string keyLiteral(const db::Query& qryProduto, int total) {
                        qryProduto.RecNo());
   std::string key = f.AsString();
   if (!isPlainNumber(key))
-    throw ProductError(productName(qryProduto, total) + ": codprod '" + key +
+    throw ProductError(productName(qryProduto, total) + ": codprod '" + db::printable(key) +
                            "' não é um número; nada foi enviado à filial para este produto",
                        qryProduto.RecNo());
   return key;
@@ -53,10 +54,20 @@ std::uint64_t statementBytes(db::Query& q) {
   return n;
 }
 
-void writeCurrent(db::Endpoints& e, int total, const BranchTable& branch) {
+// A value the branch changed is a Warning naming its column. Notes (a decimal
+// rounded to the column's scale) are the column doing what it declares; a
+// warning without a column (a text key compared as a number) says nothing
+// about what was written.
+bool aboutAValue(const std::string& warning) {
+  if (warning.rfind("Note ", 0) == 0) return false;
+  return warning.find("column") != std::string::npos || warning.find("Column") != std::string::npos;
+}
+
+void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
+  const BranchTable& branch = side.table;
   const std::string key = keyLiteral(e.qryProduto, total);
   if (const std::string why = keyRefusal(key, branch); !why.empty())
-    refuse(e.qryProduto, total, "codprod '" + key + "' " + why);
+    refuse(e.qryProduto, total, "codprod '" + db::printable(key) + "' " + why);
   db::Query& q = e.qryJuazeiro;
   q.Close();
   q.SQL.Clear();
@@ -81,6 +92,11 @@ void writeCurrent(db::Endpoints& e, int total, const BranchTable& branch) {
   if (q.RowsAffected() != want)
     throw db::Error("a filial " + std::string(TJuazeiro ? "atualizou " : "inseriu ") +
                     std::to_string(q.RowsAffected()) + " linha(s), esperava " + std::to_string(want));
+  if (e.Juazeiro.warningCount() == 0) return;
+  std::string said;
+  for (const std::string& w : e.Juazeiro.warnings())
+    if (aboutAValue(w)) said += (said.empty() ? "" : "; ") + db::printable(w);
+  if (!said.empty()) side.changed.push_back(productName(e.qryProduto, total) + ": " + said);
 }
 
 // Rethrows the failure in flight as a ProductError naming the current product.
@@ -96,7 +112,7 @@ void writeCurrent(db::Endpoints& e, int total, const BranchTable& branch) {
 
 }  // namespace
 
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, const BranchTable* branch,
+Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch,
                      int count, bool commitEach) {
   db::Query& qryProduto = e.qryProduto;
   for (int i = 0; (count < 0 || i < count) && !qryProduto.Eof(); ++i) {

@@ -9,7 +9,18 @@
 #include "replication/run_window.h"
 #include "replication/statement.h"
 
+#include <string>
+#include <vector>
+
 namespace replication {
+
+// The branch side of a walk: what is known of its table, and the products it
+// stored with changes of its own (a value cut, replaced or clamped by a server
+// without strict mode), one line each naming the product and the server's words.
+struct BranchSide {
+  BranchTable table;
+  std::vector<std::string> changed;
+};
 
 // Walks `count` products from qryProduto's current row on (all the rest when
 // negative): status, then, when `branch` is given, the existence check and the
@@ -17,10 +28,11 @@ namespace replication {
 // autocommit is off), next row, gauge, window events. The key and the
 // statement's size are checked against the branch before anything reaches it,
 // and the rows the branch reports matched against those the existence check
-// found. A failure comes out as a ProductError naming the product ("PRODUTOS
+// found; the server's warnings about the values it stored go to
+// `branch->changed`, the product still counting as written. A failure comes out as a ProductError naming the product ("PRODUTOS
 // k de N") and carrying the underlying message. Stops early, returning
 // Interrupted, when the window closes.
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, const BranchTable* branch,
+Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch,
                      int count, bool commitEach = false);
 
 }  // namespace replication

@@ -24,6 +24,17 @@ bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
   }
 }
 
+// The products the branch stored with changes of its own, for the end-of-run
+// warning; a long list is cut, the count always whole.
+std::string changedSummary(const std::vector<std::string>& changed) {
+  constexpr std::size_t kShown = 30;
+  std::string text = std::string(kFilialAlterou) + " " + std::to_string(changed.size()) + " " +
+                     (changed.size() == 1 ? "produto" : "produtos") + ":";
+  for (std::size_t i = 0; i < changed.size() && i < kShown; ++i) text += "\n" + changed[i];
+  if (changed.size() > kShown) text += "\n… e mais " + std::to_string(changed.size() - kShown);
+  return text;
+}
+
 }  // namespace
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
@@ -58,16 +69,20 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   window.setGaugeMax(qryProduto.RecordCount());
   window.setGaugeMin(0);
 
-  std::optional<BranchTable> table;
-  if (branch) table = readBranchTable(e.Juazeiro);
+  std::optional<BranchSide> side;
+  if (branch) side = BranchSide{readBranchTable(e.Juazeiro), {}};
   std::optional<Outcome> outcome;
-  if (algorithm != Algorithm::PerProduct && table)
-    outcome = walkBatched(e, window, QtRegistros, *table, algorithm == Algorithm::Batched);
-  if (!outcome) outcome = walkProducts(e, window, QtRegistros, table ? &*table : nullptr, -1);
+  if (algorithm != Algorithm::PerProduct && side)
+    outcome = walkBatched(e, window, QtRegistros, *side, algorithm == Algorithm::Batched);
+  if (!outcome) outcome = walkProducts(e, window, QtRegistros, side ? &*side : nullptr, -1);
   if (outcome == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);
   window.setStatus(std::string(kConcluido));
+  if (side && !side->changed.empty()) {
+    window.warn(changedSummary(side->changed), std::string(kAtencao));
+    return Outcome::DoneWithChanges;
+  }
   return Outcome::Done;
 }
 

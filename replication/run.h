@@ -16,6 +16,9 @@ namespace replication {
 
 enum class Outcome {
   Done,         // "CONCLUÍDO COM SUCESSO..."
+  // Done too, but the branch changed values of some products as it stored
+  // them (cut, replaced, clamped): they are listed in a warning at the end.
+  DoneWithChanges,
   Aborted,      // answered No, or a connection did not open (silent abort)
   Interrupted,  // the window closed; stopped between products
 };
@@ -46,6 +49,8 @@ inline constexpr std::string_view kSemFilial = "Não foi possível conectar na F
 inline constexpr std::string_view kMesmoBanco =
     "A Filial Juazeiro e a Central são o mesmo servidor e o mesmo banco";
 inline constexpr std::string_view kNadaEscrito = "nada foi escrito; corrija as configurações";
+inline constexpr std::string_view kFilialAlterou =
+    "A filial gravou com valores alterados por ela (cortados, trocados ou ajustados)";
 inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 

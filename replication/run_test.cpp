@@ -318,6 +318,38 @@ TEST_P(Run, BatchesFitTheBranchPacketLimit) {
   EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"699"});
 }
 
+// A branch without strict mode cuts, replaces or clamps what it cannot hold,
+// silently: the run reads the server's warnings and lists those products at
+// the end, each with its column, while they still count as written.
+TEST_P(Run, ValuesTheBranchChangedAreReportedAtTheEnd) {
+  const std::string old = rows("juazeiro", "select @@global.sql_mode").at(0);
+  exec("juazeiro", "set global sql_mode = ''");
+  struct Restore {
+    std::string value;
+    ~Restore() { exec("juazeiro", "set global sql_mode = '" + value + "'"); }
+  } restore{old};
+  exec("juazeiro", "alter table cadprod modify descricao varchar(5), "
+                   "modify Referencia varchar(20) character set latin1, modify pcompra decimal(5,2)");
+  seedCentral(1, 1500);
+  exec("central", "update cadprod set pcompra = 1");
+  exec("central", "update cadprod set descricao = 'curto' where codprod not in (10, 1200)");
+  exec("central", "update cadprod set Referencia = 'Batom 💄' where codprod = 700");
+  exec("central", "update cadprod set pcompra = 123456.78 where codprod = 1400");
+
+  EXPECT_EQ(run(GetParam()), Outcome::DoneWithChanges);
+  EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_TRUE(window.enabled);
+  ASSERT_EQ(window.warnings.size(), 1u);
+  const std::string& w = window.warnings[0];
+  EXPECT_NE(w.find("alterados por ela"), std::string::npos) << w;
+  EXPECT_NE(w.find(" 4 produtos:"), std::string::npos) << w;
+  for (const char* named : {"codprod=10 (PRODUTOS 10 de 1500): Warning 1265: Data truncated for column 'descricao'",
+                            "codprod=1200 (PRODUTOS 1200 de 1500)", "codprod=700 (PRODUTOS 700 de 1500)",
+                            "Referencia", "codprod=1400 (PRODUTOS 1400 de 1500)", "'pcompra'"})
+    EXPECT_NE(w.find(named), std::string::npos) << named << "\n" << w;
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"1500"});
+}
+
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
   exec("central", "alter table cadprod modify codprod varchar(40)");
   exec("juazeiro", "alter table cadprod modify codprod varchar(40)");
