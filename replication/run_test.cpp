@@ -214,6 +214,7 @@ TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {
       {"''", "''"},
       {"'0x10'", "'0x10'"},
       {"NULL", "NULL"},
+      {"concat(char(27), '[2J1')", "'\\x1b[2J1'"},  // a terminal control sequence, escaped
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
