@@ -28,6 +28,7 @@ bool Column::isDecimal() const {
   return type == MYSQL_TYPE_DECIMAL || type == MYSQL_TYPE_NEWDECIMAL;
 }
 bool Column::isFloating() const { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
+bool Column::isFloat() const { return type == MYSQL_TYPE_FLOAT; }
 bool Column::isFractional() const { return isFloating() || (isDecimal() && decimals > 0); }
 bool Column::isTemporal() const {
   switch (type) {

@@ -22,6 +22,7 @@ struct Column {
   bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
   bool isDecimal() const;     // DECIMAL/NEWDECIMAL
   bool isFloating() const;    // FLOAT, DOUBLE
+  bool isFloat() const;       // FLOAT only (single precision)
   bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
   bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
   bool isDate() const;        // DATE only

@@ -27,9 +27,8 @@ constexpr const char* kBranchTypes[] = {
     "CodMarca VARCHAR(10)",           // digits into text
     "CSTIPISai INT",                  // digits into an integer
 };
-// Binary floats are never trusted as equal, so a branch with one of them
-// rewrites every product it has: half of the shapes leave them out, so that
-// the comparison of every other column is exercised too.
+// Binary floats, compared bit for bit (FLOAT as the nearest float): half of
+// the shapes have them.
 constexpr const char* kFloatTypes[] = {
     "perccredicms FLOAT",
     "vlcredicms DOUBLE",
@@ -107,6 +106,8 @@ class Differential : public RunFixture {
         "update cadprod set CodGrupo = concat(CodGrupo, ' ') where codprod % 13 = {r}",
         "update cadprod set pcompra = pcompra + 0.01 where codprod % 11 = {r}",
         "update cadprod set vlipi = vlipi + 0.00000001 where codprod % 19 = {r}",
+        "update cadprod set vlcredicms = vlcredicms * (1 + 1e-15) where codprod % 3 = {r}",
+        "update cadprod set perccredicms = perccredicms * (1 + 1e-7) where codprod % 2 = {r}",
         "update cadprod set dtcadastro = NULL where codprod % 23 = {r}",
         "update cadprod set und = 'CX' where und = 'UN' and codprod % 7 = {r}",
         "update cadprod set codfabricante = lower(codfabricante) where codprod % 5 = {r}",
@@ -220,11 +221,11 @@ TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
     ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
     perturbBranch(rng, keyRange);
     const std::vector<Result> r = expectSameAsReference();
-    if (!withFloats(seed)) {
-      // Without binary floats some products are found up to date and skipped:
-      // the comparison went through all their columns.
+    // Some products are found up to date and skipped: the comparison went
+    // through all their columns, binary floats included. (A DATE column loses
+    // the central times of day, so there every product differs.)
+    if (std::string(kDateTypes[seed % 4]) != "DATE")
       for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
-    }
   }
 }
 

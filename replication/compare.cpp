@@ -1,6 +1,9 @@
 #include "replication/compare.h"
 
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -45,13 +48,30 @@ std::string canonicalDecimal(std::string_view s) {
   return out;
 }
 
-// FLOAT and DOUBLE columns are never trusted: the server's rounding of a
-// bound double into them is not predicted here.
+bool parseExact(std::string_view s, double* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A double bound to a DOUBLE column is stored bit for bit, and to a FLOAT as
+// the nearest float (IEEE rounding, as the cast here); the server's text of a
+// double is the shortest that reads back exactly. Bits, not ==: -0.0 is not 0.
+bool holdsBinary(const db::Column& declared, std::string_view stored, double d) {
+  double t;
+  if (!parseExact(stored, &t) || !std::isfinite(d)) return false;
+  if (declared.isFloat()) {
+    const float f = static_cast<float>(d);
+    if (!std::isfinite(f)) return false;  // clamped by the server
+    d = f;
+  }
+  return std::bit_cast<std::uint64_t>(t) == std::bit_cast<std::uint64_t>(d);
+}
+
 bool holdsNumber(const db::Column& c, std::string_view stored, double d) {
+  if (c.isFloating()) return holdsBinary(c, stored, d);
   if (!c.isDecimal() && !c.isInteger()) return false;
   double t;
-  auto [p, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), t);
-  if (ec != std::errc() || p != stored.data() + stored.size() || t != d) return false;
+  if (!parseExact(stored, &t) || t != d) return false;
   // Up to 15 digits a decimal and its nearest double map one to one, so the
   // server turns d back into exactly the stored decimal.
   return significantDigits(stored) <= 15;
@@ -61,10 +81,15 @@ bool holdsText(const db::Column& c, std::string_view stored, const std::string& 
   // Byte for byte: a case-insensitive collation or a padded CHAR may compare
   // equal where the bytes differ, and the write must still happen.
   if (c.isText()) return stored == s;
-  if (c.isInteger() || c.isDecimal()) {
+  if (c.isInteger() || c.isDecimal() || c.isFloating()) {
     for (char ch : s)
       if (ch < '0' || ch > '9') return false;
     if (s.empty() || significantDigits(s) > 15) return false;
+    // Up to 15 digits the server's text-to-double is exact, as is ours.
+    if (c.isFloating()) {
+      double d;
+      return parseExact(s, &d) && holdsBinary(c, stored, d);
+    }
     const std::string a = canonicalDecimal(stored);
     return !a.empty() && a == canonicalDecimal(s);
   }
@@ -96,14 +121,20 @@ bool holdsDateTime(const db::Column& c, std::string_view stored, double t) {
 
 }  // namespace
 
-bool branchHolds(const db::Column& column, std::string_view stored, const Value& v) {
-  if (const double* d = std::get_if<double>(&v)) return holdsNumber(column, stored, *d);
-  if (const std::string* s = std::get_if<std::string>(&v)) return holdsText(column, stored, *s);
-  return holdsDateTime(column, stored, std::get<DateTime>(v).value);
+std::string readExpression(const db::Column& declared, std::string_view name) {
+  std::string quoted = "`" + std::string(name) + "`";
+  if (declared.isFloat()) return "cast(" + quoted + " as double)";
+  return quoted;
 }
 
-bool branchHolds(const db::Field& f, const Value& v) {
-  return !f.IsNull() && branchHolds(f.column(), f.raw(), v);
+bool branchHolds(const db::Column& declared, std::string_view stored, const Value& v) {
+  if (const double* d = std::get_if<double>(&v)) return holdsNumber(declared, stored, *d);
+  if (const std::string* s = std::get_if<std::string>(&v)) return holdsText(declared, stored, *s);
+  return holdsDateTime(declared, stored, std::get<DateTime>(v).value);
+}
+
+bool branchHolds(const db::Column& declared, const db::Field& f, const Value& v) {
+  return !f.IsNull() && branchHolds(declared, f.raw(), v);
 }
 
 }  // namespace replication

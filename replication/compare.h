@@ -6,6 +6,7 @@
 // character sets, dates). Only a certain yes counts: whenever the outcome
 // cannot be predicted the answer is no, and the product is written.
 
+#include <string>
 #include <string_view>
 
 #include "db/query.h"
@@ -13,10 +14,16 @@
 
 namespace replication {
 
-// `stored` is the branch value in the text form the server sends for `column`.
-bool branchHolds(const db::Column& column, std::string_view stored, const Value& v);
+// How to select branch column `name`, declared as `declared`, for the
+// comparison: FLOAT columns through CAST(... AS DOUBLE), whose text is exact
+// (a FLOAT's own text has six digits).
+std::string readExpression(const db::Column& declared, std::string_view name);
+
+// `stored` is the branch value as readExpression reads it; `declared` the
+// column as declared in the branch table.
+bool branchHolds(const db::Column& declared, std::string_view stored, const Value& v);
 
 // The same for a field of a branch row; a NULL never holds a value.
-bool branchHolds(const db::Field& f, const Value& v);
+bool branchHolds(const db::Column& declared, const db::Field& f, const Value& v);
 
 }  // namespace replication

@@ -40,9 +40,21 @@ const std::vector<Case> kCases = {
     {"INT", "3", 2.5, false},
     {"INT", "-7", -7.0, true},
     {"BIGINT", "9007199254740993", 9007199254740992.0, false},
-    // Binary floats are never trusted.
-    {"FLOAT", "1.5", 1.5, false},
-    {"DOUBLE", "2.75", 2.75, false},
+    // DOUBLE holds a double bit for bit; FLOAT the nearest float.
+    {"DOUBLE", "2.75", 2.75, true},
+    {"DOUBLE", "0.1e0", 0.1, true},
+    {"DOUBLE", "0.30000000000000004e0", 0.3, false},
+    {"DOUBLE", "0.30000000000000004e0", 0.30000000000000004, true},
+    {"DOUBLE", "4.9e-324", 4.9e-324, true},
+    {"DOUBLE", "-2.5e0", -2.5, true},
+    {"DOUBLE", "0e0", -0.0, false},
+    {"DOUBLE", "1e300", 1e300, true},
+    {"FLOAT", "1.5", 1.5, true},
+    {"FLOAT", "0.1e0", 0.1, true},
+    {"FLOAT", "0.1e0", 0.10000001, false},
+    {"FLOAT", "16777216e0", 16777217.0, true},
+    {"FLOAT", "1.4e-45", 1.4e-45, true},
+    {"FLOAT", "3.4e38", 1e39, false},
     // Text byte for byte, whatever the collation or padding says.
     {"VARCHAR(20)", "'abc'", std::string("abc"), true},
     {"VARCHAR(20)", "'abc'", std::string("ABC"), false},
@@ -64,7 +76,9 @@ const std::vector<Case> kCases = {
     {"INT", "0", std::string("00"), true},
     {"DECIMAL(12,3)", "275.000", std::string("275"), true},
     {"DECIMAL(12,3)", "275.500", std::string("275"), false},
-    {"DOUBLE", "275", std::string("275"), false},
+    {"DOUBLE", "275", std::string("275"), true},
+    {"FLOAT", "16777216e0", std::string("16777217"), true},
+    {"FLOAT", "0.5e0", std::string("05"), false},
     {"BIGINT", "1234567890123456", std::string("1234567890123456"), false},
     // A number is never assumed to have become text.
     {"VARCHAR(20)", "'1.5'", 1.5, false},
@@ -107,13 +121,21 @@ TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
   testing_support::exec(*branch, create + ") default charset=utf8mb4");
   testing_support::exec(*branch, "insert into compare_cases values (" + values + ")");
 
+  db::Query declared(*branch);
+  declared.SQL.Add("select * from compare_cases where 1=0");
+  declared.Open();
+  std::string select;
+  for (int i = 0; i < declared.FieldCount(); ++i)
+    select += (i ? "," : "") + readExpression(declared.column(i), declared.column(i).name);
   db::Query q(*branch);
-  q.SQL.Add("select * from compare_cases");
+  q.SQL.Add("select " + select + " from compare_cases");
   q.Open();
   ASSERT_EQ(q.RecordCount(), 1);
-  for (std::size_t i = 0; i < kCases.size(); ++i)
-    EXPECT_EQ(branchHolds(q.Fields(static_cast<int>(i)), kCases[i].value), kCases[i].holds)
+  for (std::size_t i = 0; i < kCases.size(); ++i) {
+    const int c = static_cast<int>(i);
+    EXPECT_EQ(branchHolds(declared.column(c), q.Fields(c), kCases[i].value), kCases[i].holds)
         << describe(kCases[i]);
+  }
 }
 
 }  // namespace

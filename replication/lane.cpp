@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "replication/columns.h"
+#include "replication/compare.h"
 
 namespace replication {
 
@@ -90,8 +91,15 @@ bool Lane::prepare(bool arrays) {
     branchRows_.Open();
     const bool suits = branchRows_.FieldCount() == kColumnCount + 1 &&
                        branchRows_.column(kKey).isInteger() && !branchRows_.column(kKey).isYear();
-    branchRows_.Close();
     if (!suits) return false;
+    declared_.clear();
+    branchColumns_.clear();
+    for (int i = 0; i <= kColumnCount; ++i) {
+      declared_.push_back(branchRows_.column(i));
+      const std::string_view name = i < kColumnCount ? kColumns[static_cast<std::size_t>(i)].name : "codprod";
+      branchColumns_.append(i ? "," : "").append(readExpression(declared_.back(), name));
+    }
+    branchRows_.Close();
     findKeyIndex();
   } catch (const db::Error&) {
     return false;
@@ -102,12 +110,12 @@ bool Lane::prepare(bool arrays) {
 }
 
 void Lane::write(const Batch& batch) {
-  std::string sql = "select " + columnList() + " from cadprod" + indexHint_ + " where codprod in (";
+  std::string sql = "select " + branchColumns_ + " from cadprod" + indexHint_ + " where codprod in (";
   for (std::size_t i = 0; i < batch.products.size(); ++i)
     sql.append(i ? "," : "").append(std::to_string(batch.products[i].key));
   branchRows_.SQL.setText(sql + ")");
   branchRows_.Open();
-  const Plan plan = decide(batch, branchRows_);
+  const Plan plan = decide(batch, branchRows_, declared_);
   branchRows_.Close();
 
   uncommitted_ = true;

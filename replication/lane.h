@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/query.h"
@@ -50,6 +51,8 @@ class Lane {
   bool autocommitOff_ = false;
   bool uncommitted_ = false;
   std::string indexHint_;
+  std::vector<db::Column> declared_;  // the branch's copied columns and codprod
+  std::string branchColumns_;         // how the comparison reads them
   db::Query branchRows_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 

@@ -75,7 +75,7 @@ Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& 
   return b;
 }
 
-Plan decide(const Batch& batch, db::Query& branchRows) {
+Plan decide(const Batch& batch, db::Query& branchRows, const std::vector<db::Column>& declared) {
   const std::size_t n = batch.products.size();
   std::vector<bool> differs(n);
   std::vector<int> rows(n);
@@ -87,7 +87,8 @@ Plan decide(const Batch& batch, db::Query& branchRows) {
     ++rows[i];
     const Product& p = batch.products[i];
     for (int c = 0; !differs[i] && c < kColumnCount; ++c)
-      differs[i] = !branchHolds(branchRows.Fields(c), p.values[static_cast<std::size_t>(c)]);
+      differs[i] = !branchHolds(declared[static_cast<std::size_t>(c)], branchRows.Fields(c),
+                                p.values[static_cast<std::size_t>(c)]);
   }
   Plan plan;
   for (std::size_t i = 0; i < n; ++i) {

@@ -63,9 +63,10 @@ class CentralReader {
 };
 
 // The branch rows of the batch's keys, as `branchRows` holds them open: the
-// 92 copied columns in order, then codprod. A product is inserted when no
-// row has its key, updated when any of its rows does not hold exactly its
-// values (see compare.h), and otherwise left alone.
-Plan decide(const Batch& batch, db::Query& branchRows);
+// 92 copied columns in order, then codprod, each read as compare.h's
+// readExpression says; `declared` are those columns as the branch declares
+// them. A product is inserted when no row has its key, updated when any of
+// its rows does not hold exactly its values, and otherwise left alone.
+Plan decide(const Batch& batch, db::Query& branchRows, const std::vector<db::Column>& declared);
 
 }  // namespace replication
