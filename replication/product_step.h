@@ -4,13 +4,13 @@
 // the branch and then its insert or update. The batched run hands it whatever
 // it cannot batch, and the products of a batch that failed.
 
+#include <string>
+#include <vector>
+
 #include "db/endpoints.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
 #include "replication/statement.h"
-
-#include <string>
-#include <vector>
 
 namespace replication {
 
