@@ -79,7 +79,7 @@ void installStopHandlers() {
 int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
   const std::string path = db::settingsPath(options.config);
   try {
-    db::checkSettingsFile(path);
+    db::checkEndpointSettings(path, !options.noBranch);
   } catch (const std::exception& e) {
     err << e.what() << std::endl;
     return 2;

@@ -77,7 +77,7 @@ void TForm1::btnAtualizarClick() {
   // Checked at every click rather than at start: the operator can fix the
   // file's mode and click again without restarting.
   try {
-    db::checkSettingsFile(settingsFile_);
+    db::checkEndpointSettings(settingsFile_, branchTicked());
   } catch (const std::exception& e) {
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
     return;

@@ -204,22 +204,39 @@ TEST_F(Window, RefusedStatementShowsTheServersMessageAndTheWindowSticks) {
   EXPECT_EQ(boxes.seen().size(), 2u);
 }
 
-TEST_F(Window, UnsafeSettingsFileIsRefusedAtTheClick) {
+TEST_F(Window, WrongSettingsFileIsRefusedAtTheClick) {
   const std::string real = app_testing::readFile(ts::servers().settingsFile);
-  app_testing::TempSettings settings(real, 0644);
-  TForm1 form(settings.path());
-  form.show();
-  BoxAnswerer boxes({QMB::Ok});
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* says;
+  };
+  std::string misspelled = real;
+  misspelled.replace(misspelled.find("[juazeiro]"), 10, "[Juazeiro]");
+  const Case cases[] = {
+      {"password readable by others", real, 0644, "chmod 600"},
+      {"branch group misspelled", misspelled, 0600, "falta o grupo [juazeiro]"},
+      {"port not a number", app_testing::withSetting(real, "central", "port", "43407abc"), 0600,
+       "não é um número de porta"},
+  };
+  for (const Case& c : cases) {
+    app_testing::TempSettings settings(c.text, c.mode);
+    TForm1 form(settings.path());
+    form.show();
+    BoxAnswerer boxes({QMB::Ok});
 
-  click(form);
+    click(form);
 
-  ASSERT_EQ(boxes.seen().size(), 1u) << "no question before the refusal";
-  EXPECT_EQ(boxes.seen()[0].icon, QMB::Critical);
-  EXPECT_NE(boxes.seen()[0].text.indexOf(QString::fromStdString(settings.path())), -1)
-      << boxes.seen()[0].text.toStdString();
-  EXPECT_FALSE(form.Origem.Connected());
-  EXPECT_FALSE(form.lastOutcome().has_value());
-  expectIdle(form);
+    ASSERT_EQ(boxes.seen().size(), 1u) << c.name << ": no question before the refusal";
+    EXPECT_EQ(boxes.seen()[0].icon, QMB::Critical) << c.name;
+    const std::string text = boxes.seen()[0].text.toStdString();
+    EXPECT_NE(text.find(settings.path()), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(form.Origem.Connected()) << c.name;
+    EXPECT_FALSE(form.lastOutcome().has_value()) << c.name;
+    expectIdle(form);
+  }
 }
 
 TEST_F(Window, ClosingDuringARunStopsBetweenProductsAndCloses) {

@@ -119,4 +119,12 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
   return s;
 }
 
+void checkEndpointSettings(const std::string& path, bool branch) {
+  checkSettingsFile(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // the connection's warning says it
+  checkSettings(path, "central");
+  if (branch) checkSettings(path, "juazeiro");
+}
+
 }  // namespace db

@@ -28,4 +28,10 @@ struct ConnectionSettings {
 // or a `port` the connection reads is not a number from 1 to 65535.
 ConnectionSettings checkSettings(const std::string& path, const std::string& group);
 
+// What the window and the headless run check before a run: the password rule,
+// and for an existing file everything checkSettings checks for [central] and,
+// when `branch`, for [juazeiro]; so a wrong file is named in its own error
+// rather than behind the fixed connection warning. Throws db::Error.
+void checkEndpointSettings(const std::string& path, bool branch);
+
 }  // namespace db
