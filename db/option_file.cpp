@@ -1,6 +1,7 @@
 #include "db/option_file.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "db/error.h"
 #include "db/messages.h"
 #include "db/printable.h"
 
@@ -169,6 +171,79 @@ OptionFile readOptionFile(const std::string& path) {
   Reader r;
   r.readFile(path, msg::settingsFile(printable(path)));
   return std::move(r.result);
+}
+
+OptionFileCopy::OptionFileCopy(const std::string& path,
+                               const std::set<std::pair<std::string, int>>& blanked) {
+  try {
+    path_ = "/proc/self/fd/" + std::to_string(copy(path, blanked, 0));
+  } catch (...) {
+    for (const int fd : fds_) ::close(fd);
+    throw;
+  }
+}
+
+OptionFileCopy::~OptionFileCopy() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+int OptionFileCopy::copy(const std::string& file, const std::set<std::pair<std::string, int>>& blanked,
+                         int depth) {
+  const std::string doing = msg::copyingSettings(printable(file));
+  // The includes were checked for loops; a file changed since then stops here.
+  if (depth > 64) throw Error(doing + ": " + msg::includesItself(printable(file)));
+  if (const auto why = unreadable(file)) throw Error(doing + ": " + *why);
+  std::string out;
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (blanked.count({file, number})) {
+      out += '\n';
+      continue;
+    }
+    std::size_t at = 0;
+    while (at < line.size() && space(line[at])) ++at;
+    const std::string rest = trimEnd(line.substr(at));
+    const auto sp = rest.find(' ');
+    const std::string name = rest.empty() || rest[0] != '!' || sp == std::string::npos ? std::string()
+                                                                                        : rest.substr(1, sp - 1);
+    const std::string target = name.empty() ? std::string() : rest.substr(sp + 1);
+    std::vector<std::string> included;
+    if (name == "include") {
+      included.push_back(target);
+    } else if (name == "includedir") {
+      // As readOptionFile reads it: sorted, the unreadable skipped.
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
+      if (!dir) throw Error(doing + ": !includedir " + printable(target) + ": " + std::strerror(errno));
+      std::vector<std::string> names;
+      while (const dirent* d = ::readdir(dir.get())) {
+        const std::string n = d->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names)
+        if (!unreadable(target + "/" + n)) included.push_back(target + "/" + n);
+    } else {
+      out += line + '\n';
+      continue;
+    }
+    for (const auto& f : included)
+      out += "!include /proc/self/fd/" + std::to_string(copy(f, blanked, depth + 1)) + '\n';
+  }
+  if (in.bad()) throw Error(doing + ": " + std::strerror(errno));
+#ifdef __linux__
+  const int fd = ::memfd_create("replicador.cnf", MFD_CLOEXEC);
+  if (fd < 0) throw Error(doing + ": " + std::strerror(errno));
+  fds_.push_back(fd);
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0) throw Error(doing + ": " + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+#else
+  throw Error(doing + ": " + std::string(msg::kNoAnonymousFiles));
+#endif
 }
 
 std::vector<std::string> groupsReadFor(const std::string& group) {
