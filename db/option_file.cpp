@@ -80,7 +80,9 @@ class Reader {
       return;
     }
     std::error_code ec;
-    const std::string canonical = fs::weakly_canonical(path, ec).string();
+    std::string canonical = fs::weakly_canonical(path, ec).string();
+    // A link to no path (an in-memory file) has no canonical form: its own name.
+    if (ec) canonical = path;
     if (std::find(open_.begin(), open_.end(), canonical) != open_.end()) {
       result.problems.push_back(where + ": " + msg::includesItself(printable(path)));
       return;
