@@ -41,6 +41,24 @@ std::optional<std::string> unreadable(const std::string& path) {
   return std::nullopt;
 }
 
+// The readable *.cnf files of `folder`, as `!includedir` reads them; none
+// (errno set) when the folder cannot be listed. The library takes the
+// folder's order and skips what it cannot read; sorted, the checks see one order.
+std::optional<std::vector<std::string>> cnfFiles(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string n = d->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> files;
+  for (const auto& n : names)
+    if (!unreadable(folder + "/" + n)) files.push_back(folder + "/" + n);
+  return files;
+}
+
 // The value after '=' as the library stores it: spaces trimmed, one pair of
 // quotes dropped, backslash escapes read. No '#' comment is cut off.
 std::string readValue(const std::string& raw) {
@@ -143,24 +161,13 @@ class Reader {
     if (name == "include") {
       readFile(target, where);
     } else if (name == "includedir") {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
-      if (!dir) {
+      const auto files = cnfFiles(target);
+      if (!files) {
         result.problems.push_back(where + ": " + (errno == ENOENT ? std::string(msg::kMissing)
                                                                   : std::string(std::strerror(errno))));
         return;
       }
-      std::vector<std::string> names;
-      while (const dirent* d = ::readdir(dir.get())) {
-        const std::string n = d->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
-      }
-      // The library takes the folder's order; sorted, the checks see one order.
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) {
-        const std::string file = target + "/" + n;
-        // As the library does: what cannot be read is skipped.
-        if (!unreadable(file)) readFile(file, where);
-      }
+      for (const auto& file : *files) readFile(file, where);
     }
   }
 
@@ -214,17 +221,9 @@ int OptionFileCopy::copy(const std::string& file, const std::set<std::pair<std::
     if (name == "include") {
       included.push_back(target);
     } else if (name == "includedir") {
-      // As readOptionFile reads it: sorted, the unreadable skipped.
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
-      if (!dir) throw Error(doing + ": !includedir " + printable(target) + ": " + std::strerror(errno));
-      std::vector<std::string> names;
-      while (const dirent* d = ::readdir(dir.get())) {
-        const std::string n = d->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
-      }
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names)
-        if (!unreadable(target + "/" + n)) included.push_back(target + "/" + n);
+      auto files = cnfFiles(target);
+      if (!files) throw Error(doing + ": !includedir " + printable(target) + ": " + std::strerror(errno));
+      included = std::move(*files);
     } else {
       out += line + '\n';
       continue;
