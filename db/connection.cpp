@@ -2,9 +2,14 @@
 
 #include <mysql.h>
 
+#include <optional>
+#include <string_view>
+
 #include "db/check.h"
 #include "db/error.h"
 #include "db/messages.h"
+#include "db/option_file.h"
+#include "db/printable.h"
 #include "db/settings.h"
 
 namespace db {
@@ -16,6 +21,14 @@ namespace {
 struct CloseMysql {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
+
+// The capabilities the client settled on with the server hold CLIENT_COMPRESS
+// only when both sides compress.
+bool negotiatedCompression(MYSQL* m, std::string_view doing) {
+  unsigned long client = 0;
+  check(mariadb_get_infov(m, MARIADB_CONNECTION_CLIENT_CAPABILITIES, &client) != 0, m, doing);
+  return (client & CLIENT_COMPRESS) != 0;
+}
 
 }  // namespace
 
@@ -80,7 +93,19 @@ void Connection::open() {
     check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
   if (!settings.verifyKey.empty())
     check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
-  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, settingsFile_.c_str()) != 0, m, setting);
+  if (settings.compress) check(mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) != 0, m, setting);
+  // The library reads `compress=0` as "on" and has no option to undo it: it
+  // reads a copy of the file without those lines instead.
+  std::optional<OptionFileCopy> copy;
+  if (!settings.compress && !settings.compressLines.empty()) {
+    try {
+      copy.emplace(settingsFile_, settings.compressLines);
+    } catch (const Error& e) {
+      throw Error(doing + ": " + e.what());
+    }
+  }
+  const std::string& fileRead = copy ? copy->path() : settingsFile_;
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, fileRead.c_str()) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str()) != 0, m, setting);
   // After the file, so that the file cannot change it.
   check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);
@@ -98,6 +123,8 @@ void Connection::open() {
     check(mysql_get_optionv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifying) != 0, m, doing);
     if (!verifying) throw Error(doing + ": " + msg::verificationMissing(settings.verifyKey));
   }
+  if (!settings.compress && negotiatedCompression(m, doing))
+    throw Error(doing + ": " + msg::compressionNotOff(printable(settingsFile_)));
   check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
   handle_ = std::move(h);
   ++generation_;
@@ -144,6 +171,10 @@ bool Connection::supportsArrayBinding() const {
   check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m, doing);
   check(mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended), m, doing);
   return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
+}
+
+bool Connection::compressed() const {
+  return negotiatedCompression(handle(), msg::readingCapabilities(label_));
 }
 
 unsigned Connection::warningCount() const { return mysql_warning_count(handle()); }

@@ -11,6 +11,8 @@ namespace db {
 // One endpoint: a MariaDB/MySQL connection whose server, port, database, user,
 // password and TLS options come from one group of a MySQL option file
 // (defaults: port 3306, database beleza, user root). Created closed.
+// Compressed as the group's `compress` says, else when the server is on
+// another machine (db::compressionFor).
 // Character set utf8mb4. Not copyable; owns its handle.
 class Connection {
  public:
@@ -47,6 +49,10 @@ class Connection {
   // server. Throws db::Error.
   unsigned warningCount() const;
   std::vector<std::string> warnings();
+
+  // True when the open connection compresses its traffic (the client
+  // protocol's compression, as the library negotiated it). Throws when closed.
+  bool compressed() const;
 
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/error.h"
+#include "db/query.h"
 #include "testing/test_servers.h"
 
 namespace {
@@ -22,6 +23,7 @@ using testing_support::connect;
 using testing_support::exec;
 using testing_support::rows;
 using testing_support::servers;
+using testing_support::settingsCopy;
 
 std::string one(db::Connection& c, const std::string& sql) {
   const auto r = rows(c, sql);
@@ -303,6 +305,85 @@ TEST_F(ConnectionTest, TransactionCommitsOrRollsBack) {
   c->setAutocommit(true);
   EXPECT_EQ(rows("central", "SELECT i FROM t_conn"), std::vector<std::string>{"2"});
   exec(*c, "DROP TABLE t_conn");
+}
+
+// Whether the connection compresses, as we report it and as the server sees
+// it; the test servers listen on loopback, where the default is off.
+TEST_F(ConnectionTest, CompressesAsTheSettingsSay) {
+  const std::string branch = "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(servers().branchPort) +
+                             "\npassword=" + serverPassword() + "\n";
+  const auto inner = dir_ / "inner.cnf";
+  std::ofstream(inner) << branch << "compress=off\n";
+  fs::permissions(inner, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool want;
+  };
+  const Case cases[] = {
+      {"loopback, unset", branch, false},
+      {"bare", branch + "compress\n", true},
+      {"1", branch + "compress=1\n", true},
+      {"0", branch + "compress=0\n", false},
+      {"0 in [client]", "[client]\ncompress=0\n" + branch, false},
+      {"off in an included file", "[juazeiro]\n!include " + inner.string() + "\n", false},
+      {"0 after 1", branch + "compress=1\ncompress=0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Connection conn(writeSettings(c.settings), "juazeiro", "Filial Juazeiro");
+    ASSERT_NO_THROW(conn.SetConnected(true));
+    EXPECT_EQ(conn.compressed(), c.want);
+    EXPECT_EQ(one(conn, "SHOW SESSION STATUS LIKE 'Compression'"),
+              std::string("Compression|") + (c.want ? "ON" : "OFF"));
+    EXPECT_EQ(one(conn, "SELECT @@port"), std::to_string(servers().branchPort));
+  }
+}
+
+TEST_F(ConnectionTest, CompressValueNeitherOnNorOffIsRefused) {
+  db::Connection c(settingsCopy("talvez.cnf", {{"juazeiro", "compress", "maybe\x1b[2J"}}), "juazeiro",
+                   "Filial Juazeiro");
+  try {
+    c.SetConnected(true);
+    ADD_FAILURE() << "opened";
+  } catch (const db::Error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("conectando à Filial Juazeiro: arquivo de configuração ", 0), 0u) << what;
+    EXPECT_NE(what.find(": grupo [juazeiro]: compress=\"maybe\\x1b[2J\" não é ligado"), std::string::npos)
+        << what;
+  }
+  EXPECT_FALSE(c.Connected());
+}
+
+// Results and bound values survive the compressed protocol, in packets large
+// enough to be compressed.
+TEST_F(ConnectionTest, CompressedConnectionCarriesStatementsAndValues) {
+  db::Connection c(settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "1"}}), "juazeiro",
+                   "Filial Juazeiro");
+  c.SetConnected(true);
+  ASSERT_TRUE(c.compressed());
+  EXPECT_EQ(one(c, "SELECT LENGTH(REPEAT('ação', 50000)), MD5(REPEAT('ação', 50000))"),
+            one(*connect("juazeiro"), "SELECT LENGTH(REPEAT('ação', 50000)), MD5(REPEAT('ação', 50000))"));
+
+  exec(c, "DROP TABLE IF EXISTS t_compress");
+  exec(c, "CREATE TABLE t_compress (i INT, s MEDIUMTEXT, f DOUBLE)");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "produto " + std::to_string(i) + " çã; ";
+  db::Query q(c);
+  q.SQL.setText("INSERT INTO t_compress VALUES (:i, :s, :f)");
+  q.ParamByName("i").AsLargeInt(7);
+  q.ParamByName("s").AsString(text);
+  q.ParamByName("f").AsFloat(2.5);
+  q.ExecSQL();
+  EXPECT_EQ(q.RowsAffected(), 1u);
+  q.SQL.setText("SELECT i, s, f FROM t_compress");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), 1);
+  EXPECT_EQ(q.FieldByName("i").AsString(), "7");
+  EXPECT_EQ(q.FieldByName("s").AsString(), text);
+  EXPECT_EQ(q.FieldByName("f").AsString(), "2.5");
+  q.Close();
+  exec(c, "DROP TABLE t_compress");
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ inline constexpr std::string_view kIsAFolder = "é uma pasta, não um arquivo";
 inline constexpr std::string_view kNotReadable = "sem permissão de leitura";
 inline constexpr std::string_view kOutsideAGroup = "opção antes de qualquer [grupo]";
 inline constexpr std::string_view kUnclosedGroup = "falta o ']' do nome do grupo";
+inline std::string copyingSettings(std::string_view path) {
+  return "copiando em memória o " + settingsFile(path);
+}
+inline constexpr std::string_view kNoAnonymousFiles =
+    "este sistema não tem arquivos em memória; apague as linhas compress=0";
 inline std::string includesItself(std::string_view included) {
   return "inclui " + std::string(included) + ", que volta a incluir este arquivo";
 }
@@ -82,6 +87,14 @@ inline std::string groupMissing(std::string_view path, std::string_view group) {
 inline std::string badPort(std::string_view path, std::string_view group, std::string_view value) {
   return settingsFile(path) + ": grupo [" + std::string(group) + "]: port=\"" + std::string(value) +
          "\" não é um número de porta de 1 a 65535";
+}
+inline std::string badCompress(std::string_view path, std::string_view group, std::string_view value) {
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: compress=\"" + std::string(value) +
+         "\" não é ligado (1, on, true, yes) nem desligado (0, off, false, no)";
+}
+inline std::string compressionNotOff(std::string_view path) {
+  return settingsFile(path) +
+         " desliga a compressão mas a biblioteca cliente a ligou; conexão recusada";
 }
 inline std::string tlsMissing(std::string_view key) {
   return "o arquivo de configuração pede TLS (" + std::string(key) +

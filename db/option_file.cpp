@@ -1,6 +1,7 @@
 #include "db/option_file.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "db/error.h"
 #include "db/messages.h"
 #include "db/printable.h"
 
@@ -37,6 +39,24 @@ std::optional<std::string> unreadable(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return std::string(msg::kIsAFolder);
   if (::access(path.c_str(), R_OK) != 0) return std::string(msg::kNotReadable);
   return std::nullopt;
+}
+
+// The readable *.cnf files of `folder`, as `!includedir` reads them; none
+// (errno set) when the folder cannot be listed. The library takes the
+// folder's order and skips what it cannot read; sorted, the checks see one order.
+std::optional<std::vector<std::string>> cnfFiles(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string n = d->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> files;
+  for (const auto& n : names)
+    if (!unreadable(folder + "/" + n)) files.push_back(folder + "/" + n);
+  return files;
 }
 
 // The value after '=' as the library stores it: spaces trimmed, one pair of
@@ -78,7 +98,9 @@ class Reader {
       return;
     }
     std::error_code ec;
-    const std::string canonical = fs::weakly_canonical(path, ec).string();
+    std::string canonical = fs::weakly_canonical(path, ec).string();
+    // A link to no path (an in-memory file) has no canonical form: its own name.
+    if (ec) canonical = path;
     if (std::find(open_.begin(), open_.end(), canonical) != open_.end()) {
       result.problems.push_back(where + ": " + msg::includesItself(printable(path)));
       return;
@@ -139,24 +161,13 @@ class Reader {
     if (name == "include") {
       readFile(target, where);
     } else if (name == "includedir") {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
-      if (!dir) {
+      const auto files = cnfFiles(target);
+      if (!files) {
         result.problems.push_back(where + ": " + (errno == ENOENT ? std::string(msg::kMissing)
                                                                   : std::string(std::strerror(errno))));
         return;
       }
-      std::vector<std::string> names;
-      while (const dirent* d = ::readdir(dir.get())) {
-        const std::string n = d->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
-      }
-      // The library takes the folder's order; sorted, the checks see one order.
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) {
-        const std::string file = target + "/" + n;
-        // As the library does: what cannot be read is skipped.
-        if (!unreadable(file)) readFile(file, where);
-      }
+      for (const auto& file : *files) readFile(file, where);
     }
   }
 
@@ -169,6 +180,71 @@ OptionFile readOptionFile(const std::string& path) {
   Reader r;
   r.readFile(path, msg::settingsFile(printable(path)));
   return std::move(r.result);
+}
+
+OptionFileCopy::OptionFileCopy(const std::string& path,
+                               const std::set<std::pair<std::string, int>>& blanked) {
+  try {
+    path_ = "/proc/self/fd/" + std::to_string(copy(path, blanked, 0));
+  } catch (...) {
+    for (const int fd : fds_) ::close(fd);
+    throw;
+  }
+}
+
+OptionFileCopy::~OptionFileCopy() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+int OptionFileCopy::copy(const std::string& file, const std::set<std::pair<std::string, int>>& blanked,
+                         int depth) {
+  const std::string doing = msg::copyingSettings(printable(file));
+  // The includes were checked for loops; a file changed since then stops here.
+  if (depth > 64) throw Error(doing + ": " + msg::includesItself(printable(file)));
+  if (const auto why = unreadable(file)) throw Error(doing + ": " + *why);
+  std::string out;
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (blanked.count({file, number})) {
+      out += '\n';
+      continue;
+    }
+    std::size_t at = 0;
+    while (at < line.size() && space(line[at])) ++at;
+    const std::string rest = trimEnd(line.substr(at));
+    const auto sp = rest.find(' ');
+    const std::string name = rest.empty() || rest[0] != '!' || sp == std::string::npos ? std::string()
+                                                                                        : rest.substr(1, sp - 1);
+    const std::string target = name.empty() ? std::string() : rest.substr(sp + 1);
+    std::vector<std::string> included;
+    if (name == "include") {
+      included.push_back(target);
+    } else if (name == "includedir") {
+      auto files = cnfFiles(target);
+      if (!files) throw Error(doing + ": !includedir " + printable(target) + ": " + std::strerror(errno));
+      included = std::move(*files);
+    } else {
+      out += line + '\n';
+      continue;
+    }
+    for (const auto& f : included)
+      out += "!include /proc/self/fd/" + std::to_string(copy(f, blanked, depth + 1)) + '\n';
+  }
+  if (in.bad()) throw Error(doing + ": " + std::strerror(errno));
+#ifdef __linux__
+  const int fd = ::memfd_create("replicador.cnf", MFD_CLOEXEC);
+  if (fd < 0) throw Error(doing + ": " + std::strerror(errno));
+  fds_.push_back(fd);
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0) throw Error(doing + ": " + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+#else
+  throw Error(doing + ": " + std::string(msg::kNoAnonymousFiles));
+#endif
 }
 
 std::vector<std::string> groupsReadFor(const std::string& group) {

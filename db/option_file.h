@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -29,6 +30,25 @@ struct OptionFile {
 // Reads `path` and what it includes. Never throws for the file's content or
 // absence: what goes wrong lands in `problems`.
 OptionFile readOptionFile(const std::string& path);
+
+// An in-memory copy of `path` and of every file it includes, for the library
+// to read instead of the file itself: the `blanked` lines (file as
+// readOptionFile names it, line) are left empty, every other byte is kept and
+// includes point at the copies. Nothing is written to disk. Throws db::Error
+// when a copy cannot be made (and on systems without anonymous files).
+class OptionFileCopy {
+ public:
+  OptionFileCopy(const std::string& path, const std::set<std::pair<std::string, int>>& blanked);
+  ~OptionFileCopy();
+  OptionFileCopy(const OptionFileCopy&) = delete;
+  OptionFileCopy& operator=(const OptionFileCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int copy(const std::string& file, const std::set<std::pair<std::string, int>>& blanked, int depth);
+  std::vector<int> fds_;
+  std::string path_;
+};
 
 // The groups that Connector/C applies for a connection's `group`.
 std::vector<std::string> groupsReadFor(const std::string& group);

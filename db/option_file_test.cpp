@@ -102,4 +102,40 @@ TEST_F(OptionFileTest, ProblemsNameTheFileAndLine) {
   }
 }
 
+// The copy the library reads instead of the file: the same entries in the same
+// order, through includes too, less the blanked lines.
+TEST_F(OptionFileTest, CopyKeepsEverythingButTheBlankedLines) {
+  write("conf.d/b.cnf", "[client]\ncompress=0\nport=3307\n");
+  write("conf.d/a.cnf", "[juazeiro]\nuser=u\n");
+  const std::string inner = write("inner.cnf", "[juazeiro]\ncompress=off\npassword=\"p w\"\n");
+  const std::string top = write("top.cnf",
+                                "[juazeiro]\nhost=10.0.0.5\ncompress=0\n!include " + inner +
+                                    "\n!includedir " + (dir_ / "conf.d").string() +
+                                    "\ndatabase=beleza\n[central]\ncompress=0\n");
+  const std::string b = (dir_ / "conf.d" / "b.cnf").string();
+  const db::OptionFile original = db::readOptionFile(top);
+  ASSERT_TRUE(original.problems.empty()) << original.problems.front();
+
+  const db::OptionFileCopy copy(top, {{top, 3}, {inner, 2}, {b, 2}});
+  const db::OptionFile copied = db::readOptionFile(copy.path());
+  EXPECT_TRUE(copied.problems.empty()) << copied.problems.front();
+  EXPECT_EQ(flat(copied),
+            (std::vector<std::string>{"juazeiro.host=10.0.0.5", "juazeiro.password=p w",
+                                      "juazeiro.user=u", "client.port=3307",
+                                      "juazeiro.database=beleza", "central.compress=0"}));
+  EXPECT_EQ(copied.files.size(), original.files.size());
+  EXPECT_EQ(copy.path().rfind("/proc/self/fd/", 0), 0u) << copy.path();
+}
+
+TEST_F(OptionFileTest, CopyOfAMissingFileThrowsNamingIt) {
+  const std::string absent = (dir_ / "absent.cnf").string();
+  const std::string top = write("top.cnf", "[g]\n!include " + absent + "\n");
+  try {
+    db::OptionFileCopy copy(top, {});
+    ADD_FAILURE() << "copied";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(absent + ": não existe"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "db/settings.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,7 +83,32 @@ bool switchedOn(const std::optional<std::string>& v) {
   return s != "0" && s != "off" && s != "false" && s != "no";
 }
 
+// The value of a `compress` line: none when it is neither on nor off.
+std::optional<bool> compressValue(const std::optional<std::string>& v) {
+  if (!v) return true;
+  const std::string s = lower(*v);
+  if (s == "1" || s == "on" || s == "true" || s == "yes") return true;
+  if (s == "0" || s == "off" || s == "false" || s == "no") return false;
+  return std::nullopt;
+}
+
+bool loopback(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 }  // namespace
+
+bool compressionFor(std::string_view host, std::optional<bool> setting) {
+  if (setting) return *setting;
+  return !host.empty() && lower(std::string(host)) != "localhost" && !loopback(host);
+}
 
 void checkSettingsFile(const std::string& path) {
   struct stat st {};
@@ -99,10 +125,21 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
   const std::vector<std::string> read = groupsReadFor(group);
   // The last value of each TLS key wins, as it does in the library.
   std::vector<const OptionFile::Entry*> tls;
+  ConnectionSettings s;
+  std::string host;
+  std::optional<bool> compress;
   for (const auto& e : f.entries) {
     if (std::find(read.begin(), read.end(), e.group) == read.end()) continue;
     if (e.key == "port" && !isPort(e.value))
       throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
+    if (e.key == "host") host = e.value.value_or("");
+    if (e.key == "compress") {
+      compress = compressValue(e.value);
+      if (!compress)
+        throw Error(msg::badCompress(printable(e.file), printable(e.group), printable(*e.value)));
+      // The library skips a bare key and reads any value as "on".
+      if (e.value) s.compressLines.emplace(e.file, e.line);
+    }
     if (!among(kTlsKeys, e.key)) continue;
     const auto same = std::find_if(tls.begin(), tls.end(), [&](auto* t) { return t->key == e.key; });
     if (same != tls.end())
@@ -110,7 +147,7 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     else
       tls.push_back(&e);
   }
-  ConnectionSettings s;
+  s.compress = compressionFor(host, compress);
   for (const auto* e : tls) {
     if (among(kSwitches, e->key) && !switchedOn(e->value)) continue;
     if (s.tlsKey.empty()) s.tlsKey = e->key;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace db {
 
@@ -19,13 +22,23 @@ void checkSettingsFile(const std::string& path);
 struct ConnectionSettings {
   std::string tlsKey;     // the first key that asks for TLS; empty when none does
   std::string verifyKey;  // the key that asks to verify the server's certificate, or empty
+  bool compress = false;  // compress the client protocol's traffic
+  // `compress=...` lines (file, line) that the library reads as "on" whatever
+  // their value; when `compress` is false they must not reach it.
+  std::set<std::pair<std::string, int>> compressLines;
 };
+
+// Whether a connection compresses: as the group says (`setting`), else on for
+// a server on another machine, off for `localhost`, a loopback address or no
+// host (the library's local socket). Names are not resolved.
+bool compressionFor(std::string_view host, std::optional<bool> setting);
 
 // Checks the settings file for a connection from `group` and says what TLS it
 // asks for. Throws db::Error (Portuguese, printable) when the path is not a
 // readable file, an include is missing or loops, a line is malformed, a
 // password is readable by others, the group is missing from every file read,
-// or a `port` the connection reads is not a number from 1 to 65535.
+// a `port` the connection reads is not a number from 1 to 65535, or a
+// `compress` it reads is not bare, 1/on/true/yes or 0/off/false/no.
 ConnectionSettings checkSettings(const std::string& path, const std::string& group);
 
 // What the window and the headless run check before a run: the password rule,

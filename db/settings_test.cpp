@@ -250,6 +250,94 @@ TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
   }
 }
 
+TEST(CompressionForTest, AsSetElseOnForAnotherMachine) {
+  struct Case {
+    std::string host;
+    std::optional<bool> setting;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},  // the library's local socket
+      {"localhost", std::nullopt, false},
+      {"LocalHost", std::nullopt, false},
+      {"127.0.0.1", std::nullopt, false},
+      {"127.1.2.3", std::nullopt, false},
+      {"::1", std::nullopt, false},
+      {"[::1]", std::nullopt, false},
+      {"::ffff:127.0.0.1", std::nullopt, false},
+      {"192.168.1.10", std::nullopt, true},
+      {"10.0.0.127", std::nullopt, true},
+      {"128.0.0.1", std::nullopt, true},
+      {"fe80::1", std::nullopt, true},
+      {"::ffff:10.0.0.1", std::nullopt, true},
+      {"loja-juazeiro.example", std::nullopt, true},
+      {"localhost.example", std::nullopt, true},
+      {"192.168.1.10", false, false},
+      {"127.0.0.1", true, true},
+      {"", true, true},
+      {"localhost", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db::compressionFor(c.host, c.setting), c.want)
+        << "'" << c.host << "' " << (c.setting ? (*c.setting ? "on" : "off") : "unset");
+}
+
+// The `compress` the connection applies: the last one of the groups it reads,
+// its value read by us; the lines with a value are the ones the library would
+// turn on whatever they say.
+TEST_F(CheckSettingsFileTest, ReadsCompress) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool compress;
+    std::size_t lines;  // valued compress lines the library reads
+    std::string error;  // not empty: refused with this
+  };
+  const std::string remote = "[juazeiro]\nhost=10.0.0.5\n";
+  const std::string local = "[juazeiro]\nhost=127.0.0.1\n";
+  const Case cases[] = {
+      {"remote, unset", remote, true, 0, ""},
+      {"local, unset", local, false, 0, ""},
+      {"no host", "[juazeiro]\nport=3306\n", false, 0, ""},
+      {"host from [client]", "[client]\nhost=10.0.0.5\n[juazeiro]\n", true, 0, ""},
+      {"bare", local + "compress\n", true, 0, ""},
+      {"1", local + "compress=1\n", true, 1, ""},
+      {"ON", local + "compress=ON\n", true, 1, ""},
+      {"true", local + "compress=true\n", true, 1, ""},
+      {"yes", local + "compress=yes\n", true, 1, ""},
+      {"0", remote + "compress=0\n", false, 1, ""},
+      {"off", remote + "compress=off\n", false, 1, ""},
+      {"False quoted", remote + "compress=\"False\"\n", false, 1, ""},
+      {"no", remote + "compress = no\n", false, 1, ""},
+      {"last wins", remote + "compress=0\ncompress=1\n", true, 2, ""},
+      {"off in [client]", "[client]\ncompress=0\n" + remote, false, 1, ""},
+      {"another group's", "[central]\ncompress=0\n" + remote, true, 0, ""},
+      {"as the library spells it", remote + "Compress=0\n", true, 0, ""},
+      {"maybe", remote + "compress=maybe\n", false, 0,
+       "grupo [juazeiro]: compress=\"maybe\" não é ligado (1, on, true, yes) nem desligado"},
+      {"empty", remote + "compress=\n", false, 0, "compress=\"\""},
+      {"in [client]", "[client]\ncompress=2\n" + remote, false, 0, "grupo [client]: compress=\"2\""},
+      {"terminal escape", remote + "compress=\"0\x1b[2J\"\n", false, 0, "compress=\"0\\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(c.body, fs::perms::owner_read | fs::perms::owner_write);
+    if (!c.error.empty()) {
+      try {
+        db::checkSettings(path, "juazeiro");
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const db::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.name << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\x1b'), std::string::npos) << c.name;
+      }
+      continue;
+    }
+    const auto s = db::checkSettings(path, "juazeiro");
+    EXPECT_EQ(s.compress, c.compress) << c.name;
+    EXPECT_EQ(s.compressLines.size(), c.lines) << c.name;
+  }
+}
+
 TEST_F(CheckSettingsFileTest, MissingFileIsLeftToTheConnection) {
   EXPECT_NO_THROW(db::checkSettingsFile((dir_ / "absent.cnf").string()));
 }
