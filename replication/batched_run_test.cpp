@@ -224,8 +224,9 @@ TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
     // Some products are found up to date and skipped: the comparison went
     // through all their columns, binary floats included. (A DATE column loses
     // the central times of day, so there every product differs.)
-    if (std::string(kDateTypes[seed % 4]) != "DATE")
+    if (std::string(kDateTypes[seed % 4]) != "DATE") {
       for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
+    }
   }
 }
 
