@@ -85,6 +85,9 @@ void Connection::open() {
   check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
   check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
+  // The library does not read these keys from the file: we do.
+  check(mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout) != 0, m, setting);
   // The library skips `ssl` and a bare `ssl-verify-server-cert`; asked for,
   // they are set here, and a verifying handshake refuses a server without TLS
   // before the password exchange.
@@ -126,6 +129,13 @@ void Connection::open() {
   if (!settings.compress && negotiatedCompression(m, doing))
     throw Error(doing + ": " + msg::compressionNotOff(printable(settingsFile_)));
   check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
+  // Row locks and table locks held by another session end in an error the
+  // run can name, before the read limit would cut the connection.
+  const std::string locks = "set session innodb_lock_wait_timeout = " +
+                            std::to_string(settings.lockWaitTimeout) +
+                            ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout);
+  check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
+  lockWaitTimeout_ = settings.lockWaitTimeout;
   handle_ = std::move(h);
   ++generation_;
 }

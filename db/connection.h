@@ -32,6 +32,9 @@ class Connection {
   void setSettingsFile(std::string path);  // closes the connection
   const std::string& group() const { return group_; }
   const std::string& label() const { return label_; }
+  // Seconds a statement waits for a lock held by another session (from the
+  // settings when last opened).
+  unsigned lockWaitTimeout() const { return lockWaitTimeout_; }
 
   // Runs a statement that returns no rows (text protocol). Throws db::Error.
   void execute(const std::string& sql);
@@ -72,6 +75,7 @@ class Connection {
   struct Handle;
   std::unique_ptr<Handle> handle_;
   unsigned generation_ = 0;
+  unsigned lockWaitTimeout_ = 0;
 };
 
 }  // namespace db

@@ -355,6 +355,58 @@ TEST_F(ConnectionTest, CompressValueNeitherOnNorOffIsRefused) {
   EXPECT_FALSE(c.Connected());
 }
 
+// No wait without an end: a server that does not answer within the read
+// limit cuts the connection, and a lock held by another session ends in an
+// error of its own within the lock limit.
+TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
+  // The lock limit below the read limit, as with the defaults: a lock wait
+  // ends in its own error before the read gives up.
+  db::Connection c(settingsCopy("limites.cnf", {{"juazeiro", "read-timeout", "3"},
+                                                 {"juazeiro", "lock-wait-timeout", "1"}}),
+                   "juazeiro", "Filial Juazeiro");
+  c.SetConnected(true);
+  EXPECT_EQ(c.lockWaitTimeout(), 1u);
+  EXPECT_EQ(rows(c, "select @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout"),
+            std::vector<std::string>{"1|1"});
+
+  exec("juazeiro", "drop table if exists travada");
+  exec("juazeiro", "create table travada (i int primary key) engine=InnoDB");
+  exec("juazeiro", "insert into travada values (1)");
+  auto holder = connect("juazeiro");
+  exec(*holder, "begin");
+  exec(*holder, "select * from travada where i = 1 for update");
+  try {
+    exec(c, "update travada set i = 2 where i = 1");
+    ADD_FAILURE() << "the lock was not waited out";
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(e.lockTimeout()) << e.what();
+  }
+  exec(*holder, "rollback");
+
+  try {
+    rows(c, "select sleep(8)");
+    ADD_FAILURE() << "the silent server was waited out";
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(e.connectionLost()) << e.what();
+  }
+}
+
+TEST_F(ConnectionTest, LimitsThatAreNotSecondsAreRefused) {
+  for (const char* value : {"abc", "0", "-5", "90000", "10s"}) {
+    db::Connection c(settingsCopy("limite_ruim.cnf", {{"juazeiro", "read-timeout", value}}), "juazeiro",
+                     "Filial Juazeiro");
+    try {
+      c.SetConnected(true);
+      ADD_FAILURE() << value << ": opened";
+    } catch (const db::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("read-timeout=\"") + value + "\" não é um número de segundos"),
+                std::string::npos)
+          << what;
+    }
+  }
+}
+
 // Results and bound values survive the compressed protocol, in packets large
 // enough to be compressed.
 TEST_F(ConnectionTest, CompressedConnectionCarriesStatementsAndValues) {

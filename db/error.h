@@ -16,6 +16,8 @@ class Error : public std::runtime_error {
   unsigned code() const { return code_; }
   // True for "server has gone away" and "lost connection during query".
   bool connectionLost() const { return code_ == 2006 || code_ == 2013; }
+  // True when another session held a lock past the wait limit.
+  bool lockTimeout() const { return code_ == 1205; }
 
  private:
   unsigned code_;

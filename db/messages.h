@@ -88,6 +88,15 @@ inline std::string badPort(std::string_view path, std::string_view group, std::s
   return settingsFile(path) + ": grupo [" + std::string(group) + "]: port=\"" + std::string(value) +
          "\" não é um número de porta de 1 a 65535";
 }
+inline std::string badTimeout(std::string_view path, std::string_view group, std::string_view key,
+                              std::string_view value) {
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: " + std::string(key) + "=\"" +
+         std::string(value) + "\" não é um número de segundos de 1 a 86400";
+}
+inline std::string lockedBy(unsigned seconds) {
+  return "a tabela ou as linhas do produto estão travadas por outra sessão (esperou " +
+         std::to_string(seconds) + " s)";
+}
 inline std::string badCompress(std::string_view path, std::string_view group, std::string_view value) {
   return settingsFile(path) + ": grupo [" + std::string(group) + "]: compress=\"" + std::string(value) +
          "\" não é ligado (1, on, true, yes) nem desligado (0, off, false, no)";

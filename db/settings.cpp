@@ -83,6 +83,18 @@ bool switchedOn(const std::optional<std::string>& v) {
   return s != "0" && s != "off" && s != "false" && s != "no";
 }
 
+// Seconds from 1 to a day, as plain digits; none otherwise.
+std::optional<unsigned> timeoutValue(const std::optional<std::string>& v) {
+  if (!v || v->empty() || v->size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > 86400) return std::nullopt;
+  return n;
+}
+
 // The value of a `compress` line: none when it is neither on nor off.
 std::optional<bool> compressValue(const std::optional<std::string>& v) {
   if (!v) return true;
@@ -133,6 +145,17 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     if (e.key == "port" && !isPort(e.value))
       throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
     if (e.key == "host") host = e.value.value_or("");
+    if (unsigned* limit = e.key == "read-timeout" || e.key == "read_timeout"     ? &s.readTimeout
+                          : e.key == "write-timeout" || e.key == "write_timeout" ? &s.writeTimeout
+                          : e.key == "lock-wait-timeout" || e.key == "lock_wait_timeout"
+                              ? &s.lockWaitTimeout
+                              : nullptr) {
+      const std::optional<unsigned> seconds = timeoutValue(e.value);
+      if (!seconds)
+        throw Error(msg::badTimeout(printable(e.file), printable(e.group), printable(e.key),
+                                    printable(e.value.value_or(""))));
+      *limit = *seconds;
+    }
     if (e.key == "compress") {
       compress = compressValue(e.value);
       if (!compress)

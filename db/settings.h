@@ -19,6 +19,12 @@ std::string settingsPath(const std::optional<std::string>& explicitPath = {});
 void checkSettingsFile(const std::string& path);
 
 // What opening a connection needs to know beyond what the library applies.
+// Defaults of the limits below: a dead link is noticed within a minute, and a
+// lock wait ends before a read does, so that it is reported as a lock.
+inline constexpr unsigned kDefaultReadTimeout = 60;
+inline constexpr unsigned kDefaultWriteTimeout = 60;
+inline constexpr unsigned kDefaultLockWaitTimeout = 30;
+
 struct ConnectionSettings {
   std::string tlsKey;     // the first key that asks for TLS; empty when none does
   std::string verifyKey;  // the key that asks to verify the server's certificate, or empty
@@ -26,6 +32,11 @@ struct ConnectionSettings {
   // `compress=...` lines (file, line) that the library reads as "on" whatever
   // their value; when `compress` is false they must not reach it.
   std::set<std::pair<std::string, int>> compressLines;
+  // Limits in seconds, so that no wait on a silent link lasts for ever: each
+  // read and each write on the connection, and a lock held by another session.
+  unsigned readTimeout = kDefaultReadTimeout;
+  unsigned writeTimeout = kDefaultWriteTimeout;
+  unsigned lockWaitTimeout = kDefaultLockWaitTimeout;
 };
 
 // Whether a connection compresses: as the group says (`setting`), else on for

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "db/messages.h"
 #include "db/printable.h"
 #include "replication/statement.h"
 
@@ -100,11 +101,15 @@ void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
 }
 
 // Rethrows the failure in flight as a ProductError naming the current product.
-[[noreturn]] void rethrowForProduct(const db::Query& qryProduto, int total) {
+[[noreturn]] void rethrowForProduct(const db::Query& qryProduto, int total, unsigned lockWait) {
   try {
     throw;
   } catch (const ProductError&) {
     throw;
+  } catch (const db::Error& ex) {
+    std::string why = ex.what();
+    if (ex.lockTimeout()) why = db::msg::lockedBy(lockWait) + ": " + why;
+    throw ProductError(productName(qryProduto, total) + ": " + why, qryProduto.RecNo());
   } catch (const std::exception& ex) {
     throw ProductError(productName(qryProduto, total) + ": " + ex.what(), qryProduto.RecNo());
   }
@@ -123,7 +128,7 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
         writeCurrent(e, total, *branch);
         if (commitEach) e.Juazeiro.commit();
       } catch (...) {
-        rethrowForProduct(qryProduto, total);
+        rethrowForProduct(qryProduto, total, e.Juazeiro.lockWaitTimeout());
       }
     }
     qryProduto.Next();

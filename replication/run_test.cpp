@@ -351,6 +351,33 @@ TEST_P(Run, ValuesTheBranchChangedAreReportedAtTheEnd) {
   EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"1500"});
 }
 
+// A product locked by another session ends the run there, within the lock
+// limit of the settings, with a message that says so.
+TEST_P(Run, ProductLockedByAnotherSessionIsNamedWithinTheLimit) {
+  seedCentral(1, 5);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (1, 'velho'), (3, 'velho'), (5, 'velho')");
+  Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "1"}}));
+  auto holder = testing_support::connect("juazeiro");
+  // Only that row: without gap locks, which would hold the insert of 2 too.
+  exec(*holder, "set session transaction isolation level read committed");
+  exec(*holder, "begin");
+  exec(*holder, "select * from cadprod where codprod = 3 for update");
+  try {
+    run(GetParam());
+    ADD_FAILURE() << "the locked product was written";
+  } catch (const ProductError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("codprod=3 (PRODUTOS 3 de 5): a tabela ou as linhas do produto estão travadas por "
+                        "outra sessão (esperou 1 s): "),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find("Lock wait timeout exceeded"), std::string::npos) << what;
+  }
+  exec(*holder, "rollback");
+  EXPECT_EQ(rows("juazeiro", "select codprod, descricao from cadprod order by codprod"),
+            (std::vector<std::string>{"1|Produto 1", "2|Produto 2", "3|velho", "5|velho"}));
+}
+
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
   exec("central", "alter table cadprod modify codprod varchar(40)");
   exec("juazeiro", "alter table cadprod modify codprod varchar(40)");
