@@ -39,7 +39,7 @@ Options:
   --delay D           shorthand for --links loopback,D:0 (0: loopback only)
   --schema KIND       decimal: money and rates as DECIMAL (default); double: as DOUBLE,
                       perccredicms as FLOAT; for central and branch alike
-  --sample S          products of the reference's sample on the slow link, extrapolated
+  --sample S          products of the reference's sample on each slow link, extrapolated
                       linearly (default 300; 0 runs it on all products)
   --scenarios LIST    comma-separated, default empty,uptodate,changed
   --runs LIST         which of batched,bulk,pt to measure besides the reference
