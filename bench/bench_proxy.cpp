@@ -12,11 +12,12 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: bench_proxy --target PORT [--delay MS] [--seconds N]
+constexpr const char* kHelp = R"(usage: bench_proxy --target PORT [--delay MS] [--rate KBPS] [--seconds N]
 
 Listens on 127.0.0.1 (a free port, printed at start) and forwards to
 127.0.0.1:PORT, holding every chunk of bytes MS milliseconds (default 10) in
-each direction. Stops on Ctrl-C, SIGTERM or after N seconds (default 3600) and
+each direction and, with --rate, carrying at most KBPS kB (1,000 bytes) a
+second each way (default 0: no limit). Stops on Ctrl-C, SIGTERM or after N seconds (default 3600) and
 prints the round trips it counted (the client's bursts).
 )";
 
@@ -24,7 +25,7 @@ prints the round trips it counted (the client's bursts).
 
 int main(int argc, char** argv) {
   int target = 0;
-  long delay = 10, seconds = 3600;
+  long delay = 10, seconds = 3600, rate = 0;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     const char* v = a + 1 < argc ? argv[a + 1] : nullptr;
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
       target = std::atoi(v), ++a;
     } else if (arg == "--delay" && v) {
       delay = std::atol(v), ++a;
+    } else if (arg == "--rate" && v) {
+      rate = std::atol(v), ++a;
     } else if (arg == "--seconds" && v) {
       seconds = std::atol(v), ++a;
     } else {
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (target <= 0 || target > 65535 || delay < 0 || seconds <= 0) {
+  if (target <= 0 || target > 65535 || delay < 0 || rate < 0 || seconds <= 0) {
     std::fprintf(stderr, "bench_proxy: --target PORT is required (--help for usage)\n");
     return 2;
   }
@@ -54,8 +57,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
-    bench::DelayProxy proxy(target, std::chrono::milliseconds(delay));
-    std::printf("listening on 127.0.0.1:%d -> 127.0.0.1:%d, %ld ms each way\n", proxy.port(), target, delay);
+    bench::DelayProxy proxy(target, std::chrono::milliseconds(delay), rate);
+    std::printf("listening on 127.0.0.1:%d -> 127.0.0.1:%d, %ld ms each way, %s\n", proxy.port(), target, delay,
+                rate > 0 ? (std::to_string(rate) + " kB/s each way").c_str() : "no rate limit");
     std::fflush(stdout);
     const timespec wait{seconds, 0};
     sigtimedwait(&stopSignals, nullptr, &wait);

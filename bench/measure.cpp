@@ -29,6 +29,12 @@ std::string digestSql(const std::vector<std::string>& columns, const std::string
          ") AS h FROM `" + table + "`" + (where.empty() ? "" : " WHERE " + where) + ") x";
 }
 
+void setTraffic(Figures& f, double bytesUp, double bytesDown, double scale = 1.0) {
+  if (bytesUp < 0) return;
+  f.mbUp = bytesUp * scale / 1e6;
+  f.mbDown = bytesDown * scale / 1e6;
+}
+
 }  // namespace
 
 Bench::Bench(const Options& o, const Servers& s, const std::string& work)
@@ -51,7 +57,12 @@ void Bench::prepare() {
   buildStates();
 }
 
-Catalogue Bench::catalogue() const { return Catalogue{o_.rows, o_.seed, centralBytes_, centralValueBytes_}; }
+Catalogue Bench::catalogue() const {
+  return Catalogue{o_.rows, o_.seed, centralBytes_, centralValueBytes_,
+                   o_.schema == sample::CadprodSchema::Double
+                       ? "money and rates as DOUBLE, perccredicms FLOAT (--schema double)"
+                       : "money and rates as DECIMAL (--schema decimal)"};
+}
 
 std::string Bench::digest(Admin& a, const std::string& table, const std::string& where) {
   return a.one(digestSql(columns_, table, where));
@@ -72,7 +83,8 @@ const Figures& Bench::bulkCopy(const std::string& link) const {
 
 void Bench::seedCentral() {
   central_.exec("CREATE TABLE IF NOT EXISTS bench_meta (k VARCHAR(64) PRIMARY KEY, v VARCHAR(255))");
-  const std::string want = "rows=" + std::to_string(o_.rows) + " seed=" + std::to_string(o_.seed) + " v1";
+  const std::string want = "rows=" + std::to_string(o_.rows) + " seed=" + std::to_string(o_.seed) +
+                           (o_.schema == sample::CadprodSchema::Double ? " schema=double" : "") + " v1";
   const bool haveTable = central_.one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"
                                       " AND table_name='cadprod'") == "1";
   if (haveTable && central_.one("SELECT v FROM bench_meta WHERE k='catalogue'") == want &&
@@ -84,7 +96,7 @@ void Bench::seedCentral() {
   central_.exec("DELETE FROM bench_meta WHERE k='catalogue'");
   central_.exec("DROP TABLE IF EXISTS cadprod");
   // The central key is unique, as a real catalogue's is; pt-table-sync needs it.
-  sample::createCadprod(central_.connection(), "cadprod", true);
+  sample::createCadprod(central_.connection(), "cadprod", true, o_.schema);
   sample::SeedOptions so;
   so.rows = o_.rows;
   so.seed = o_.seed;
@@ -117,7 +129,7 @@ std::string Bench::stateOf(const std::string& scenario, bool pt) const {
 
 void Bench::restore(const std::string& state, bool primaryKey) {
   branch_.exec("DROP TABLE IF EXISTS cadprod");
-  sample::createCadprod(branch_.connection(), "cadprod", primaryKey);
+  sample::createCadprod(branch_.connection(), "cadprod", primaryKey, o_.schema);
   branch_.exec("INSERT INTO cadprod SELECT * FROM `" + state + "`");
   branch_.exec("ANALYZE TABLE cadprod");
   branch_.settle();
@@ -126,7 +138,7 @@ void Bench::restore(const std::string& state, bool primaryKey) {
 
 void Bench::saveBranchAs(const std::string& table) {
   branch_.exec("DROP TABLE IF EXISTS `" + table + "`");
-  sample::createCadprod(branch_.connection(), table, false);
+  sample::createCadprod(branch_.connection(), table, false, o_.schema);
   branch_.exec("INSERT INTO `" + table + "` SELECT * FROM cadprod");
 }
 
@@ -164,12 +176,22 @@ void Bench::beginCount(const Link& link) {
   }
 }
 
-long long Bench::endCount(const Link& link) {
-  if (link.slow)
-    return static_cast<long long>(link.centralProxy->counters().roundTrips - proxyStartCentral_.roundTrips +
-                                  link.branchProxy->counters().roundTrips - proxyStartBranch_.roundTrips);
-  return central_.requests() - countStartCentral_ - overheadCentral_ + branch_.requests() - countStartBranch_ -
-         overheadBranch_;
+Bench::Traffic Bench::endCount(const Link& link) {
+  Traffic t;
+  if (link.slow) {
+    const auto c = link.centralProxy->counters();
+    const auto b = link.branchProxy->counters();
+    t.trips = static_cast<long long>(c.roundTrips - proxyStartCentral_.roundTrips + b.roundTrips -
+                                     proxyStartBranch_.roundTrips);
+    t.bytesUp = static_cast<double>(c.bytesToServer - proxyStartCentral_.bytesToServer + b.bytesToServer -
+                                    proxyStartBranch_.bytesToServer);
+    t.bytesDown = static_cast<double>(c.bytesToClient - proxyStartCentral_.bytesToClient + b.bytesToClient -
+                                      proxyStartBranch_.bytesToClient);
+    return t;
+  }
+  t.trips = central_.requests() - countStartCentral_ - overheadCentral_ + branch_.requests() - countStartBranch_ -
+            overheadBranch_;
+  return t;
 }
 
 void Bench::checkBranch(Figures& f, const std::string& expectedDigest, const std::string& what) {
@@ -195,7 +217,7 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   const RunReport r = runMeasured(link.settings, algorithm,
                                   sample ? "select * from cadprod where " + sampleWhere : "select * from cadprod",
                                   o_.timeout);
-  const long long trips = endCount(link);
+  const Traffic t = endCount(link);
   if (!r.ok) {
     f.note = "FAILED: " + r.message;
     failed(f.name + ", " + scenario + ", " + link.name + ": " + r.message);
@@ -203,13 +225,15 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   }
   f.measured = true;
   f.seconds = r.seconds;
-  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(n);
+  f.roundTripsPerProduct = static_cast<double>(t.trips) / static_cast<double>(n);
+  setTraffic(f, t.bytesUp, t.bytesDown);
   f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
   f.maxGapMs = r.maxEventGapMs;
   f.startMb = static_cast<double>(r.startRssKb) / 1024.0;
   if (sample && n < o_.rows) {
     f.extrapolated = true;
     f.seconds = r.seconds * static_cast<double>(o_.rows) / static_cast<double>(n);
+    setTraffic(f, t.bytesUp, t.bytesDown, static_cast<double>(o_.rows) / static_cast<double>(n));
     f.note = "* extrapolated linearly from " + thousands(static_cast<double>(n)) + " products in " +
              fixed(r.seconds, 2) + " s";
     // The sample's products as the full reference left them, the rest untouched.
@@ -238,32 +262,36 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
 
 // The figures of a command that copies central to the branch, and the check
 // that the branch is now that copy.
-void Bench::recordCopy(Figures& f, const ShellResult& r, long long trips) {
+void Bench::recordCopy(Figures& f, const ShellResult& r, const Traffic& t) {
   f.measured = true;
   f.seconds = r.seconds;
-  f.roundTripsPerProduct = static_cast<double>(trips) / static_cast<double>(o_.rows);
+  f.roundTripsPerProduct = static_cast<double>(t.trips) / static_cast<double>(o_.rows);
+  setTraffic(f, t.bytesUp, t.bytesDown);
   f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
   checkBranch(f, centralDigest_, "central (a copy)");
 }
 
-Figures Bench::measureBulk(const Link& link) {
+// Compressed: both ends use the client protocol's compression, as both
+// connections cross the link.
+Figures Bench::measureBulk(const Link& link, bool compressed) {
   Figures f;
-  f.name = "bulk copy (dump | mariadb)";
+  f.name = compressed ? "bulk copy, both --compress" : "bulk copy (dump | mariadb)";
   progress(f.name + ", " + link.name);
   restore("bench_state_empty", false);
-  const std::string cnf = "--defaults-file=" + shellQuote(clientCnf_) + " --protocol=tcp";
+  const std::string cnf =
+      "--defaults-file=" + shellQuote(clientCnf_) + " --protocol=tcp" + (compressed ? " --compress" : "");
   const std::string cmd = "mariadb-dump " + cnf + " -P " + std::to_string(link.centralPort) +
                           " --no-create-info --skip-triggers beleza cadprod | mariadb " + cnf + " -P " +
                           std::to_string(link.branchPort) + " beleza";
   beginCount(link);
   const ShellResult r = runShell(cmd, o_.timeout, work_ + "/bulk.log");
-  const long long trips = endCount(link);
+  const Traffic t = endCount(link);
   if (r.exitCode != 0) {
     f.note = "FAILED: " + r.output;
-    failed("bulk copy on " + link.name + ": " + r.output);
+    failed(f.name + " on " + link.name + ": " + r.output);
     return f;
   }
-  recordCopy(f, r, trips);
+  recordCopy(f, r, t);
   return f;
 }
 
@@ -275,7 +303,7 @@ Figures Bench::measurePt(const Link& link, const std::string& scenario) {
     return f;
   }
   if (link.slow && scenario == "empty" && !o_.ptSlowEmpty) {
-    f.note = "skipped: one statement per product on the slow link (--pt-slow-empty runs it)";
+    f.note = "skipped: one statement per product on a slow link (--pt-slow-empty runs it)";
     return f;
   }
   progress(f.name + ", " + scenario + ", " + link.name);
@@ -286,20 +314,20 @@ Figures Bench::measurePt(const Link& link, const std::string& scenario) {
                           shellQuote(dsn + std::to_string(link.branchPort));
   beginCount(link);
   const ShellResult r = runShell(cmd, o_.timeout, work_ + "/pt.log");
-  const long long trips = endCount(link);
+  const Traffic t = endCount(link);
   if (r.timedOut || (r.exitCode != 0 && r.exitCode != 2)) {
     // pt-table-sync exits 2 when it found (and synced) differences, 0 when none.
     f.note = (r.timedOut ? "timed out: " : "FAILED: ") + r.output;
     failed("pt-table-sync, " + scenario + ", " + link.name + ": " + r.output);
     return f;
   }
-  recordCopy(f, r, trips);
+  recordCopy(f, r, t);
   return f;
 }
 
 void Bench::buildStates() {
   branch_.exec("DROP TABLE IF EXISTS bench_state_empty");
-  sample::createCadprod(branch_.connection(), "bench_state_empty", false);
+  sample::createCadprod(branch_.connection(), "bench_state_empty", false, o_.schema);
 }
 
 void Bench::measureLink(const Link& link) {
@@ -309,7 +337,7 @@ void Bench::measureLink(const Link& link) {
   const bool ptWanted = o_.runs.count("pt") && ptAvailable_;
   const bool otherScenarios = std::any_of(o_.scenarios.begin(), o_.scenarios.end(),
                                           [](const std::string& s) { return s != "empty"; });
-  if (o_.runs.count("bulk") || (!link.slow && ptWanted && otherScenarios)) bulk = measureBulk(link);
+  if (o_.runs.count("bulk") || (!link.slow && ptWanted && otherScenarios)) bulk = measureBulk(link, false);
   if (!link.slow && bulk.measured && ptWanted && otherScenarios) {
     // A copy of central: the starting point of pt-table-sync's scenarios.
     saveBranchAs("bench_pt_uptodate");
@@ -321,6 +349,8 @@ void Bench::measureLink(const Link& link) {
     bulk.note = "skipped";
   }
   bulk_[link.name] = bulk;
+  Figures compressed = Figures::skipped("bulk copy, both --compress", "skipped");
+  if (link.slow && o_.runs.count("bulk")) compressed = measureBulk(link, true);
 
   for (const auto& scenario : {std::string("empty"), std::string("uptodate"), std::string("changed")}) {
     const bool wanted = std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario) > 0;
@@ -343,6 +373,11 @@ void Bench::measureLink(const Link& link) {
     Figures b = bulk;
     if (b.measured && scenario != "empty") b.note = "re-copies every row into an empty table; measured once per link";
     rows.push_back(b);
+    if (link.slow) {
+      Figures c = compressed;
+      if (c.measured && scenario != "empty") c.note = "as above, measured once per link";
+      rows.push_back(c);
+    }
     if (o_.runs.count("pt")) {
       rows.push_back(measurePt(link, scenario));
     } else {

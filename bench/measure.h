@@ -48,13 +48,18 @@ class Bench {
   void modifyChanged(const std::string& table);
   std::string stateOf(const std::string& scenario, bool pt) const;
 
-  // Round trips of everything between begin() and end() on `link`.
+  // Round trips and bytes each way of everything between begin() and end()
+  // on `link`; bytes only through a link's proxies (-1 on loopback).
+  struct Traffic {
+    long long trips = 0;
+    double bytesUp = -1, bytesDown = -1;
+  };
   void beginCount(const Link& link);
-  long long endCount(const Link& link);
+  Traffic endCount(const Link& link);
 
   Figures measureRun(const Link& link, replication::Algorithm algorithm, const std::string& scenario, bool sample);
-  void recordCopy(Figures& f, const ShellResult& r, long long trips);
-  Figures measureBulk(const Link& link);
+  void recordCopy(Figures& f, const ShellResult& r, const Traffic& t);
+  Figures measureBulk(const Link& link, bool compressed);
   Figures measurePt(const Link& link, const std::string& scenario);
   void checkBranch(Figures& f, const std::string& expectedDigest, const std::string& what);
   void failed(const std::string& what);

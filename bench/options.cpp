@@ -20,7 +20,8 @@ measures on the branch:
   batched       the real run (Algorithm::Batched)
   bulk copy     mariadb-dump --no-create-info | mariadb into an empty table
   pt-table-sync pt-table-sync --execute, on a branch table with codprod as primary key
-first on loopback, then through a proxy that delays every packet D ms each way.
+first on loopback, then on each slow link: both servers behind a proxy of the
+benchmark's own that delays every packet and may limit the bandwidth.
 After every run the branch is compared with the reference's result (the bulk
 copy and pt-table-sync with the central table, whose exact copy they make);
 a mismatch or a failed run makes the exit status 1.
@@ -32,24 +33,32 @@ Scenarios:
 
 Options:
   --rows N            products (default 10000; e.g. 100000 or 1000000)
-  --delay D           milliseconds each way on the slow link (default 10; 0 skips the slow link)
-  --sample S          products of the reference's sample on the slow link, extrapolated
+  --links LIST        comma-separated links, each loopback or DELAY:RATE, DELAY in ms each
+                      way, RATE in kB/s (1,000 bytes) each way, 0 for no limit; loopback
+                      is needed and measured first (default loopback,10:1000,50:250)
+  --delay D           shorthand for --links loopback,D:0 (0: loopback only)
+  --schema KIND       decimal: money and rates as DECIMAL (default); double: as DOUBLE,
+                      perccredicms as FLOAT; for central and branch alike
+  --sample S          products of the reference's sample on each slow link, extrapolated
                       linearly (default 300; 0 runs it on all products)
   --scenarios LIST    comma-separated, default empty,uptodate,changed
   --runs LIST         which of batched,bulk,pt to measure besides the reference
-                      (default batched,bulk,pt)
+                      (default batched,bulk,pt); bulk on a slow link is also measured
+                      with --compress on both ends (the client protocol's zlib)
   --seed S            seed of the catalogue (default 1)
   --servers DIR       use the running servers of scripts/servers.sh in DIR (not stopped
                       at the end; central is reseeded only when its catalogue differs)
-  --pt-slow-empty     also run pt-table-sync on the slow link for the empty branch
+  --pt-slow-empty     also run pt-table-sync on the slow links for the empty branch
                       (one statement per product: very slow)
   --timeout SECONDS   limit for each single run (default 7200)
   --source-dir DIR    project folder with scripts/servers.sh (default: the built one)
   --help              this text
 
 Round trips: on loopback they are the requests the two servers counted
-(SHOW GLOBAL STATUS Questions + Com_stmt_prepare, both servers); on the slow link
-the client's bursts counted by the proxy (connections' handshakes included).
+(SHOW GLOBAL STATUS Questions + Com_stmt_prepare, both servers); on a slow link
+the client's bursts counted by the proxies (connections' handshakes included).
+MB up and MB down: bytes (10^6 a MB) from the clients to both servers and back,
+counted by the proxies; "-" on loopback, which has no proxy to count them.
 Peak memory is the run's own process (ru_maxrss of a child forked for it; for the
 bulk copy and pt-table-sync the largest process of the command).
 Targets (for 100,000 products) are printed with the figures; missing one does not
@@ -64,6 +73,33 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
+std::int64_t wholeNumber(const std::string& text, const std::string& link) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::invalid_argument("bad link " + link + " (loopback or DELAY:RATE, e.g. 10:1000)");
+  return std::stoll(text);
+}
+
+std::vector<LinkSpec> parseLinks(const std::string& list) {
+  std::vector<LinkSpec> links;
+  bool loopback = false;
+  for (const auto& item : splitList(list)) {
+    if (item == "loopback") {
+      loopback = true;
+      continue;
+    }
+    const auto colon = item.find(':');
+    LinkSpec l;
+    l.delayMs = static_cast<int>(wholeNumber(item.substr(0, colon), item));
+    if (colon != std::string::npos) l.kBytesPerSecond = wholeNumber(item.substr(colon + 1), item);
+    links.push_back(l);
+  }
+  if (!loopback)
+    throw std::invalid_argument("--links needs loopback: its reference runs make the results the links are checked"
+                                " against");
+  links.insert(links.begin(), LinkSpec{true, 0, 0});
+  return links;
+}
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -76,8 +112,17 @@ Options parseOptions(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--rows") {
       o.rows = args.number();
+    } else if (arg == "--links") {
+      o.links = parseLinks(args.value());
     } else if (arg == "--delay") {
-      o.delayMs = static_cast<int>(args.number());
+      const std::int64_t delay = args.number();
+      if (delay < 0) throw std::invalid_argument("--delay must not be negative");
+      o.links = {LinkSpec{true, 0, 0}};
+      if (delay > 0) o.links.push_back(LinkSpec{false, static_cast<int>(delay), 0});
+    } else if (arg == "--schema") {
+      const std::string kind = args.value();
+      if (kind != "decimal" && kind != "double") throw std::invalid_argument("--schema is decimal or double");
+      o.schema = kind == "double" ? sample::CadprodSchema::Double : sample::CadprodSchema::Decimal;
     } else if (arg == "--sample") {
       o.sample = args.number();
     } else if (arg == "--scenarios") {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 // Every wait is this short, so that stopping never waits on a silent peer.
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr std::size_t kChunk = 64 * 1024;
+// On a limited link, bytes leave in pieces this small so that a reader sees
+// them trickle in, and a direction holds at most about this much before it
+// stops reading: roughly a TCP window, so the sender waits on the link.
+constexpr std::size_t kPiece = 4 * 1024;
+constexpr std::size_t kMaxQueued = 256 * 1024;
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -62,6 +68,8 @@ struct DelayProxy::Session {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Chunk> queue;
+    std::size_t queuedBytes = 0;
+    Clock::time_point linkFree{};  // when the limited link has sent what it holds
     std::thread reader, writer;
   };
 
@@ -93,17 +101,43 @@ struct DelayProxy::Session {
  private:
   bool stopping() const { return broken_ || proxy_.stop_; }
 
+  bool limited() const { return proxy_.kBytesPerSecond_ > 0; }
+
+  // A piece arrives once the link has sent it at its rate and the delay has passed.
   void push(Direction& d, std::string bytes) {
     {
       std::lock_guard lock(d.m);
-      d.queue.push_back({Clock::now() + proxy_.delay_, std::move(bytes)});
+      const auto now = Clock::now();
+      if (!limited() || bytes.empty()) {
+        d.queue.push_back({std::max(now, d.linkFree) + proxy_.delay_, std::move(bytes)});
+      } else {
+        const double bytesPerSecond = static_cast<double>(proxy_.kBytesPerSecond_) * 1000.0;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+          std::string piece = bytes.substr(at, kPiece);
+          d.linkFree = std::max(now, d.linkFree) +
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(piece.size()) / bytesPerSecond));
+          d.queuedBytes += piece.size();
+          d.queue.push_back({d.linkFree + proxy_.delay_, std::move(piece)});
+        }
+      }
     }
     d.cv.notify_all();
+  }
+
+  // Back pressure on a limited link: wait until the queue has drained enough.
+  bool roomToRead(Direction& d) {
+    if (!limited()) return true;
+    std::unique_lock lock(d.m);
+    if (d.queuedBytes < kMaxQueued) return true;
+    d.cv.wait_for(lock, kTick);
+    return false;
   }
 
   void read(Direction& d) {
     std::string buffer(kChunk, '\0');
     while (!stopping()) {
+      if (!roomToRead(d)) continue;
       pollfd p{d.from, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(kTick.count()));
       if (ready < 0 && errno == EINTR) continue;
@@ -141,7 +175,9 @@ struct DelayProxy::Session {
       }
       Chunk c = std::move(d.queue.front());
       d.queue.pop_front();
+      d.queuedBytes -= limited() ? c.bytes.size() : 0;
       lock.unlock();
+      d.cv.notify_all();
       if (c.bytes.empty()) {
         ::shutdown(d.to, SHUT_WR);
         break;
@@ -164,8 +200,8 @@ struct DelayProxy::Session {
   std::atomic<int> threadsDone_{0};
 };
 
-DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delay)
-    : targetPort_(targetPort), delay_(delay) {
+DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delay, std::int64_t kBytesPerSecond)
+    : targetPort_(targetPort), delay_(delay), kBytesPerSecond_(kBytesPerSecond) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) fail("proxy socket");
   int one = 1;

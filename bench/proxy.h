@@ -12,20 +12,24 @@ namespace bench {
 
 // A TCP proxy on 127.0.0.1 (a free port) to 127.0.0.1:targetPort that holds
 // every chunk of bytes for `delay` in each direction, keeping their order: a
-// slow link on a kernel without network emulation. It counts round trips as
+// slow link on a kernel without network emulation. With `kBytesPerSecond` > 0
+// each direction also carries at most that many kB (1,000 bytes) a second, as
+// a paced queue of its own that stops reading when it holds too much (so the
+// sender feels the limit, as over TCP). It counts round trips as
 // the client's bursts: each time the client starts sending after the server
 // has sent something (the connection's first send counts too).
 // Owns its threads and sockets; the destructor closes every connection.
 // The constructor throws std::system_error when it cannot listen.
 class DelayProxy {
  public:
-  DelayProxy(int targetPort, std::chrono::milliseconds delay);
+  DelayProxy(int targetPort, std::chrono::milliseconds delay, std::int64_t kBytesPerSecond = 0);
   ~DelayProxy();
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
 
   int port() const { return port_; }
   std::chrono::milliseconds delay() const { return delay_; }
+  std::int64_t kBytesPerSecond() const { return kBytesPerSecond_; }
 
   struct Counters {
     std::uint64_t roundTrips = 0;
@@ -42,6 +46,7 @@ class DelayProxy {
 
   int targetPort_;
   std::chrono::milliseconds delay_;
+  std::int64_t kBytesPerSecond_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

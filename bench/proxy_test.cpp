@@ -1,4 +1,4 @@
-// The delaying proxy in front of a small echo server on loopback.
+// The delaying (and rate-limiting) proxy in front of a small echo server on loopback.
 
 #include "bench/proxy.h"
 
@@ -140,6 +140,45 @@ TEST(DelayProxy, KeepsEveryByteInOrderWhileStreaming) {
   EXPECT_TRUE(echoed == payload);
   EXPECT_EQ(proxy.counters().bytesToServer, payload.size());
   EXPECT_EQ(proxy.counters().bytesToClient, payload.size());
+}
+
+// A lower bound only: the machine may be slower than the link, never faster.
+TEST(DelayProxy, ALimitedLinkIsNoFasterThanItsRateAndKeepsEveryByteInOrder) {
+  struct Case {
+    std::int64_t kBytesPerSecond;
+    std::chrono::milliseconds delay;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{250, 0ms, 100000}, {1000, 10ms, 600000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kBytesPerSecond) + " kB/s, " + std::to_string(c.delay.count()) + " ms, " +
+                 std::to_string(c.bytes) + " bytes");
+    EchoServer server;
+    DelayProxy proxy(server.port(), c.delay, c.kBytesPerSecond);
+    std::string payload(c.bytes, '\0');
+    std::mt19937 rng(7);
+    for (char& ch : payload) ch = static_cast<char>(rng());
+    const int fd = connectTo(proxy.port());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      std::size_t sent = 0;
+      while (sent < payload.size()) {
+        const ssize_t n =
+            ::send(fd, payload.data() + sent, std::min<std::size_t>(50000, payload.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    const std::string echoed = receive(fd, payload.size());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(echoed == payload) << "got " << echoed.size() << " bytes";
+    const double floor = static_cast<double>(c.bytes) / (static_cast<double>(c.kBytesPerSecond) * 1000.0);
+    EXPECT_GE(took.count(), 0.9 * floor);
+    EXPECT_EQ(proxy.counters().bytesToServer, c.bytes);
+    EXPECT_EQ(proxy.counters().bytesToClient, c.bytes);
+  }
 }
 
 }  // namespace

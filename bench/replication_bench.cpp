@@ -1,5 +1,5 @@
 // replication_bench: the replication run against its per-product reference, a
-// bulk copy and pt-table-sync, on loopback and on a delayed link.
+// bulk copy and pt-table-sync, on loopback and on slow links.
 
 #include <unistd.h>
 
@@ -17,15 +17,19 @@
 
 namespace {
 
-// Seeds, measures on loopback and then on the slow link, and sets the figures
-// against their targets; the exit status says whether every check held.
+// Seeds, measures on loopback and then on each slow link, and sets the
+// figures against their targets; the exit status says whether every check held.
 int runBench(const bench::Options& o, const bench::Servers& servers, const std::string& work) {
   bench::Bench b(o, servers, work);
   b.prepare();
   bench::printHeader(b.catalogue(), b.centralServerInfo(), servers.centralPort, servers.branchPort);
-  b.measureLink(bench::loopbackLink(servers));
-  if (o.delayMs > 0) {
-    bench::SlowLink slow(servers, o.delayMs, work + "/slow.cnf");
+  int proxied = 0;
+  for (const auto& spec : o.links) {
+    if (spec.loopback) {
+      b.measureLink(bench::loopbackLink(servers));
+      continue;
+    }
+    bench::SlowLink slow(servers, spec, work + "/link" + std::to_string(++proxied) + ".cnf");
     b.measureLink(slow.link());
   }
   bench::printTargets(b.results(), b.bulkCopy("loopback"), o.scenarios, b.catalogue());

@@ -32,16 +32,19 @@ void printHeader(const Catalogue& c, const std::string& centralServerInfo, int c
               thousands(static_cast<double>(c.rows)).c_str(), static_cast<unsigned long long>(c.seed),
               centralServerInfo.c_str(), ("127.0.0.1:" + std::to_string(centralPort)).c_str(),
               ("127.0.0.1:" + std::to_string(branchPort)).c_str());
-  std::printf("central cadprod: %s on disk (data + index), %s of values as text; codprod primary key\n",
-              mb(c.bytes).c_str(), mb(c.valueBytes).c_str());
+  std::printf("central cadprod: %s on disk (data + index), %s of values as text; codprod primary key;\n"
+              "%s, on both servers\n",
+              mb(c.bytes).c_str(), mb(c.valueBytes).c_str(), c.schema.c_str());
   std::printf("branch cadprod: codprod with a plain index; for pt-table-sync, which needs it, codprod is the\n"
               "primary key, and its scenarios start from a copy of central (what it makes), not from the\n"
               "run's result (the digit filter and NULLs written as 0 or empty make the two differ)\n");
   std::printf("x ref = reference time / time;  / bulk = time / bulk copy time\n"
               "UI gap = longest time without processing window events, from the controls' disabling\n"
               "(the connections are open) to the end of the run\n"
-              "trips/prod = on loopback the requests the servers answered, on the slow link the\n"
-              "client's bursts counted by the proxy\n");
+              "trips/prod = on loopback the requests the servers answered, on a slow link the\n"
+              "client's bursts counted by the proxies\n"
+              "MB up / MB down = bytes (10^6 a MB) to both servers / from them, counted by the proxies\n"
+              "of a slow link (- on loopback: no proxy there, so that its times stay undisturbed)\n");
   std::fflush(stdout);
 }
 
@@ -54,23 +57,25 @@ void printTable(const std::string& scenario, const std::string& link, const std:
                             ": " + thousands(static_cast<double>(products)) + " products, " + link + " ==";
   const Figures* ref = nullptr;
   const Figures* bulk = nullptr;
+  // The first of each: the plain bulk copy, not the compressed one.
   for (const auto& f : rows) {
-    if (f.measured && f.name.rfind("reference", 0) == 0) ref = &f;
-    if (f.measured && f.name.rfind("bulk", 0) == 0) bulk = &f;
+    if (!ref && f.measured && f.name.rfind("reference", 0) == 0) ref = &f;
+    if (!bulk && f.measured && f.name.rfind("bulk", 0) == 0) bulk = &f;
   }
   std::printf("\n%s\n", title.c_str());
-  std::printf("  %-28s %10s %12s %11s %9s %8s %8s %8s  %s\n", "run", "time s", "products/s", "trips/prod",
-              "peak MB", "x ref", "/ bulk", "UI gap", "branch");
+  std::printf("  %-28s %10s %12s %11s %8s %8s %9s %8s %8s %8s  %s\n", "run", "time s", "products/s",
+              "trips/prod", "MB up", "MB down", "peak MB", "x ref", "/ bulk", "UI gap", "branch");
   for (const auto& f : rows) {
     if (!f.measured) {
       std::printf("  %-28s %s\n", f.name.c_str(), f.note.c_str());
       continue;
     }
     auto cell = [](bool has, const std::string& text) { return has ? text : std::string("-"); };
-    std::printf("  %-28s %10s %12s %11s %9s %8s %8s %8s  %s\n", f.name.c_str(),
-                (fixed(f.seconds, 3) + (f.extrapolated ? "*" : "")).c_str(),
-                thousands(static_cast<double>(products) / f.seconds).c_str(),
+    const std::string star = f.extrapolated ? "*" : "";
+    std::printf("  %-28s %10s %12s %11s %8s %8s %9s %8s %8s %8s  %s\n", f.name.c_str(),
+                (fixed(f.seconds, 3) + star).c_str(), thousands(static_cast<double>(products) / f.seconds).c_str(),
                 cell(f.roundTripsPerProduct >= 0, fixed(f.roundTripsPerProduct, 4)).c_str(),
+                cell(f.mbUp >= 0, fixed(f.mbUp, 2) + star).c_str(), cell(f.mbDown >= 0, fixed(f.mbDown, 2) + star).c_str(),
                 cell(f.peakMb >= 0, fixed(f.peakMb, 1)).c_str(),
                 cell(ref != nullptr, fixed(ref ? ref->seconds / f.seconds : 0, 1)).c_str(),
                 cell(bulk != nullptr, fixed(bulk ? f.seconds / bulk->seconds : 0, 2)).c_str(),
@@ -123,10 +128,8 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
     std::printf("  empty branch, loopback: pt-table-sync %.2f s (%s)\n", ptEmpty->seconds,
                 bat->seconds < ptEmpty->seconds ? "ahead" : "BEHIND");
 
-  std::string slowName;
-  for (const auto& [name, unused] : results)
-    if (name != "loopback") slowName = name;
-  if (!slowName.empty()) {
+  for (const auto& [slowName, unused] : results) {
+    if (slowName == "loopback") continue;
     double worstX = 1e300, worstTrips = 0;
     bool any = false;
     for (const auto& scenario : scenarios) {

@@ -29,6 +29,8 @@ struct Figures {
   double peakMb = -1;
   double maxGapMs = -1;
   double startMb = -1;       // the forked process's size before the run
+  double mbUp = -1;          // 10^6 bytes to the servers; -1 when not counted
+  double mbDown = -1;        // 10^6 bytes from the servers
   std::string check;         // how the branch compared
 };
 
@@ -41,6 +43,7 @@ struct Catalogue {
   std::uint64_t seed = 0;
   double bytes = 0;       // data and index on disk
   double valueBytes = 0;  // the values as text
+  std::string schema;     // how money and rates are typed
 };
 
 std::string thousands(double v);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bench/process.h"
+#include "bench/report.h"
 #include "db/error.h"
 #include "db/query.h"
 #include "sample/servers_env.h"
@@ -84,11 +85,18 @@ void writePrivateFile(const std::string& path, const std::string& text) {
 
 Link loopbackLink(const Servers& s) { return Link{"loopback", false, s.settings, s.centralPort, s.branchPort}; }
 
-SlowLink::SlowLink(const Servers& s, int delayMs, const std::string& settingsFile)
-    : central_(s.centralPort, std::chrono::milliseconds(delayMs)),
-      branch_(s.branchPort, std::chrono::milliseconds(delayMs)),
-      link_{"slow link (" + std::to_string(delayMs) + " ms each way)", true, settingsFile, central_.port(),
-            branch_.port(), &central_, &branch_} {
+std::string linkName(const LinkSpec& spec) {
+  if (spec.loopback) return "loopback";
+  return std::to_string(spec.delayMs) + " ms, " +
+         (spec.kBytesPerSecond > 0 ? thousands(static_cast<double>(spec.kBytesPerSecond)) + " kB/s"
+                                   : std::string("no bandwidth limit")) +
+         " each way";
+}
+
+SlowLink::SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile)
+    : central_(s.centralPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
+      branch_(s.branchPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
+      link_{linkName(spec), true, settingsFile, central_.port(), branch_.port(), &central_, &branch_} {
   writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password));
 }
 

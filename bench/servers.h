@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/options.h"
 #include "bench/proxy.h"
 #include "db/connection.h"
 
@@ -54,12 +55,15 @@ struct Link {
 
 Link loopbackLink(const Servers& s);
 
-// Both servers behind a proxy that delays every packet `delayMs` each way,
-// with a settings file of its own at `settingsFile`. The proxies live as long
-// as this object.
+// How a link is named in the tables, e.g. "10 ms, 1,000 kB/s each way".
+std::string linkName(const LinkSpec& spec);
+
+// Both servers behind a proxy that delays every packet and limits the
+// bandwidth as `spec` says, with a settings file of its own at
+// `settingsFile`. The proxies live as long as this object.
 class SlowLink {
  public:
-  SlowLink(const Servers& s, int delayMs, const std::string& settingsFile);
+  SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile);
   const Link& link() const { return link_; }
 
  private:

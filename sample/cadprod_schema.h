@@ -3,8 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sample {
+
+// Which types the money and rate columns have: DECIMAL, or DOUBLE as many real
+// catalogues keep them, with perccredicms as FLOAT.
+enum class CadprodSchema { Decimal, Double };
 
 // The column list of a realistic cadprod: money and rates as DECIMAL, codes as
 // integers and short texts, flags as CHAR(1), a DATETIME registration date.
@@ -46,10 +51,26 @@ inline const char* const kCadprodColumns = R"(
   KEY (codprod)
 )";
 
+// The column list of `schema`: the DOUBLE variant differs from kCadprodColumns
+// only in the money and rate columns' types (peso and cubagem stay DECIMAL).
+inline std::string cadprodColumns(CadprodSchema schema) {
+  std::string cols = kCadprodColumns;
+  if (schema == CadprodSchema::Decimal) return cols;
+  auto replaceAll = [&cols](std::string_view from, std::string_view to) {
+    for (auto at = cols.find(from); at != std::string::npos; at = cols.find(from, at + to.size()))
+      cols.replace(at, from.size(), to);
+  };
+  replaceAll("DECIMAL(15,4)", "DOUBLE");
+  replaceAll("DECIMAL(9,4)", "DOUBLE");
+  replaceAll("perccredicms DOUBLE", "perccredicms FLOAT");
+  return cols;
+}
+
 // CREATE TABLE statement for that cadprod.
 inline std::string cadprodCreateTable(const std::string& table = "cadprod",
-                                      const std::string& extra = "") {
-  std::string cols = kCadprodColumns;
+                                      const std::string& extra = "",
+                                      CadprodSchema schema = CadprodSchema::Decimal) {
+  std::string cols = cadprodColumns(schema);
   if (!extra.empty()) cols += ",\n  " + extra + "\n";
   return "CREATE TABLE " + table + " (" + cols + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 }

@@ -30,6 +30,9 @@ to both servers. codprod = first key + i.
   --first-key K0    codprod of product 0 (default 1)
   --table NAME      table to fill (default cadprod)
   --primary-key     create the table with codprod as its primary key
+  --schema KIND     decimal (default) or double: the money and rate columns'
+                    types when the table is created (double: DOUBLE, and
+                    perccredicms FLOAT)
   --quiet           no progress on standard error
 )";
 
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   sample::SeedOptions o;
   o.rows = -1;
   bool primaryKey = false, quiet = false;
+  sample::CadprodSchema schema = sample::CadprodSchema::Decimal;
   try {
     for (sample::CommandLine args(argc, argv); args.next();) {
       const std::string& arg = args.option();
@@ -64,6 +68,10 @@ int main(int argc, char** argv) {
         o.table = args.value();
       } else if (arg == "--primary-key") {
         primaryKey = true;
+      } else if (arg == "--schema") {
+        const std::string kind = args.value();
+        if (kind != "decimal" && kind != "double") throw std::invalid_argument("--schema is decimal or double");
+        schema = kind == "double" ? sample::CadprodSchema::Double : sample::CadprodSchema::Decimal;
       } else if (arg == "--quiet") {
         quiet = true;
       } else {
@@ -81,7 +89,7 @@ int main(int argc, char** argv) {
   try {
     db::Connection c(config, group, group);
     c.SetConnected(true);
-    sample::createCadprod(c, o.table, primaryKey);
+    sample::createCadprod(c, o.table, primaryKey, schema);
     const auto start = std::chrono::steady_clock::now();
     auto lastShown = start;
     const std::int64_t written = sample::seedCadprod(c, o, [&](std::int64_t done) {

@@ -231,7 +231,9 @@ std::optional<std::string> value(const ColumnInfo& col, std::uint64_t seed, std:
     return dateTime(r);
   }
   if (t == "decimal" || t == "double" || t == "float") {
-    const int scale = t == "decimal" ? col.scale : 4;
+    // FLOAT keeps 6 significant digits exactly, so its values have no more
+    // (rates below 100 with 4 decimals, prices below 1,000 with 3).
+    const int scale = t == "decimal" ? col.scale : t == "float" && !isRate(n) ? 3 : 4;
     const double factor = perturb && isPrice(n) ? 1.1 : 1.0;
     if (isRate(n)) return decimal(r, 0.0, 40.0, scale, factor);
     return decimal(r, 0.5, 500.0, scale, factor);
@@ -276,9 +278,8 @@ std::vector<ColumnInfo> columnsOf(db::Connection& c, const std::string& table) {
 
 }  // namespace
 
-void createCadprod(db::Connection& c, const std::string& table, bool primaryKey) {
-  const std::string ddl =
-      cadprodCreateTable(table, primaryKey ? "PRIMARY KEY (codprod)" : "");
+void createCadprod(db::Connection& c, const std::string& table, bool primaryKey, CadprodSchema schema) {
+  const std::string ddl = cadprodCreateTable(table, primaryKey ? "PRIMARY KEY (codprod)" : "", schema);
   c.execute("CREATE TABLE IF NOT EXISTS" + ddl.substr(std::string_view("CREATE TABLE").size()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/connection.h"
+#include "sample/cadprod_schema.h"
 
 namespace sample {
 
@@ -30,8 +31,9 @@ struct SeedOptions {
 std::int64_t seedCadprod(db::Connection& c, const SeedOptions& options,
                          const std::function<void(std::int64_t)>& progress = {});
 
-// Creates `table` (the realistic cadprod layout) when it does not exist;
-// `primaryKey` makes codprod its primary key as well.
-void createCadprod(db::Connection& c, const std::string& table, bool primaryKey);
+// Creates `table` (the realistic cadprod layout of `schema`) when it does not
+// exist; `primaryKey` makes codprod its primary key as well.
+void createCadprod(db::Connection& c, const std::string& table, bool primaryKey,
+                   CadprodSchema schema = CadprodSchema::Decimal);
 
 }  // namespace sample

@@ -105,5 +105,28 @@ TEST_F(Seeder, EveryAndPerturbPickAndChangeOnlyWhatTheySay) {
   }
 }
 
+// The same seed gives the same money and rates whether they are DECIMAL, DOUBLE
+// or FLOAT: the seeder's values fit every variant of the layout.
+TEST_F(Seeder, TheDoubleLayoutHoldsTheSameValues) {
+  exec("juazeiro", "DROP TABLE cadprod");
+  auto branch = connect("juazeiro");
+  createCadprod(*branch, "cadprod", false, CadprodSchema::Double);
+  EXPECT_EQ(rows("juazeiro", "select data_type from information_schema.columns where table_schema = database()"
+                             " and table_name = 'cadprod' and column_name in ('pcompra', 'perccredicms', 'peso')"
+                             " order by column_name"),
+            (std::vector<std::string>{"double", "float", "decimal"}));
+  SeedOptions o;
+  o.rows = 1000;
+  o.perturb = true;
+  seed("central", o);
+  seedCadprod(*branch, o);
+  std::string columns;
+  for (const char* c : {"pcompra", "perccredicms", "vlcredicms", "MarkUp", "punit", "prconcorrente", "peso"})
+    columns += std::string(columns.empty() ? "" : ", ") + "cast(" + c + " as decimal(15,4))";
+  const auto central = select("central", columns);
+  ASSERT_EQ(central.size(), 1000u);
+  EXPECT_EQ(select("juazeiro", columns), central);
+}
+
 }  // namespace
 }  // namespace sample
