@@ -48,6 +48,9 @@ Options:
   --seed S            seed of the catalogue (default 1)
   --servers DIR       use the running servers of scripts/servers.sh in DIR (not stopped
                       at the end; central is reseeded only when its catalogue differs)
+  --compress on|off   the real run's client-protocol compression on the slow links
+                      (default on: the program's default for a server on another
+                      machine; the proxy sits on loopback, so it is said in the settings)
   --pt-slow-empty     also run pt-table-sync on the slow links for the empty branch
                       (one statement per product: very slow)
   --timeout SECONDS   limit for each single run (default 7200)
@@ -138,6 +141,10 @@ Options parseOptions(int argc, char** argv) {
       o.seed = static_cast<std::uint64_t>(args.number());
     } else if (arg == "--servers") {
       o.serversDir = args.value();
+    } else if (arg == "--compress") {
+      const std::string v = args.value();
+      if (v != "on" && v != "off") throw std::invalid_argument("--compress takes on or off, not " + v);
+      o.compress = v == "on";
     } else if (arg == "--pt-slow-empty") {
       o.ptSlowEmpty = true;
     } else if (arg == "--timeout") {

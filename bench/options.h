@@ -31,6 +31,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::string serversDir;
   bool ptSlowEmpty = false;
+  bool compress = true;  // the real run's protocol compression on slow links
   int timeout = 7200;
   std::string sourceDir;
 };

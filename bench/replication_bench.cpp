@@ -29,7 +29,7 @@ int runBench(const bench::Options& o, const bench::Servers& servers, const std::
       b.measureLink(bench::loopbackLink(servers));
       continue;
     }
-    bench::SlowLink slow(servers, spec, work + "/link" + std::to_string(++proxied) + ".cnf");
+    bench::SlowLink slow(servers, spec, work + "/link" + std::to_string(++proxied) + ".cnf", o.compress);
     b.measureLink(slow.link());
   }
   bench::printTargets(b.results(), b.bulkCopy("loopback"), o.scenarios, b.catalogue());

@@ -35,11 +35,12 @@ std::string optionValue(const std::string& path, const std::string& group, const
   throw std::runtime_error("no " + key + " in [" + group + "] of " + path);
 }
 
-std::string settingsText(int centralPort, int branchPort, const std::string& password) {
+std::string settingsText(int centralPort, int branchPort, const std::string& password, bool compress) {
   std::string t;
   for (auto [group, port] : {std::pair{"central", centralPort}, std::pair{"juazeiro", branchPort}})
     t += std::string("[") + group + "]\nhost=127.0.0.1\nport=" + std::to_string(port) +
-         "\ndatabase=beleza\nuser=root\npassword=" + password + "\n\n";
+         "\ndatabase=beleza\nuser=root\npassword=" + password + "\ncompress=" + (compress ? "1" : "0") +
+         "\n\n";
   return t;
 }
 
@@ -93,11 +94,11 @@ std::string linkName(const LinkSpec& spec) {
          " each way";
 }
 
-SlowLink::SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile)
+SlowLink::SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile, bool compress)
     : central_(s.centralPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
       branch_(s.branchPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
       link_{linkName(spec), true, settingsFile, central_.port(), branch_.port(), &central_, &branch_} {
-  writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password));
+  writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password, compress));
 }
 
 Admin::Admin(const std::string& settings, const std::string& group, const std::string& label)

@@ -63,7 +63,8 @@ std::string linkName(const LinkSpec& spec);
 // `settingsFile`. The proxies live as long as this object.
 class SlowLink {
  public:
-  SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile);
+  // `compress`: whether the real run's connections through it compress.
+  SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile, bool compress);
   const Link& link() const { return link_; }
 
  private:
