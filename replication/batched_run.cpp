@@ -56,7 +56,7 @@ class Pipeline {
     // repaint: on a slow link they add up.
     w_.processEvents();
     auto main = std::make_unique<Lane>(e_.Juazeiro);
-    if (!main->prepare(arrays)) return false;
+    if (!offThread(w_, [&main, arrays] { return main->prepare(arrays); })) return false;
     idle_.push_back(std::move(main));
     w_.processEvents();
     // A second connection lets the server write one batch while the next is
@@ -135,8 +135,7 @@ class Pipeline {
 
   template <typename T>
   T wait(std::future<T>& f) {
-    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) w_.processEvents();
-    return f.get();
+    return waitPumping(w_, f);
   }
 
   // Commits a written batch, off the window's thread too (on a slow link a

@@ -35,9 +35,9 @@ std::uint64_t rowsOf(const Plan& plan, std::size_t at, std::size_t n) {
 }
 
 // The rows the branch matched (not the ones it changed) must be the ones the
-// plan found: anything else fails the batch, whose replay names the product.
-// A value the branch changed as it stored it (no strict mode) is a warning:
-// the batch is then replayed product by product, which names each product.
+// plan found, and no value may have been changed as it was stored (a warning,
+// on a server without strict mode): otherwise the batch fails, and its replay
+// product by product names each product.
 void expectRows(const db::Query& q, std::uint64_t want, const char* what) {
   if (q.RowsAffected() != want)
     throw db::Error(std::string("a filial ") + what + " " + std::to_string(q.RowsAffected()) +

@@ -15,7 +15,7 @@ namespace {
 // beside it, for whoever reads it).
 bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
   try {
-    c.SetConnected(true);
+    offThread(window, [&c] { c.SetConnected(true); });
     return true;
   } catch (const std::exception& ex) {
     window.connectionFailed(ex.what());
@@ -45,7 +45,8 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
   if (branch) {
-    if (const std::string same = e.sameServerAndDatabase(); !same.empty()) {
+    if (const std::string same = offThread(window, [&e] { return e.sameServerAndDatabase(); });
+        !same.empty()) {
       window.warn(std::string(kMesmoBanco) + " (" + same + "): " + std::string(kNadaEscrito) + ".",
                   std::string(kAtencao));
       return Outcome::Aborted;
@@ -70,7 +71,7 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   window.setGaugeMin(0);
 
   std::optional<BranchSide> side;
-  if (branch) side = BranchSide{readBranchTable(e.Juazeiro), {}};
+  if (branch) side = BranchSide{offThread(window, [&e] { return readBranchTable(e.Juazeiro); }), {}};
   std::optional<Outcome> outcome;
   if (algorithm != Algorithm::PerProduct && side)
     outcome = walkBatched(e, window, QtRegistros, *side, algorithm == Algorithm::Batched);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <utility>
 
 namespace replication {
 
@@ -34,5 +37,21 @@ class RunWindow {
   // True once the operator closed the window: the run stops between products.
   virtual bool closing() { return false; }
 };
+
+// Waits for `f`, letting the window repaint and take input every 50 ms: on a
+// slow link one round trip is long. Rethrows what the work threw.
+template <typename T>
+T waitPumping(RunWindow& window, std::future<T>& f) {
+  while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) window.processEvents();
+  return f.get();
+}
+
+// Runs `work` on a worker thread and waits for it as above. Meanwhile the
+// worker alone touches what `work` uses.
+template <typename Work>
+auto offThread(RunWindow& window, Work work) {
+  auto f = std::async(std::launch::async, std::move(work));
+  return waitPumping(window, f);
+}
 
 }  // namespace replication
