@@ -382,6 +382,14 @@ TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
     EXPECT_TRUE(e.lockTimeout()) << e.what();
   }
   exec(*holder, "rollback");
+  exec(*holder, "lock tables travada write");
+  try {
+    exec(c, "update travada set i = 2 where i = 1");
+    ADD_FAILURE() << "the table lock was not waited out";
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(e.lockTimeout()) << e.what();
+  }
+  exec(*holder, "unlock tables");
 
   try {
     rows(c, "select sleep(8)");
