@@ -373,22 +373,20 @@ TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
   exec("juazeiro", "create table travada (i int primary key) engine=InnoDB");
   exec("juazeiro", "insert into travada values (1)");
   auto holder = connect("juazeiro");
+  auto expectLockWaitEnds = [&](const char* held) {
+    try {
+      exec(c, "update travada set i = 2 where i = 1");
+      ADD_FAILURE() << held << ": the lock was not waited out";
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(e.lockTimeout()) << held << ": " << e.what();
+    }
+  };
   exec(*holder, "begin");
   exec(*holder, "select * from travada where i = 1 for update");
-  try {
-    exec(c, "update travada set i = 2 where i = 1");
-    ADD_FAILURE() << "the lock was not waited out";
-  } catch (const db::Error& e) {
-    EXPECT_TRUE(e.lockTimeout()) << e.what();
-  }
+  expectLockWaitEnds("a row");
   exec(*holder, "rollback");
   exec(*holder, "lock tables travada write");
-  try {
-    exec(c, "update travada set i = 2 where i = 1");
-    ADD_FAILURE() << "the table lock was not waited out";
-  } catch (const db::Error& e) {
-    EXPECT_TRUE(e.lockTimeout()) << e.what();
-  }
+  expectLockWaitEnds("the table");
   exec(*holder, "unlock tables");
 
   try {
