@@ -142,6 +142,10 @@ void Connection::open() {
 
 void Connection::close() noexcept { handle_.reset(); }
 
+void Connection::cancel() noexcept {
+  if (handle_) mariadb_cancel(handle_->mysql.get());
+}
+
 st_mysql* Connection::handle() const {
   if (!handle_) throw Error(label_ + ": " + std::string(msg::kNotConnected));
   return handle_->mysql.get();

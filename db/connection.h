@@ -36,6 +36,12 @@ class Connection {
   // settings when last opened).
   unsigned lockWaitTimeout() const { return lockWaitTimeout_; }
 
+  // Cuts the open connection's socket, so that a statement another thread is
+  // waiting on fails at once; safe to call from any thread while the owner's
+  // thread is blocked on it. The connection is then gone (the next open
+  // reconnects). Never throws.
+  void cancel() noexcept;
+
   // Runs a statement that returns no rows (text protocol). Throws db::Error.
   void execute(const std::string& sql);
   // Transactions for batched work: autocommit off/on, commit, rollback.

@@ -1,5 +1,6 @@
 #include "replication/batched_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -129,13 +130,23 @@ class Pipeline {
     for (const Product& p : batch.products) f.keys.insert(p.key);
     Job job{std::move(idle_.back()), std::move(batch), nullptr};
     idle_.pop_back();
+    busy_.push_back(&job.lane->connection());
     f.job = onWorker(std::move(job), [](Job& j) { j.lane->write(j.batch); });
     return f;
   }
 
+  // Waits as waitPumping does; once the window closes, the batches in flight
+  // are abandoned: their sockets are cut, so a silent link or a lock held
+  // elsewhere does not keep the operator waiting, and what they wrote is
+  // never committed (the server rolls it back with the connection).
   template <typename T>
   T wait(std::future<T>& f) {
-    return waitPumping(w_, f);
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      w_.processEvents();
+      if (w_.closing())
+        for (db::Connection* c : busy_) c->cancel();
+    }
+    return f.get();
   }
 
   // Commits a written batch, off the window's thread too (on a slow link a
@@ -145,6 +156,7 @@ class Pipeline {
       std::future<Job> committed = onWorker(std::move(job), [](Job& j) { j.lane->commit(); });
       job = wait(committed);
     }
+    forget(job);
     if (job.failure) {
       rollback(job);
       return false;
@@ -157,7 +169,12 @@ class Pipeline {
     return true;
   }
 
+  void forget(const Job& job) {
+    std::erase(busy_, &job.lane->connection());
+  }
+
   void rollback(Job& job) {
+    forget(job);
     job.lane->rollback();
     idle_.push_back(std::move(job.lane));
   }
@@ -186,6 +203,7 @@ class Pipeline {
   BranchSide& branch_;
   CentralReader reader_;
   std::vector<std::unique_ptr<Lane>> idle_;
+  std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
   std::future<std::unique_ptr<Lane>> extraReady_;
 };
 

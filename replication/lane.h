@@ -37,6 +37,9 @@ class Lane {
   void write(const Batch& batch);
   void commit();            // throws db::Error
   void rollback() noexcept;
+  // Its connection, for Connection::cancel from the window's thread while a
+  // worker waits on it.
+  db::Connection& connection() { return c_; }
 
  private:
   void insertArray(const std::vector<const Product*>& rows);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -378,6 +379,36 @@ TEST_P(Run, ProductLockedByAnotherSessionIsNamedWithinTheLimit) {
             (std::vector<std::string>{"1|Produto 1", "2|Produto 2", "3|velho", "5|velho"}));
 }
 
+// Closing the window while a batch waits on the branch (here on a row locked
+// by another session, as on a silent link) abandons that batch at once
+// instead of waiting out the limit: nothing of it is committed.
+TEST_F(RunFixture, ClosingWhileABatchWaitsAbandonsIt) {
+  struct ClosesLater : FakeWindow {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool closing() override { return std::chrono::steady_clock::now() >= at; }
+  } w;
+  seedCentral(1, 3000);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (1500, 'velho')");
+  auto holder = testing_support::connect("juazeiro");
+  exec(*holder, "set session transaction isolation level read committed");
+  exec(*holder, "begin");
+  exec(*holder, "select * from cadprod where codprod = 1500 for update");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Interrupted);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  exec(*holder, "rollback");
+
+  EXPECT_LT(seconds, 20.0) << "the lock's 30 s were waited out";
+  EXPECT_EQ(rows("juazeiro", "select descricao from cadprod where codprod = 1500"),
+            std::vector<std::string>{"velho"});
+  // Only whole products, and none of the abandoned batch.
+  EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where codprod <> 1500 and "
+                               "(descricao is null or dtcadastro is null)").empty());
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where codprod between 1001 and 2000"),
+            std::vector<std::string>{"1"});
+}
+
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
   exec("central", "alter table cadprod modify codprod varchar(40)");
   exec("juazeiro", "alter table cadprod modify codprod varchar(40)");
@@ -414,8 +445,12 @@ TEST_P(Run, ClosingTheWindowStopsBetweenProducts) {
   seedCentral(1, 2000);
   window.closeAfterPumps = 9;  // the central rows arriving pump a few times too
   EXPECT_EQ(run(GetParam()), Outcome::Interrupted);
+  // A batch still in flight when the window closes is abandoned, so the
+  // batched runs may have written none.
   const auto written = branch("codprod");
-  EXPECT_GE(written.size(), 1u);
+  if (GetParam() == Algorithm::PerProduct) {
+    EXPECT_GE(written.size(), 1u);
+  }
   EXPECT_LT(written.size(), 2000u);
   // Whole products only: every written row carries all its values.
   EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where descricao is null or dtcadastro is null").empty());
