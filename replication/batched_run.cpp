@@ -141,12 +141,9 @@ class Pipeline {
   // never committed (the server rolls it back with the connection).
   template <typename T>
   T wait(std::future<T>& f) {
-    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      w_.processEvents();
-      if (w_.closing())
-        for (db::Connection* c : busy_) c->cancel();
-    }
-    return f.get();
+    return waitPumping(w_, f, [this] {
+      for (db::Connection* c : busy_) c->cancel();
+    });
   }
 
   // Commits a written batch, off the window's thread too (on a slow link a

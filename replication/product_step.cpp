@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <string>
 
 #include "db/messages.h"
@@ -124,10 +125,21 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
     if (window.closing()) return Outcome::Interrupted;
     window.setStatus(productStatus(qryProduto.RecNo(), total));
     if (branch) {
+      // Off the window's thread, so that a close cuts a product waiting on a
+      // silent link or a lock held elsewhere instead of waiting out the limit;
+      // the cut product is whole or absent, never half written.
+      bool cut = false;
       try {
-        writeCurrent(e, total, *branch);
-        if (commitEach) e.Juazeiro.commit();
+        auto written = std::async(std::launch::async, [&] {
+          writeCurrent(e, total, *branch);
+          if (commitEach) e.Juazeiro.commit();
+        });
+        waitPumping(window, written, [&] {
+          cut = true;
+          e.Juazeiro.cancel();
+        });
       } catch (...) {
+        if (cut) return Outcome::Interrupted;
         rethrowForProduct(qryProduto, total, e.Juazeiro.lockWaitTimeout());
       }
     }

@@ -379,10 +379,10 @@ TEST_P(Run, ProductLockedByAnotherSessionIsNamedWithinTheLimit) {
             (std::vector<std::string>{"1|Produto 1", "2|Produto 2", "3|velho", "5|velho"}));
 }
 
-// Closing the window while a batch waits on the branch (here on a row locked
-// by another session, as on a silent link) abandons that batch at once
+// Closing the window while the branch keeps a write waiting (here a row locked
+// by another session, as a silent link would) abandons that write at once
 // instead of waiting out the limit: nothing of it is committed.
-TEST_F(RunFixture, ClosingWhileABatchWaitsAbandonsIt) {
+TEST_P(Run, ClosingWhileAWriteWaitsAbandonsIt) {
   struct ClosesLater : FakeWindow {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     bool closing() override { return std::chrono::steady_clock::now() >= at; }
@@ -395,18 +395,25 @@ TEST_F(RunFixture, ClosingWhileABatchWaitsAbandonsIt) {
   exec(*holder, "select * from cadprod where codprod = 1500 for update");
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Interrupted);
+  EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Interrupted);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   exec(*holder, "rollback");
 
   EXPECT_LT(seconds, 20.0) << "the lock's 30 s were waited out";
-  EXPECT_EQ(rows("juazeiro", "select descricao from cadprod where codprod = 1500"),
-            std::vector<std::string>{"velho"});
-  // Only whole products, and none of the abandoned batch.
+  // A batch's transaction dies with its connection; a single statement in
+  // autocommit may still finish on the server once the lock goes: whole.
+  const auto waited = rows("juazeiro", "select descricao from cadprod where codprod = 1500");
+  if (GetParam() == Algorithm::PerProduct) {
+    EXPECT_TRUE(waited == std::vector<std::string>{"velho"} ||
+                waited == std::vector<std::string>{"Produto 1500"});
+  } else {
+    EXPECT_EQ(waited, std::vector<std::string>{"velho"});
+  }
+  // Only whole products, none after the waiting one.
   EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where codprod <> 1500 and "
                                "(descricao is null or dtcadastro is null)").empty());
-  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where codprod between 1001 and 2000"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where codprod > 1500"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {

@@ -39,11 +39,24 @@ class RunWindow {
 };
 
 // Waits for `f`, letting the window repaint and take input every 50 ms: on a
-// slow link one round trip is long. Rethrows what the work threw.
+// slow link one round trip is long. Calls `onClose` once if the window closes
+// meanwhile (to cut what the work waits on). Rethrows what the work threw.
+template <typename T, typename OnClose>
+T waitPumping(RunWindow& window, std::future<T>& f, OnClose onClose) {
+  bool closed = false;
+  while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    window.processEvents();
+    if (!closed && window.closing()) {
+      closed = true;
+      onClose();
+    }
+  }
+  return f.get();
+}
+
 template <typename T>
 T waitPumping(RunWindow& window, std::future<T>& f) {
-  while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) window.processEvents();
-  return f.get();
+  return waitPumping(window, f, [] {});
 }
 
 // Runs `work` on a worker thread and waits for it as above. Meanwhile the
