@@ -15,6 +15,7 @@
 #include "db/error.h"
 #include "db/query.h"
 #include "testing/test_servers.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ int closedPort() {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("replicador-conn-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A settings file of our own, readable by its owner only.
   std::string writeSettings(const std::string& body) {
     const auto path = dir_ / "replicador.cnf";
@@ -72,7 +65,8 @@ class ConnectionTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  testing_support::ScratchDir scratch_{"replicador-conn"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ConnectionTest, StartsClosedAndOpensWithSettingsGroup) {

@@ -9,20 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class OptionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("replicador-options-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& body) {
     const auto path = dir_ / name;
     fs::create_directories(path.parent_path());
@@ -38,7 +32,8 @@ class OptionFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing_support::ScratchDir scratch_{"replicador-options"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(OptionFileTest, ValuesAsTheLibraryStoresThem) {

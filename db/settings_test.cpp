@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/error.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -63,14 +64,6 @@ TEST(SettingsPathTest, FirstOfExplicitEnvironmentAndUserFolder) {
 
 class CheckSettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("replicador-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& body, fs::perms mode) {
     const auto path = dir_ / "replicador.cnf";
     if (fs::exists(path)) fs::permissions(path, fs::perms::owner_all);
@@ -80,7 +73,8 @@ class CheckSettingsFileTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  testing_support::ScratchDir scratch_{"replicador-settings"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(CheckSettingsFileTest, RefusesAPasswordOthersCanRead) {

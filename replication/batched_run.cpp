@@ -53,13 +53,10 @@ class Pipeline {
   // False when the tables do not suit batching.
   bool prepare(bool arrays) {
     if (!reader_.prepare(e_.qryProduto, branch_.table)) return false;
-    // Each of the few round trips before the first batch lets the window
-    // repaint: on a slow link they add up.
-    w_.processEvents();
+    // Its round trips add up on a slow link: off the window's thread.
     auto main = std::make_unique<Lane>(e_.Juazeiro);
     if (!offThread(w_, [&main, arrays] { return main->prepare(arrays); })) return false;
     idle_.push_back(std::move(main));
-    w_.processEvents();
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; a branch
     // that allows one connection per user is served by one lane.

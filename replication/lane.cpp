@@ -42,15 +42,7 @@ void expectRows(const db::Query& q, std::uint64_t want, const char* what) {
   if (q.RowsAffected() != want)
     throw db::Error(std::string("a filial ") + what + " " + std::to_string(q.RowsAffected()) +
                     " linha(s) no lote, esperava " + std::to_string(want));
-  const unsigned count = q.connection().warningCount();
-  if (count == 0) return;
-  // Notes (a decimal rounded to the column's scale) change nothing declared;
-  // a list cut short by the server's limit may hide a warning.
-  const std::vector<std::string> said = q.connection().warnings();
-  const bool onlyNotes = said.size() == count && std::all_of(said.begin(), said.end(), [](const std::string& w) {
-                           return w.rfind("Note ", 0) == 0;
-                         });
-  if (!onlyNotes) throw db::Error("a filial alterou valores do lote ao gravar");
+  if (!valueWarnings(q.connection()).empty()) throw db::Error("a filial alterou valores do lote ao gravar");
 }
 
 std::vector<const Product*> slice(const std::vector<const Product*>& v, std::size_t at, std::size_t n) {

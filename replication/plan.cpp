@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "replication/columns.h"
@@ -53,9 +54,10 @@ Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& 
   while (!P.Eof() && static_cast<int>(b.products.size()) < kBatch) {
     const db::Field k = P.Fields(keyField_);
     if (k.IsNull()) break;
-    const std::optional<std::int64_t> key = wholeNumber(k.AsString());
+    const std::string text = k.AsString();
+    const std::optional<std::int64_t> key = wholeNumber(text);
     if (!key || b.byKey.count(*key) || inFlight.count(*key)) break;
-    if (!keyRefusal(k.AsString(), branch_).empty()) break;
+    if (!keyRefusal(text, branch_).empty()) break;
     Product p{P.RecNo(), *key, {}};
     p.values.reserve(kColumnCount);
     try {

@@ -56,15 +56,6 @@ std::uint64_t statementBytes(db::Query& q) {
   return n;
 }
 
-// A value the branch changed is a Warning naming its column. Notes (a decimal
-// rounded to the column's scale) are the column doing what it declares; a
-// warning without a column (a text key compared as a number) says nothing
-// about what was written.
-bool aboutAValue(const std::string& warning) {
-  if (warning.rfind("Note ", 0) == 0) return false;
-  return warning.find("column") != std::string::npos || warning.find("Column") != std::string::npos;
-}
-
 void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   const BranchTable& branch = side.table;
   const std::string key = keyLiteral(e.qryProduto, total);
@@ -94,10 +85,8 @@ void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   if (q.RowsAffected() != want)
     throw db::Error("a filial " + std::string(TJuazeiro ? "atualizou " : "inseriu ") +
                     std::to_string(q.RowsAffected()) + " linha(s), esperava " + std::to_string(want));
-  if (e.Juazeiro.warningCount() == 0) return;
   std::string said;
-  for (const std::string& w : e.Juazeiro.warnings())
-    if (aboutAValue(w)) said += (said.empty() ? "" : "; ") + db::printable(w);
+  for (const std::string& w : valueWarnings(e.Juazeiro)) said += (said.empty() ? "" : "; ") + db::printable(w);
   if (!said.empty()) side.changed.push_back(productName(e.qryProduto, total) + ": " + said);
 }
 

@@ -57,4 +57,18 @@ std::string keyRefusal(std::string_view key, const BranchTable& branch) {
   return "não cabe exatamente na coluna codprod da filial (" + branch.key->typeName() + "): " + why;
 }
 
+std::vector<std::string> valueWarnings(db::Connection& branch) {
+  const unsigned count = branch.warningCount();
+  if (count == 0) return {};
+  const std::vector<std::string> all = branch.warnings();
+  std::vector<std::string> about;
+  for (const std::string& w : all) {
+    if (w.rfind("Note ", 0) == 0) continue;
+    if (w.find("column") != std::string::npos || w.find("Column") != std::string::npos) about.push_back(w);
+  }
+  if (all.size() < count)
+    about.push_back("mais " + std::to_string(count - all.size()) + " avisos além dos que o servidor guarda");
+  return about;
+}
+
 }  // namespace replication

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/query.h"
@@ -33,5 +34,14 @@ BranchTable readBranchTable(db::Connection& branch);
 // Why `key`, a plain number, cannot be written into the branch's codprod
 // exactly (naming the column's type); empty when it can or is not known.
 std::string keyRefusal(std::string_view key, const BranchTable& branch);
+
+// What the branch said about the values the last statement on `branch`
+// stored: its Warnings that name a column (a value cut, replaced or clamped by
+// a server without strict mode). Notes, such as a decimal rounded to the
+// column's scale, are the column doing what it declares, and a warning without
+// a column (a text key compared as a number) says nothing of what was
+// written. When the server's list was cut short, a line says so. No round
+// trip when the statement left no warning. Throws db::Error.
+std::vector<std::string> valueWarnings(db::Connection& branch);
 
 }  // namespace replication
