@@ -19,6 +19,7 @@ struct Column {
   unsigned length = 0;    // display length
   unsigned charsetnr = 0; // 63 = binary
   bool isUnsigned = false;
+  bool notNull = false;   // declared NOT NULL (a table's column, not an expression)
   bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
   bool isDecimal() const;     // DECIMAL/NEWDECIMAL
   bool isFloating() const;    // FLOAT, DOUBLE

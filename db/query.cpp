@@ -202,6 +202,7 @@ void Query::Open() {
     c.length = static_cast<unsigned>(fields[i].length);
     c.charsetnr = fields[i].charsetnr;
     c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    c.notNull = (fields[i].flags & NOT_NULL_FLAG) != 0;
   }
   auto r = std::make_unique<RowStore>(std::move(columns));
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {

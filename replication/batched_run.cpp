@@ -12,6 +12,7 @@
 #include "replication/lane.h"
 #include "replication/plan.h"
 #include "replication/product_step.h"
+#include "replication/survey.h"
 
 namespace replication {
 
@@ -73,6 +74,7 @@ class Pipeline {
 
   Outcome walk() {
     db::Query& P = e_.qryProduto;
+    if (!surveyed()) return Outcome::Interrupted;
     InFlight pending;
     w_.processEvents();
     while (!P.Eof()) {
@@ -81,14 +83,19 @@ class Pipeline {
         return Outcome::Interrupted;
       }
       w_.setStatus(productStatus(P.RecNo(), total_));
-      Batch next = reader_.read(P, pending.keys, [this] { w_.processEvents(); });
-      if (next.products.empty()) {
+      Batch next = reader_.read(P, survey_, pending.keys, [this] { w_.processEvents(); });
+      if (next.alone) {
         // A key or a value that cannot be batched: what is in flight goes
         // first, then this product alone.
         if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
         P.SetRecNo(next.start);
         if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted)
           return Outcome::Interrupted;
+        continue;
+      }
+      if (next.products.empty()) {
+        // The branch holds them all already.
+        if (!pending) moved(next.end - 1);
         continue;
       }
       if (pending && extraReady_.valid()) {
@@ -120,6 +127,33 @@ class Pipeline {
   }
 
  private:
+  // Compares the whole table with the branch before writing, on the main
+  // lane's connection, off the window's thread; closing the window cuts it.
+  // False when the window closed.
+  bool surveyed() {
+    survey_ = {};
+    if (total_ == 0) return true;
+    w_.setStatus(std::string(kComparando));
+    Lane& main = *idle_.front();
+    auto f = std::async(std::launch::async, [this, &main] {
+      return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket);
+    });
+    try {
+      survey_ = waitPumping(w_, f, [&main] { main.connection().cancel(); });
+    } catch (const db::Error&) {
+      if (w_.closing()) return false;
+      throw;
+    }
+    return !w_.closing();
+  }
+
+  // Status and gauge at product `last`, all before it being on the branch.
+  void moved(int last) {
+    w_.setStatus(productStatus(last, total_));
+    w_.setGaugeProgress(last < total_ ? last + 1 : total_);
+    w_.processEvents();
+  }
+
   // Reads ahead: the batch goes to an idle lane, which fetches, decides and
   // writes on a worker thread.
   InFlight send(Batch batch) {
@@ -155,11 +189,8 @@ class Pipeline {
       rollback(job);
       return false;
     }
-    const int last = job.batch.products.back().recNo;
-    w_.setStatus(productStatus(last, total_));
-    w_.setGaugeProgress(last < total_ ? last + 1 : total_);
     idle_.push_back(std::move(job.lane));
-    w_.processEvents();
+    moved(job.batch.end - 1);
     return true;
   }
 
@@ -177,8 +208,7 @@ class Pipeline {
   // refused (throwing), or writes them all. False when the window closed first.
   bool replay(const Job& job) {
     e_.qryProduto.SetRecNo(job.batch.start);
-    return walkProducts(e_, w_, total_, &branch_, static_cast<int>(job.batch.products.size()), true) ==
-           Outcome::Done;
+    return walkProducts(e_, w_, total_, &branch_, job.batch.end - job.batch.start, true) == Outcome::Done;
   }
 
   enum class Settled { Committed, Replayed, Interrupted };
@@ -196,6 +226,7 @@ class Pipeline {
   int total_;
   BranchSide& branch_;
   CentralReader reader_;
+  Survey survey_;
   std::vector<std::unique_ptr<Lane>> idle_;
   std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
   std::future<std::unique_ptr<Lane>> extraReady_;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The batched run: many products per round trip with the effects of the
-// per-product reference. Batches are read from the centre (plan.h), written by
-// two lanes in turn on worker threads (lane.h), and committed in product
-// order, one transaction each; a batch that fails is rolled back and replayed
-// product by product (product_step.h), so the failure lands on its product.
+// per-product reference. The whole table is first compared with the branch by
+// checksums (survey.h); then the products that need writing are read from the
+// centre in batches (plan.h), written by two lanes in turn on worker threads
+// (lane.h), and committed in product order, one transaction each; a batch
+// that fails is rolled back and replayed product by product (product_step.h),
+// so the failure lands on its product.
 
 #include <optional>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/query.h"
+#include "replication/checksum.h"
 #include "replication/compare.h"
 #include "testing/test_servers.h"
 
@@ -136,6 +137,48 @@ TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
     EXPECT_EQ(branchHolds(declared.column(c), q.Fields(c), kCases[i].value), kCases[i].holds)
         << describe(kCases[i]);
   }
+}
+
+// The checksum's form of each value: where the full-row comparison says the
+// branch holds the value, the predicted text is the very text the branch
+// gives back; where it says no, no prediction may match. And the branch
+// server hashes those texts as the run does.
+TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
+  auto branch = testing_support::connect("juazeiro");
+  db::Query declared(*branch);
+  declared.SQL.Add("select * from compare_cases where 1=0");
+  declared.Open();
+  std::string select;
+  for (int i = 0; i < declared.FieldCount(); ++i)
+    select += (i ? "," : "") + readExpression(declared.column(i), declared.column(i).name);
+  db::Query q(*branch);
+  q.SQL.Add("select " + select + " from compare_cases");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), 1);
+  std::vector<db::Column> held;
+  std::vector<std::string> names, texts;
+  for (std::size_t i = 0; i < kCases.size(); ++i) {
+    const int c = static_cast<int>(i);
+    const std::optional<std::string> t = storedText(declared.column(c), kCases[i].value);
+    std::string read(q.Fields(c).raw());
+    if (declared.column(c).charsetnr == 63 && declared.column(c).isText()) {  // hashed as hex
+      std::string hex;
+      for (unsigned char b : read) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
+      read = hex;
+    }
+    if (kCases[i].holds) {
+      EXPECT_EQ(t.value_or("(none)"), read) << describe(kCases[i]);
+      held.push_back(declared.column(c));
+      names.push_back(declared.column(c).name);
+      texts.push_back(t.value_or(""));
+    } else if (t && !q.Fields(c).IsNull()) {
+      EXPECT_NE(*t, read) << describe(kCases[i]);
+    }
+  }
+  db::Query h(*branch);
+  h.SQL.Add("select " + rowHashHexSql(held, names) + " from compare_cases");
+  h.Open();
+  EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash(texts));
 }
 
 }  // namespace

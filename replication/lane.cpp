@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "replication/columns.h"
-#include "replication/compare.h"
 
 namespace replication {
 
@@ -85,14 +84,8 @@ bool Lane::prepare(bool arrays) {
                        branchRows_.column(kKey).isInteger() && !branchRows_.column(kKey).isYear();
     if (!suits) return false;
     declared_.clear();
-    branchColumns_.clear();
-    for (int i = 0; i <= kColumnCount; ++i) {
-      declared_.push_back(branchRows_.column(i));
-      const std::string_view name = i < kColumnCount ? kColumns[static_cast<std::size_t>(i)].name : "codprod";
-      branchColumns_.append(i ? "," : "").append(readExpression(declared_.back(), name));
-    }
+    for (int i = 0; i <= kColumnCount; ++i) declared_.push_back(branchRows_.column(i));
     branchRows_.Close();
-    findKeyIndex();
   } catch (const db::Error&) {
     return false;
   }
@@ -102,13 +95,15 @@ bool Lane::prepare(bool arrays) {
 }
 
 void Lane::write(const Batch& batch) {
-  std::string sql = "select " + branchColumns_ + " from cadprod" + indexHint_ + " where codprod in (";
-  for (std::size_t i = 0; i < batch.products.size(); ++i)
-    sql.append(i ? "," : "").append(std::to_string(batch.products[i].key));
-  branchRows_.SQL.setText(sql + ")");
-  branchRows_.Open();
-  const Plan plan = decide(batch, branchRows_, declared_);
-  branchRows_.Close();
+  Plan plan;
+  for (const Product& p : batch.products) {
+    if (p.need == Need::Insert) {
+      plan.inserts.push_back(&p);
+    } else if (p.need == Need::Update) {
+      plan.updates.push_back(&p);
+      plan.updateRows.push_back(static_cast<int>(p.rows));
+    }
+  }
 
   uncommitted_ = true;
   if (arrays_) {
@@ -188,18 +183,6 @@ void Lane::updateRows(const std::vector<const Product*>& rows, std::uint64_t mat
     for (const Product* p : rows) bindValue(update_.Params(n++), p->values[i]);
   update_.ExecSQL();
   expectRows(update_, matched, "atualizou");
-}
-
-// Statistics left stale by a bulk load can make the optimizer scan the whole
-// table for every batch: name the index on codprod, if there is one.
-void Lane::findKeyIndex() {
-  db::Query q(c_);
-  q.SQL.setText("show index from cadprod where Column_name = 'codprod' and Seq_in_index = 1");
-  q.Open();
-  if (q.Eof()) return;
-  std::string quoted = "`";
-  for (char ch : q.FieldByName("Key_name").raw()) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
-  indexHint_ = " force index (" + quoted + "`)";
 }
 
 }  // namespace replication

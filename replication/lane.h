@@ -1,8 +1,8 @@
 #pragma once
 
-// One branch connection that writes batches: it fetches the branch rows of a
-// batch's keys, plans from them (plan.h), and sends the inserts and updates in
-// one round trip each, inside a transaction that the batched run commits.
+// One branch connection that writes batches: the inserts and updates a batch's
+// products need (plan.h) in one round trip each, inside a transaction that the
+// batched run commits.
 
 #include <cstdint>
 #include <memory>
@@ -28,12 +28,13 @@ class Lane {
   Lane& operator=(const Lane&) = delete;
 
   // Checks that the branch table suits batching (its codprod is an integer
-  // column), names its codprod index, and switches autocommit off. False when
-  // the table does not suit; `arrays` allows MariaDB's array binding where
-  // the server offers it.
+  // column) and switches autocommit off. False when the table does not suit;
+  // `arrays` allows MariaDB's array binding where the server offers it.
   bool prepare(bool arrays);
+  // The branch's copied columns and codprod as it declares them, once prepared.
+  const std::vector<db::Column>& declared() const { return declared_; }
 
-  // Fetches, decides and sends one batch, uncommitted. Throws db::Error.
+  // Sends the inserts and updates of one batch, uncommitted. Throws db::Error.
   void write(const Batch& batch);
   void commit();            // throws db::Error
   void rollback() noexcept;
@@ -46,16 +47,13 @@ class Lane {
   void updateArray(const std::vector<const Product*>& rows, std::uint64_t matched);
   void insertRows(const std::vector<const Product*>& rows);
   void updateRows(const std::vector<const Product*>& rows, std::uint64_t matched);
-  void findKeyIndex();
 
   std::unique_ptr<db::Connection> owned_;
   db::Connection& c_;
   bool arrays_ = false;
   bool autocommitOff_ = false;
   bool uncommitted_ = false;
-  std::string indexHint_;
   std::vector<db::Column> declared_;  // the branch's copied columns and codprod
-  std::string branchColumns_;         // how the comparison reads them
   db::Query branchRows_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 

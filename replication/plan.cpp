@@ -7,6 +7,7 @@
 
 #include "replication/columns.h"
 #include "replication/compare.h"
+#include "replication/survey.h"
 
 namespace replication {
 
@@ -46,34 +47,57 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
   return keyField_ >= 0;
 }
 
-Batch CentralReader::read(db::Query& P, const std::unordered_set<std::int64_t>& inFlight,
-                         const std::function<void()>& pump) const {
+std::optional<Product> CentralReader::product(const db::Query& P) const {
+  const db::Field k = P.Fields(keyField_);
+  if (k.IsNull()) return std::nullopt;
+  const std::string text = k.AsString();
+  const std::optional<std::int64_t> key = wholeNumber(text);
+  if (!key || !keyRefusal(text, branch_).empty()) return std::nullopt;
+  Product p{P.RecNo(), *key, {}};
+  p.values.reserve(kColumnCount);
+  try {
+    for (int i = 0; i < kColumnCount; ++i)
+      p.values.push_back(readValue(P.Fields(fields_[static_cast<std::size_t>(i)]),
+                                   kColumns[static_cast<std::size_t>(i)].transfer));
+  } catch (const db::Error&) {
+    return std::nullopt;  // the per-product step reports it, naming the product
+  }
+  return p;
+}
+
+Batch CentralReader::read(db::Query& P, const Survey& survey, const std::unordered_set<std::int64_t>& inFlight,
+                          const std::function<void()>& pump) const {
   Batch b;
   b.start = P.RecNo();
   std::uint64_t bytes = 0;
-  while (!P.Eof() && static_cast<int>(b.products.size()) < kBatch) {
-    const db::Field k = P.Fields(keyField_);
-    if (k.IsNull()) break;
-    const std::string text = k.AsString();
-    const std::optional<std::int64_t> key = wholeNumber(text);
-    if (!key || b.byKey.count(*key) || inFlight.count(*key)) break;
-    if (!keyRefusal(text, branch_).empty()) break;
-    Product p{P.RecNo(), *key, {}};
-    p.values.reserve(kColumnCount);
-    try {
-      for (int i = 0; i < kColumnCount; ++i)
-        p.values.push_back(readValue(P.Fields(fields_[static_cast<std::size_t>(i)]),
-                                     kColumns[static_cast<std::size_t>(i)].transfer));
-    } catch (const db::Error&) {
-      break;  // the per-product step reports it, naming the product
+  int scanned = 0;
+  bool stopped = false;
+  for (; !P.Eof() && static_cast<int>(b.products.size()) < kBatch && scanned < kSpan; ++scanned) {
+    if (scanned % kPumpEvery == kPumpEvery - 1) pump();
+    const Need need = survey.at(P.RecNo());
+    if (need == Need::Nothing) {
+      P.Next();
+      continue;
     }
-    bytes += productBytes(p);
-    if (budget_ && bytes > budget_) break;
-    b.byKey.emplace(*key, static_cast<int>(b.products.size()));
-    b.products.push_back(std::move(p));
+    std::optional<Product> p = need == Need::Alone ? std::nullopt : product(P);
+    if (!p || b.byKey.count(p->key) || inFlight.count(p->key)) {
+      stopped = true;
+      break;
+    }
+    p->need = need;
+    p->rows = survey.rowsAt(P.RecNo());
+    bytes += productBytes(*p);
+    if (budget_ && bytes > budget_) {
+      stopped = true;
+      break;
+    }
+    b.byKey.emplace(p->key, static_cast<int>(b.products.size()));
+    b.products.push_back(std::move(*p));
     P.Next();
-    if (b.products.size() % kPumpEvery == 0) pump();
   }
+  // Next() on the last row leaves RecNo there, with Eof set.
+  b.end = P.Eof() ? P.RecordCount() + 1 : P.RecNo();
+  b.alone = stopped && b.products.empty();
   return b;
 }
 

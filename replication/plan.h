@@ -1,11 +1,12 @@
 #pragma once
 
-// The batched run's plan, made before anything is written: the central
-// products read a batch at a time, then, from the branch rows of the batch's
-// keys, what each product needs there: an insert, an update or nothing.
+// The central products read a batch at a time for the batched run, each with
+// what it needs on the branch (found beforehand by survey.h); and the
+// full-row decision, the reference the survey's checksums are checked against.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,18 +18,33 @@
 namespace replication {
 
 inline constexpr int kBatch = 1000;  // products a round trip; status moves once a batch
+inline constexpr int kSpan = 8 * kBatch;  // rows a batch may pass over, for the status to move
+
+// What a product needs on the branch.
+enum class Need : std::uint8_t {
+  Alone,    // the per-product step writes it: a key or value that cannot be batched, a repeated key
+  Nothing,  // the branch already holds it
+  Insert,   // no branch row has its key
+  Update,   // a branch row with its key differs, or whether it does cannot be told
+};
 
 struct Product {
   int recNo = 0;          // its row in qryProduto
   std::int64_t key = 0;
   std::vector<Value> values;  // in the order of kColumns
+  Need need = Need::Update;
+  std::uint32_t rows = 0;  // for an update, the branch rows with its key
 };
 
 struct Batch {
-  int start = 0;  // RecNo of its first product
+  int start = 0;  // RecNo of the first row it covers
+  int end = 0;    // RecNo of the first row after it (the rows between need nothing)
   std::vector<Product> products;
   std::unordered_map<std::int64_t, int> byKey;  // key -> index in products
+  bool alone = false;  // empty because the product at `start` must be written alone
 };
+
+struct Survey;
 
 struct Plan {
   std::vector<const Product*> inserts;  // the branch has no row with the key
@@ -45,15 +61,20 @@ class CentralReader {
   // branch can hold and how large a batch may grow.
   bool prepare(const db::Query& qryProduto, const BranchTable& branch);
 
-  // Reads from qryProduto's current row on, up to kBatch products, leaving it
-  // on the first product not taken. Stops before a key that is NULL or not a
-  // whole number, that the batch or `inFlight` already holds (a repeated key
-  // must see the earlier one written first), that the branch's codprod cannot
-  // hold exactly, a product with a value that cannot be read, or a product
+  // The product on qryProduto's current row; nothing when its key is NULL,
+  // not a whole number or one the branch's codprod cannot hold exactly, or
+  // when one of its values cannot be read.
+  std::optional<Product> product(const db::Query& qryProduto) const;
+
+  // Reads from qryProduto's current row on, up to kBatch products that
+  // `survey` says need writing, passing over those it says need nothing (at
+  // most kSpan rows in all), and leaves it on the first row not taken. Stops
+  // before a product that must go alone, whose key the batch or `inFlight`
+  // already holds (a repeated key must see the earlier one written first), or
   // that would take the batch past a safe share of the branch's packet limit.
   // Calls `pump` every few hundred products.
-  Batch read(db::Query& qryProduto, const std::unordered_set<std::int64_t>& inFlight,
-             const std::function<void()>& pump) const;
+  Batch read(db::Query& qryProduto, const Survey& survey,
+             const std::unordered_set<std::int64_t>& inFlight, const std::function<void()>& pump) const;
 
  private:
   std::vector<int> fields_;  // field index of each copied column
@@ -62,11 +83,12 @@ class CentralReader {
   std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited
 };
 
-// The branch rows of the batch's keys, as `branchRows` holds them open: the
-// 92 copied columns in order, then codprod, each read as compare.h's
-// readExpression says; `declared` are those columns as the branch declares
-// them. A product is inserted when no row has its key, updated when any of
-// its rows does not hold exactly its values, and otherwise left alone.
+// The full-row decision: from the branch rows of the batch's keys, as
+// `branchRows` holds them open (the 92 copied columns in order, then codprod,
+// each read as compare.h's readExpression says; `declared` are those columns
+// as the branch declares them), a product is inserted when no row has its
+// key, updated when any of its rows does not hold exactly its values, and
+// otherwise left alone.
 Plan decide(const Batch& batch, db::Query& branchRows, const std::vector<db::Column>& declared);
 
 }  // namespace replication

@@ -52,6 +52,7 @@ inline constexpr std::string_view kNadaEscrito = "nada foi escrito; corrija as c
 inline constexpr std::string_view kFilialAlterou =
     "A filial gravou com valores alterados por ela (cortados, trocados ou ajustados)";
 inline constexpr std::string_view kProdutos = "PRODUTOS";
+inline constexpr std::string_view kComparando = "COMPARANDO COM A FILIAL JUAZEIRO...";
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 
 // "PRODUTOS k de N"

@@ -13,10 +13,13 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 names=(central branch)
 
+# Below the range the kernel hands out to outgoing connections, so that a
+# client socket cannot take the port between the check and the bind.
 free_port() {
-  local p
+  local p low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
   done
   echo "no free port found" >&2; return 1
@@ -72,8 +75,11 @@ case $cmd in
     if alive central && alive branch && [ -f "$dir/servers.env" ]; then exit 0; fi
     stop_one central; stop_one branch
     pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-    cport=$(free_port); start_one central "$cport" "$pw"
-    bport=$(free_port); start_one branch "$bport" "$pw"
+    # Another program may still bind a port found free: try a few.
+    for _ in 1 2 3; do cport=$(free_port); start_one central "$cport" "$pw" && break; done
+    alive central || exit 1
+    for _ in 1 2 3; do bport=$(free_port); start_one branch "$bport" "$pw" && break; done
+    alive branch || exit 1
     umask 077
     cat >"$dir/servers.env" <<ENV
 CENTRAL_PORT=$cport

@@ -1,0 +1,238 @@
+#include "replication/checksum.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace replication {
+
+namespace {
+
+// Between values in the hashed text (and 0xfe in place of a NULL): bytes that
+// never occur in UTF-8, in a number or in a date; binary columns go as hex.
+constexpr char kSeparator = '\xff';
+
+// The shortest decimal digits that read back as d (d finite, not zero), and
+// where the decimal point goes: d = 0.DIGITS x 10^point.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+Digits shortestDigits(double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  Digits out;
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  const std::size_t e = s.find('e');
+  for (; i < e; ++i)
+    if (s[i] != '.') out.digits += s[i];
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  std::string_view exponent = s.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  int x = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), x);
+  out.point = x + 1;
+  return out;
+}
+
+// The server's text of a double: the shortest digits, positional unless the
+// number is very large or very small (then "1.5e20", "1e-20").
+std::string serverDoubleText(double d) {
+  if (d == 0) return "0";
+  const Digits g = shortestDigits(d);
+  const int len = static_cast<int>(g.digits.size());
+  std::string out = g.negative ? "-" : "";
+  if (g.point >= -14 && (g.point <= 15 || len > g.point)) {
+    if (g.point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-g.point), '0');
+      out += g.digits;
+    } else if (g.point < len) {
+      out += g.digits.substr(0, static_cast<std::size_t>(g.point));
+      out += '.';
+      out += g.digits.substr(static_cast<std::size_t>(g.point));
+    } else {
+      out += g.digits;
+      out.append(static_cast<std::size_t>(g.point - len), '0');
+    }
+    return out;
+  }
+  out += g.digits[0];
+  if (len > 1) out.append(".").append(g.digits.substr(1));
+  out += 'e';
+  out += std::to_string(g.point - 1);
+  return out;
+}
+
+// A double into a DOUBLE or FLOAT column: stored bit for bit, or as the
+// nearest float; -0.0 reads back as 0, so it is never predicted.
+std::optional<std::string> binaryText(const db::Column& c, double d) {
+  if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return std::nullopt;
+  if (c.isFloat()) {
+    const float f = static_cast<float>(d);
+    if (!std::isfinite(f) || (f == 0 && std::signbit(f))) return std::nullopt;
+    d = f;
+  }
+  return serverDoubleText(d);
+}
+
+// A double into a DECIMAL or integer column: exactly its shortest digits
+// when they fit the scale and are at most 15 (so the server's conversion
+// lands on them), padded to the scale.
+std::optional<std::string> exactText(const db::Column& c, double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const unsigned scale = c.isDecimal() ? c.decimals : 0;
+  std::string text;
+  if (d != 0) {
+    const Digits g = shortestDigits(d);
+    const int len = static_cast<int>(g.digits.size());
+    if (len > 15 || len - g.point > static_cast<int>(scale)) return std::nullopt;
+    if (g.negative) text += '-';
+    if (g.point <= 0) {
+      text += "0." + std::string(static_cast<std::size_t>(-g.point), '0') + g.digits;
+    } else if (g.point < len) {
+      text += g.digits.substr(0, static_cast<std::size_t>(g.point)) + "." +
+              g.digits.substr(static_cast<std::size_t>(g.point));
+    } else {
+      text += g.digits + std::string(static_cast<std::size_t>(g.point - len), '0');
+    }
+  } else {
+    text = "0";
+  }
+  if (!c.refusesNumber(text).empty()) return std::nullopt;
+  // Pad the fraction to the scale.
+  std::size_t dot = text.find('.');
+  if (scale > 0) {
+    if (dot == std::string::npos) {
+      text += '.';
+      dot = text.size() - 1;
+    }
+    text.append(scale - (text.size() - dot - 1), '0');
+  }
+  return text;
+}
+
+std::optional<std::string> numberText(const db::Column& c, double d) {
+  if (c.isFloating()) return binaryText(c, d);
+  if (c.isDecimal() || (c.isInteger() && !c.isYear())) return exactText(c, d);
+  return std::nullopt;
+}
+
+// Digits into a numeric column are read as a number (up to 15 digits exactly).
+std::optional<std::string> digitsText(const db::Column& c, const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  const std::size_t first = s.find_first_not_of('0');
+  if (first != std::string::npos && s.size() - first > 15) return std::nullopt;
+  double d = 0;
+  std::from_chars(s.data(), s.data() + s.size(), d);
+  return numberText(c, d);
+}
+
+std::string hexUpper(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> text(const db::Column& c, const std::string& s) {
+  if (c.isText()) {
+    if (c.charsetnr == 63) return hexUpper(s);
+    if (s.find_first_of(std::string_view("\xfe\xff", 2)) != std::string::npos) return std::nullopt;
+    return s;
+  }
+  if (c.isInteger() || c.isDecimal() || c.isFloating()) return digitsText(c, s);
+  return std::nullopt;
+}
+
+// Whole seconds only, in the column's own precision; TIMESTAMP depends on the
+// session's time zone and is never predicted.
+std::optional<std::string> dateText(const db::Column& c, double t) {
+  const db::DateTimeParts p = db::decodeDateTime(t);
+  if (p.millisecond != 0 || p.year < 1000 || p.year > 9999) return std::nullopt;
+  char buf[32];
+  if (c.isDateTime()) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour,
+                  p.minute, p.second);
+    std::string out = buf;
+    if (c.decimals > 0 && c.decimals <= 6) out += "." + std::string(c.decimals, '0');
+    return out;
+  }
+  if (c.isDate() && !p.hour && !p.minute && !p.second) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.year, p.month, p.day);
+    return std::string(buf);
+  }
+  return std::nullopt;
+}
+
+// One column of the hashed text: its value as the client would read it.
+std::string valueSql(const db::Column& c, const std::string& name) {
+  const std::string q = "`" + name + "`";
+  std::string v;
+  if (c.isText()) v = c.charsetnr == 63 ? "hex(" + q + ")" : "cast(convert(" + q + " using utf8mb4) as binary)";
+  else if (c.isFloat()) v = "cast(" + q + " as double)";
+  else v = q;
+  return c.notNull ? v : "ifnull(" + v + ",0xfe)";
+}
+
+std::string md5Sql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
+  std::string sql = "md5(concat_ws(0xff";
+  for (std::size_t i = 0; i < declared.size(); ++i) sql += "," + valueSql(declared[i], names[i]);
+  return sql + "))";
+}
+
+}  // namespace
+
+std::optional<std::string> storedText(const db::Column& declared, const Value& v) {
+  if (const double* d = std::get_if<double>(&v)) return numberText(declared, *d);
+  if (const std::string* s = std::get_if<std::string>(&v)) return text(declared, *s);
+  return dateText(declared, std::get<DateTime>(v).value);
+}
+
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
+  return "cast(conv(left(" + md5Sql(declared, names) + ",16),16,10) as unsigned)";
+}
+
+std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
+  return "left(" + md5Sql(declared, names) + ",16)";
+}
+
+std::uint64_t rowHash(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += kSeparator;
+    joined += texts[i];
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(joined.data(), joined.size(), md, &n, EVP_md5(), nullptr) != 1 || n < 8)
+    throw std::runtime_error("MD5 indisponível");
+  std::uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
+  return h;
+}
+
+std::optional<std::uint64_t> parseHexHash(std::string_view hex) {
+  std::uint64_t h = 0;
+  const auto r = std::from_chars(hex.data(), hex.data() + hex.size(), h, 16);
+  if (hex.size() != 16 || r.ec != std::errc() || r.ptr != hex.data() + hex.size()) return std::nullopt;
+  return h;
+}
+
+}  // namespace replication

@@ -1,0 +1,39 @@
+#pragma once
+
+// Row checksums computed on both sides of the link: the branch server hashes
+// the rows it holds, the run hashes what it would write, each value in the
+// text the branch gives back for it once stored. Equal hashes mean the branch
+// row already holds the product, up to a 64-bit collision; a value whose
+// stored text cannot be predicted makes its product one that is always
+// written, as the full-row comparison (compare.h) does.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/field.h"
+#include "replication/values.h"
+
+namespace replication {
+
+// The text branch column `declared` gives back once `v` is written into it,
+// as readExpression reads it (a binary column's bytes in hex); nothing when
+// that cannot be told from here. Whenever there is a text, the branch holds
+// `v` as branchHolds judges it exactly when it gives back that text.
+std::optional<std::string> storedText(const db::Column& declared, const Value& v);
+
+// SQL, over a row of the branch's cadprod, of the row's hash: `declared` are
+// its columns as the branch declares them, named `names`, in the order the
+// run hashes them. As BIGINT UNSIGNED (to be summed), or as 16 hex digits.
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names);
+std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names);
+
+// The same hash of a row given as the texts of its values.
+std::uint64_t rowHash(const std::vector<std::string>& texts);
+
+// 16 hex digits as rowHashHexSql gives them; nothing when malformed.
+std::optional<std::uint64_t> parseHexHash(std::string_view hex);
+
+}  // namespace replication
