@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <random>
 
+#include "replication/columns.h"
+#include "replication/compare.h"
 #include "replication/run_fixture.h"
+#include "replication/survey.h"
 
 namespace replication {
 namespace {
@@ -227,6 +230,73 @@ TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
     if (std::string(kDateTypes[seed % 4]) != "DATE") {
       for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
     }
+  }
+}
+
+// The checksums' decision against the full-row one, product by product: the
+// survey may write what the full row would skip (a value whose stored form it
+// cannot predict), never skip what the full row would write.
+TEST_F(Differential, ChecksumsNeverFindSameWhatTheFullRowFindsDifferent) {
+  for (int seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing_support::recreateCadprod();
+    SetUp();
+    shapeBranch(seed);
+    std::mt19937 rng(static_cast<unsigned>(100 + seed));
+    seedCentralRandom(rng, 1400, 900);
+    ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
+    perturbBranch(rng, 900);
+
+    qryProduto.Close();
+    qryProduto.Open();
+    CentralReader reader;
+    ASSERT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
+    std::string columns;
+    for (const CopiedColumn& c : kColumns) columns += std::string(c.name) + ",";
+    db::Query shape(Juazeiro);
+    shape.SQL.Add("select " + columns + "codprod from cadprod where 1=0");
+    shape.Open();
+    std::vector<db::Column> declared;
+    std::string read;
+    for (int i = 0; i < shape.FieldCount(); ++i) {
+      declared.push_back(shape.column(i));
+      read += (i ? "," : "") + readExpression(shape.column(i), shape.column(i).name);
+    }
+    const Survey survey = surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24);
+
+    Batch all;
+    for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
+      if (survey.at(qryProduto.RecNo()) == Need::Alone) continue;
+      std::optional<Product> p = reader.product(qryProduto);
+      ASSERT_TRUE(p);
+      all.byKey.emplace(p->key, static_cast<int>(all.products.size()));
+      all.products.push_back(std::move(*p));
+    }
+    db::Query branchRows(Juazeiro);
+    branchRows.SQL.Add("select " + read + " from cadprod");
+    branchRows.Open();
+    const Plan full = decide(all, branchRows, declared);
+    std::vector<Need> want(all.products.size(), Need::Nothing);
+    for (const Product* p : full.inserts) want[static_cast<std::size_t>(all.byKey.at(p->key))] = Need::Insert;
+    for (const Product* p : full.updates) want[static_cast<std::size_t>(all.byKey.at(p->key))] = Need::Update;
+
+    int same = 0, extra = 0;
+    for (std::size_t i = 0; i < all.products.size(); ++i) {
+      const Product& p = all.products[i];
+      const Need got = survey.at(p.recNo);
+      if (got == want[i]) {
+        ++same;
+        continue;
+      }
+      EXPECT_TRUE(got == Need::Update && want[i] == Need::Nothing)
+          << "codprod=" << p.key << ": checksums " << static_cast<int>(got) << ", full row "
+          << static_cast<int>(want[i]);
+      ++extra;
+    }
+    EXPECT_GT(survey.unchanged, 0);
+    EXPECT_GT(survey.alone, 0);  // the repeated keys
+    EXPECT_GT(same, 200);
+    EXPECT_LE(survey.queries, 4);
   }
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,47 @@ TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
   h.SQL.Add("select " + rowHashHexSql(held, names) + " from compare_cases");
   h.Open();
   EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash(texts));
+}
+
+// Doubles of every size, around where the server's text turns to exponents:
+// the predicted text is the server's own, for DOUBLE and for FLOAT.
+TEST(StoredText, FollowsTheServersTextOfBinaryFloats) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.5, -0.5, 1, 123456789, 1e-5, 1e-15, 1e15, 1e16, 1e17, 1e-14,
+                                1.5e-15, 999999999999999, 1234567890123456.7, 0.1, 1.0 / 3,
+                                4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e21};
+  for (int e = -20; e <= 20; ++e)
+    for (double m : {1.0, 1.2345678901234567, 9.99, 5.0})
+      values.push_back(m * std::pow(10.0, e));
+  while (values.size() < 600) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  auto branch = testing_support::connect("juazeiro");
+  testing_support::exec(*branch, "drop table if exists float_texts");
+  testing_support::exec(*branch, "create table float_texts (i int, d double, f float)");
+  std::string sql = "insert into float_texts values ";
+  char buf[40];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%.17g", values[i]);
+    const bool fits = std::abs(values[i]) < 3.4e38;
+    sql += (i ? ",(" : "(") + std::to_string(i) + "," + buf + "," + (fits ? buf : "NULL") + ")";
+  }
+  testing_support::exec(*branch, sql);
+  db::Query q(*branch);
+  q.SQL.Add("select i, d, cast(f as double) from float_texts order by i");
+  q.Open();
+  const db::Column dcol = q.column(1);
+  db::Column fcol = q.column(1);
+  fcol.type = 4;  // MYSQL_TYPE_FLOAT: the column's own type, read through a cast
+  for (; !q.Eof(); q.Next()) {
+    const double v = values[static_cast<std::size_t>(q.Fields(0).AsFloat())];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    EXPECT_EQ(storedText(dcol, v).value_or("(none)"), q.Fields(1).raw()) << buf;
+    if (!q.Fields(2).IsNull() && static_cast<float>(v) != 0) {
+      EXPECT_EQ(storedText(fcol, v).value_or("(none)"), q.Fields(2).raw()) << buf << " as FLOAT";
+    }
+  }
 }
 
 }  // namespace
