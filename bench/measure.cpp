@@ -183,10 +183,9 @@ Bench::Traffic Bench::endCount(const Link& link) {
     const auto b = link.branchProxy->counters();
     t.trips = static_cast<long long>(c.roundTrips - proxyStartCentral_.roundTrips + b.roundTrips -
                                      proxyStartBranch_.roundTrips);
-    t.bytesUp = static_cast<double>(c.bytesToServer - proxyStartCentral_.bytesToServer + b.bytesToServer -
-                                    proxyStartBranch_.bytesToServer);
-    t.bytesDown = static_cast<double>(c.bytesToClient - proxyStartCentral_.bytesToClient + b.bytesToClient -
-                                      proxyStartBranch_.bytesToClient);
+    // What crosses the slow link: the branch's traffic.
+    t.bytesUp = static_cast<double>(b.bytesToServer - proxyStartBranch_.bytesToServer);
+    t.bytesDown = static_cast<double>(b.bytesToClient - proxyStartBranch_.bytesToClient);
     return t;
   }
   t.trips = central_.requests() - countStartCentral_ - overheadCentral_ + branch_.requests() - countStartBranch_ -

@@ -43,8 +43,8 @@ void printHeader(const Catalogue& c, const std::string& centralServerInfo, int c
               "(the connections are open) to the end of the run\n"
               "trips/prod = on loopback the requests the servers answered, on a slow link the\n"
               "client's bursts counted by the proxies\n"
-              "MB up / MB down = bytes (10^6 a MB) to both servers / from them, counted by the proxies\n"
-              "of a slow link (- on loopback: no proxy there, so that its times stay undisturbed)\n");
+              "MB up / MB down = bytes (10^6 a MB) to the branch / from it across a slow link, counted\n"
+              "by its proxy (the central server sits beside the tool; - on loopback: no proxy there)\n");
   std::fflush(stdout);
 }
 

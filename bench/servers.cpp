@@ -95,7 +95,7 @@ std::string linkName(const LinkSpec& spec) {
 }
 
 SlowLink::SlowLink(const Servers& s, const LinkSpec& spec, const std::string& settingsFile, bool compress)
-    : central_(s.centralPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
+    : central_(s.centralPort, std::chrono::milliseconds(0), 0),
       branch_(s.branchPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond),
       link_{linkName(spec), true, settingsFile, central_.port(), branch_.port(), &central_, &branch_} {
   writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password, compress));

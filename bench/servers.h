@@ -58,9 +58,10 @@ Link loopbackLink(const Servers& s);
 // How a link is named in the tables, e.g. "10 ms, 1,000 kB/s each way".
 std::string linkName(const LinkSpec& spec);
 
-// Both servers behind a proxy that delays every packet and limits the
-// bandwidth as `spec` says, with a settings file of its own at
-// `settingsFile`. The proxies live as long as this object.
+// The branch behind a proxy that delays every packet and limits the
+// bandwidth as `spec` says, the central server behind one that only counts
+// (the tool runs beside it, at the head office), with a settings file of its
+// own at `settingsFile`. The proxies live as long as this object.
 class SlowLink {
  public:
   // `compress`: whether the real run's connections through it compress.
