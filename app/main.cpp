@@ -3,6 +3,8 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -37,6 +39,21 @@ void attachParentConsole() {
   }
 }
 #endif
+
+// Without a display Qt would abort with a text of its own: say what to do.
+bool haveDisplay(const Options& options) {
+#if defined(__linux__)
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return true;
+  return std::find(options.rest.begin(), options.rest.end(), "-platform") != options.rest.end();
+#else
+  (void)options;
+  return true;
+#endif
+}
 
 int runWindow(const Options& options, char* program) {
   // Qt sees only the arguments that are not ours, and takes out its own
@@ -81,14 +98,23 @@ int main(int argc, char** argv) {
     std::cout << usage();
     return 0;
   }
+  if (options.version) {
+    std::cout << kAppName << " " << REPLICADOR_VERSION << std::endl;
+    return 0;
+  }
   if (!options.error.empty()) {
-    std::cerr << "ReplicadorMarivel: " << options.error << "\n"
-              << "Veja ReplicadorMarivel --help" << std::endl;
+    std::cerr << "ReplicadorMarivel: " << options.error << "\n\n" << usage();
     return 2;
   }
   if (options.run) {
     installStopHandlers();
     return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);
+  }
+  if (!haveDisplay(options)) {
+    std::cerr << "ReplicadorMarivel: não há tela para abrir a janela (DISPLAY vazio); "
+                 "sem tela, use ReplicadorMarivel --run"
+              << std::endl;
+    return 2;
   }
   return runWindow(options, argv[0]);
 }

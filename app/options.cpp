@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <algorithm>
+
 #include "db/printable.h"
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -12,6 +14,8 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.noBranch = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--config") {
       if (i + 1 == args.size() || args[i + 1].empty()) {
         o.error = "--config precisa do nome de um arquivo";
@@ -28,9 +32,11 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.rest.push_back(a);
     }
   }
-  if (o.help) return o;
-  if (o.run && !o.rest.empty()) {
-    o.error = "argumento desconhecido: " + db::printable(o.rest.front());
+  if (o.help || o.version) return o;
+  const auto unknown = std::find_if(o.rest.begin(), o.rest.end(),
+                                    [&o](const std::string& r) { return o.run || r.rfind("--", 0) == 0; });
+  if (unknown != o.rest.end()) {
+    o.error = "argumento desconhecido: " + db::printable(*unknown);
   } else if (o.noBranch && !o.run) {
     o.error = "--no-branch só vale com --run (na janela, desmarque JUAZEIRO)";
   }
@@ -57,6 +63,7 @@ Sem --run abre a janela; o botão "Atualizar" começa a cópia.
                     outros usuários. Padrão: $REPLICADOR_CONFIG, senão
                     ($XDG_CONFIG_HOME ou ~/.config)/ReplicadorMarivel/replicador.cnf
   --help            este texto
+  --version         a versão do programa
 
 Código de saída de --run: 0 quando a cópia termina em "CONCLUÍDO COM SUCESSO..."
 com todos os produtos gravados exatamente; 3 quando termina assim mas a filial

@@ -9,13 +9,15 @@ struct Options {
   bool run = false;                   // --run: replicate without a window
   bool noBranch = false;              // --no-branch: with --run, the unticked JUAZEIRO box
   bool help = false;                  // --help, -h
+  bool version = false;               // --version
   std::optional<std::string> config;  // --config FILE, --config=FILE
   std::vector<std::string> rest;      // arguments we do not know, in order
   std::string error;                  // set when the line cannot be used
 };
 
 // Parses the arguments after the program name. Unknown arguments go to `rest`
-// (in window mode Qt may still take them); with --run they are an error.
+// (in window mode Qt may still take its own, which start with one dash); with
+// --run, or starting with two dashes, they are an error.
 Options parseOptions(const std::vector<std::string>& args);
 
 // The --help text.

@@ -32,6 +32,7 @@ TEST(Options, ParsesTheCommandLine) {
       {{"--help"}, false, false, true, nullptr, {}},
       {{"-h", "--bogus"}, false, false, true, nullptr, {"--bogus"}},
       {{"-platform", "offscreen"}, false, false, false, nullptr, {"-platform", "offscreen"}},
+      {{"--version"}, false, false, false, nullptr, {}},
   };
   for (const Case& c : cases) {
     const Options o = parseOptions(c.args);
@@ -59,6 +60,8 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--run", "--bogus"}, "argumento desconhecido: --bogus"},
       {{"--run", "extra"}, "argumento desconhecido: extra"},
       {{"--no-branch"}, "--no-branch só vale com --run"},
+      {{"--preview"}, "argumento desconhecido: --preview"},
+      {{"-platform", "offscreen", "--bogus"}, "argumento desconhecido: --bogus"},
   };
   for (const Case& c : cases) {
     const Options o = parseOptions(c.args);

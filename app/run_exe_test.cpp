@@ -28,13 +28,18 @@ std::vector<std::string> lines(const QByteArray& bytes) {
   return v;
 }
 
-// Runs the built program, with REPLICADOR_CONFIG as given (unset when empty).
-Result runProgram(const QStringList& args, const QString& configEnv = {}) {
+// Runs the built program, with REPLICADOR_CONFIG as given (unset when empty),
+// on Qt's offscreen platform unless `display` is false (no display at all).
+Result runProgram(const QStringList& args, const QString& configEnv = {}, bool display = true) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove("REPLICADOR_CONFIG");
   if (!configEnv.isEmpty()) env.insert("REPLICADOR_CONFIG", configEnv);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
+  if (display) {
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+  } else {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+  }
   p.setProcessEnvironment(env);
   p.start(QStringLiteral(REPLICADOR_EXE), args);
   Result r;
@@ -182,6 +187,33 @@ TEST(HeadlessHelp, ExplainsTheOptions) {
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.front(), "Uso: ReplicadorMarivel [--config ARQUIVO]");
   EXPECT_EQ(r.err, "");
+}
+
+// A first contact on a machine without a display: a line saying what to do,
+// never Qt's abort; a wrong line gets the usage before any window.
+TEST(HeadlessHelp, FirstContactWithoutADisplay) {
+  struct Case {
+    QStringList args;
+    int exitCode;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {{}, 2, "não há tela para abrir a janela"},
+      {{"--preview"}, 2, "argumento desconhecido: --preview"},
+      {{"--no-branch"}, 2, "--no-branch só vale com --run"},
+  };
+  for (const Case& c : cases) {
+    const Result r = runProgram(c.args, {}, false);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(' ').toStdString() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Qt platform plugin"), std::string::npos) << r.err;
+    if (!c.args.isEmpty()) {
+      EXPECT_NE(r.err.find("Uso: ReplicadorMarivel"), std::string::npos) << r.err;
+    }
+  }
+  const Result v = runProgram({"--version"}, {}, false);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out, std::vector<std::string>{"ReplicadorMarivel " REPLICADOR_VERSION});
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QString title;
   QString text;
+  QString details;
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
@@ -79,6 +80,7 @@ class BoxAnswerer {
     s.icon = box->icon();
     s.title = box->windowTitle();
     s.text = box->text();
+    s.details = box->detailedText();
     s.buttons = box->standardButtons();
     if (QPushButton* d = box->defaultButton()) s.defaultButton = box->standardButton(d);
     seen_.push_back(s);

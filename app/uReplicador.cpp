@@ -103,10 +103,17 @@ bool TForm1::ask(const std::string& text, const std::string& caption) {
 }
 
 void TForm1::warn(const std::string& text, const std::string& caption) {
-  QMessageBox::warning(this, qs(caption), qs(text));
+  QMessageBox box(QMessageBox::Warning, qs(caption), qs(text), QMessageBox::Ok, this);
+  // The fixed text stays as it is; why, for whoever opens the details.
+  if (!reason_.empty()) box.setDetailedText(qs(reason_));
+  reason_.clear();
+  box.exec();
 }
 
-void TForm1::connectionFailed(const std::string& reason) { std::cerr << reason << std::endl; }
+void TForm1::connectionFailed(const std::string& reason) {
+  std::cerr << reason << std::endl;
+  reason_ = reason;
+}
 
 void TForm1::setStatus(const std::string& text) { lblStatus->setText(qs(text)); }
 void TForm1::setGaugeMax(int value) { Gauge1->setMaxValue(value); }

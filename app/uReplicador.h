@@ -72,6 +72,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   bool closeRequested_ = false;
   bool placed_ = false;
   std::optional<replication::Outcome> lastOutcome_;
+  std::string reason_;  // why the last connection failed, for the next warning's details
 };
 
 // Caption of the error box for failures the run does not catch.

@@ -154,9 +154,12 @@ TEST_F(Window, UnreachableServerWarnsAndLeavesTheWindowIdle) {
     EXPECT_EQ(form.lblStatus->text(), "") << c.group;
     expectIdle(form);
 
-    // The library's reason goes to standard error, never with the password.
+    // The library's reason goes to standard error and to the box's details,
+    // never with the password.
     EXPECT_NE(err.text().find("Can't connect"), std::string::npos) << c.group << ": " << err.text();
     EXPECT_EQ(err.text().find(app_testing::passwordIn(real)), std::string::npos) << c.group;
+    EXPECT_TRUE(w.details.contains("Can't connect")) << c.group << ": " << w.details.toStdString();
+    EXPECT_FALSE(w.details.contains(QString::fromStdString(app_testing::passwordIn(real)))) << c.group;
   }
 }
 

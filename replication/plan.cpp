@@ -47,12 +47,18 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
   return keyField_ >= 0;
 }
 
-std::optional<Product> CentralReader::product(const db::Query& P) const {
+std::optional<std::int64_t> CentralReader::key(const db::Query& P) const {
   const db::Field k = P.Fields(keyField_);
   if (k.IsNull()) return std::nullopt;
   const std::string text = k.AsString();
   const std::optional<std::int64_t> key = wholeNumber(text);
   if (!key || !keyRefusal(text, branch_).empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<Product> CentralReader::product(const db::Query& P) const {
+  const std::optional<std::int64_t> key = this->key(P);
+  if (!key) return std::nullopt;
   Product p{P.RecNo(), *key, {}};
   p.values.reserve(kColumnCount);
   try {

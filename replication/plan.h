@@ -61,6 +61,9 @@ class CentralReader {
   // branch can hold and how large a batch may grow.
   bool prepare(const db::Query& qryProduto, const BranchTable& branch);
 
+  // The key on qryProduto's current row; nothing when it is NULL, not a whole
+  // number or one the branch's codprod cannot hold exactly.
+  std::optional<std::int64_t> key(const db::Query& qryProduto) const;
   // The product on qryProduto's current row; nothing when its key is NULL,
   // not a whole number or one the branch's codprod cannot hold exactly, or
   // when one of its values cannot be read.

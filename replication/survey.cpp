@@ -1,6 +1,9 @@
 #include "replication/survey.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -49,6 +52,12 @@ std::optional<std::int64_t> integer(std::string_view s) {
   return v;
 }
 
+// What the branch said of one range: its row count and the sum of its hashes.
+struct RangeSum {
+  std::int64_t rows = 0;
+  std::string sum;
+};
+
 class Surveyor {
  public:
   Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, std::uint64_t maxPacket,
@@ -64,28 +73,70 @@ class Surveyor {
     perQuery_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 64, 64, 4000));
   }
 
-  void run(Entries& entries) {
+  // `entries` are the products that can be batched, their hashes filled in by
+  // `hash` meanwhile (on another thread, while the branch works); `hash`
+  // returns early once `enough` is set.
+  void run(Entries& entries, const std::function<void(const std::atomic<bool>& enough)>& hash) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     // A key the centre repeats goes alone, each time, as the per-product step does.
-    for (std::size_t i = 0; i + 1 < entries.size(); ++i)
-      if (entries[i].key == entries[i + 1].key) {
-        for (std::size_t j = i; j < entries.size() && entries[j].key == entries[i].key; ++j)
-          set(entries[j].recNo, Need::Alone, 0);
+    Entries keyed;
+    for (std::size_t i = 0; i < entries.size();) {
+      std::size_t j = i + 1;
+      while (j < entries.size() && entries[j].key == entries[i].key) ++j;
+      if (j - i > 1) {
+        for (std::size_t k = i; k < j; ++k) set(entries[k].recNo, Need::Alone, 0);
+      } else {
+        keyed.push_back(entries[i]);
       }
-    for (const Entry& e : entries) {
-      if (out_.at(e.recNo) == Need::Alone) continue;
-      (e.predictable ? hashed_ : unhashed_).push_back(e);
+      i = j;
     }
+    entries.swap(keyed);
 
-    std::vector<Slice> open{{0, hashed_.size()}};
-    for (std::size_t size : kLevels) {
-      if (open.empty()) break;
-      open = compareRanges(open, size);
+    // The first level over every product, sent before the run's own hashes
+    // are ready: the branch hashes its rows while the run hashes its own.
+    std::atomic<bool> enough{false};
+    auto hashed = std::async(std::launch::async, [&hash, &enough] { hash(enough); });
+    std::vector<Slice> first;
+    for (std::size_t i = 0; i < entries.size(); i += kLevels[0])
+      first.push_back({i, std::min(entries.size(), i + kLevels[0])});
+    std::vector<std::optional<RangeSum>> sums;
+    try {
+      sums = rangeSums(entries, first);
+    } catch (...) {
+      enough = true;
+      hashed.wait();
+      throw;
     }
+    // A branch without any of these keys needs no hashes at all.
+    enough = std::none_of(sums.begin(), sums.end(), [](const auto& r) { return r.has_value(); });
+    hashed.get();
+
+    for (const Entry& e : entries) (e.predictable ? hashed_ : unhashed_).push_back(e);
+    std::vector<Slice> open;
+    for (std::size_t j = 0; j < first.size(); ++j) {
+      const Slice r = first[j];
+      if (!sums[j]) {
+        for (std::size_t i = r.from; i < r.to; ++i) set(entries[i].recNo, Need::Insert, 0);
+        continue;
+      }
+      if (matches(entries, r, *sums[j])) {
+        for (std::size_t i = r.from; i < r.to; ++i) set(entries[i].recNo, Need::Nothing, 0);
+        continue;
+      }
+      // Looked at closer: the hashed products of the range.
+      const auto byKey = [](const Entry& e, std::int64_t k) { return e.key < k; };
+      const auto from = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.from].key, byKey);
+      const auto to = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.to - 1].key + 1, byKey);
+      if (from != to)
+        open.push_back({static_cast<std::size_t>(from - hashed_.begin()), static_cast<std::size_t>(to - hashed_.begin())});
+    }
+    for (std::size_t l = 1; l < std::size(kLevels) && !open.empty(); ++l) open = compareRanges(open, kLevels[l]);
+
     std::vector<const Entry*> leaf;
     for (const Slice& s : open)
       for (std::size_t i = s.from; i < s.to; ++i) leaf.push_back(&hashed_[i]);
-    for (const Entry& e : unhashed_) leaf.push_back(&e);
+    for (const Entry& e : unhashed_)
+      if (out_.at(e.recNo) == Need::Update) leaf.push_back(&e);  // not settled by its range
     std::sort(leaf.begin(), leaf.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
     for (std::size_t i = 0; i < leaf.size(); i += perQuery_)
       compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
@@ -98,68 +149,74 @@ class Surveyor {
     out_.rows[static_cast<std::size_t>(recNo - 1)] = rows;
   }
 
-  // The ranges of `size` products within `slices` whose branch hash differs;
-  // those the branch lacks entirely are inserts, those equal need nothing.
+  static bool matches(const Entries& from, Slice r, const RangeSum& got) {
+    Sum sum = 0;
+    for (std::size_t i = r.from; i < r.to; ++i) {
+      if (!from[i].predictable) return false;
+      sum += from[i].hash;
+    }
+    return static_cast<std::size_t>(got.rows) == r.to - r.from && got.sum == decimal(sum);
+  }
+
+  // The ranges of `size` hashed products within `slices` whose branch hash
+  // differs; those the branch lacks entirely are inserts, those equal need
+  // nothing.
   std::vector<Slice> compareRanges(const std::vector<Slice>& slices, std::size_t size) {
     std::vector<Slice> ranges;
     for (const Slice& s : slices)
       for (std::size_t i = s.from; i < s.to; i += size) ranges.push_back({i, std::min(s.to, i + size)});
+    const std::vector<std::optional<RangeSum>> sums = rangeSums(hashed_, ranges);
     std::vector<Slice> differ;
-    for (std::size_t i = 0; i < ranges.size(); i += perQuery_) {
-      const std::vector<Slice> part(ranges.begin() + static_cast<std::ptrdiff_t>(i),
-                                    ranges.begin() + static_cast<std::ptrdiff_t>(std::min(ranges.size(), i + perQuery_)));
-      for (const Slice& d : compareRangesOnce(part)) differ.push_back(d);
+    for (std::size_t j = 0; j < ranges.size(); ++j) {
+      const Slice r = ranges[j];
+      const Need need = !sums[j] ? Need::Insert : matches(hashed_, r, *sums[j]) ? Need::Nothing : Need::Update;
+      if (need == Need::Update) {
+        differ.push_back(r);
+        continue;
+      }
+      for (std::size_t i = r.from; i < r.to; ++i) set(hashed_[i].recNo, need, 0);
     }
     return differ;
   }
 
-  std::vector<Slice> compareRangesOnce(const std::vector<Slice>& ranges) {
-    // Range j starts at its first key; the branch rows counted are only those
-    // whose keys fall in runs of central keys, so that rows of the branch's
-    // own (never deleted) do not make a range differ on every run.
-    std::string group = "0";
-    if (ranges.size() > 1) {
-      group = "interval(codprod";
-      for (std::size_t j = 1; j < ranges.size(); ++j) group += "," + std::to_string(hashed_[ranges[j].from].key);
-      group += ")";
-    }
-    std::string sql = "select " + group + ",count(*),sum(" + hashSql_ + ") from cadprod where " +
-                      keyRuns(ranges) + (ranges.size() > 1 ? " group by 1" : "");
-    db::Query q(branch_);
-    q.SQL.setText(sql);
-    q.Open();
-    ++out_.queries;
-    std::vector<bool> seen(ranges.size());
-    std::vector<Slice> differ;
-    for (; !q.Eof(); q.Next()) {
-      const std::optional<std::int64_t> j = integer(q.Fields(0).raw());
-      const std::optional<std::int64_t> n = integer(q.Fields(1).raw());
-      if (!j || *j < 0 || static_cast<std::size_t>(*j) >= ranges.size() || !n) continue;
-      if (*n == 0) continue;  // no rows at all: the aggregate's one row
-      const Slice r = ranges[static_cast<std::size_t>(*j)];
-      seen[static_cast<std::size_t>(*j)] = true;
-      Sum sum = 0;
-      for (std::size_t i = r.from; i < r.to; ++i) sum += hashed_[i].hash;
-      if (static_cast<std::size_t>(*n) == r.to - r.from && q.Fields(2).raw() == decimal(sum)) {
-        for (std::size_t i = r.from; i < r.to; ++i) set(hashed_[i].recNo, Need::Nothing, 0);
-      } else {
-        differ.push_back(r);
+  // What the branch holds in each range of `from`: nothing when it has no
+  // row there.
+  std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) {
+    std::vector<std::optional<RangeSum>> sums(ranges.size());
+    for (std::size_t at = 0; at < ranges.size(); at += perQuery_) {
+      const std::size_t n = std::min(ranges.size() - at, perQuery_);
+      // Range j starts at its first key; only rows whose keys fall in runs
+      // of central keys count, so that rows of the branch's own (never
+      // deleted) do not make a range differ on every run.
+      std::string group = "0";
+      if (n > 1) {
+        group = "interval(codprod";
+        for (std::size_t j = 1; j < n; ++j) group += "," + std::to_string(from[ranges[at + j].from].key);
+        group += ")";
+      }
+      db::Query q(branch_);
+      q.SQL.setText("select " + group + ",count(*),sum(" + hashSql_ + ") from cadprod where " +
+                    keyRuns(from, ranges, at, n) + (n > 1 ? " group by 1" : ""));
+      q.Open();
+      ++out_.queries;
+      for (; !q.Eof(); q.Next()) {
+        const std::optional<std::int64_t> j = integer(q.Fields(0).raw());
+        const std::optional<std::int64_t> rows = integer(q.Fields(1).raw());
+        if (!j || *j < 0 || static_cast<std::size_t>(*j) >= n || !rows || *rows == 0) continue;
+        sums[at + static_cast<std::size_t>(*j)] = RangeSum{*rows, std::string(q.Fields(2).raw())};
       }
     }
-    for (std::size_t j = 0; j < ranges.size(); ++j)
-      if (!seen[j])
-        for (std::size_t i = ranges[j].from; i < ranges[j].to; ++i) set(hashed_[i].recNo, Need::Insert, 0);
-    return differ;
+    return sums;
   }
 
-  // "codprod between a and b or ...": the ranges' keys as runs of consecutive
-  // numbers; past perQuery_ runs the smallest gaps are closed (a branch row in
-  // one only sends its range one level down).
-  std::string keyRuns(const std::vector<Slice>& ranges) const {
+  // "codprod between a and b or ...": the keys of ranges [at, at + n) as runs
+  // of consecutive numbers; past perQuery_ runs the smallest gaps are closed
+  // (a branch row in one only sends its range one level down).
+  std::string keyRuns(const Entries& from, const std::vector<Slice>& ranges, std::size_t at, std::size_t n) const {
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    for (const Slice& r : ranges)
-      for (std::size_t i = r.from; i < r.to; ++i) {
-        const std::int64_t k = hashed_[i].key;
+    for (std::size_t j = at; j < at + n; ++j)
+      for (std::size_t i = ranges[j].from; i < ranges[j].to; ++i) {
+        const std::int64_t k = from[i].key;
         if (!runs.empty() && runs.back().second + 1 == k) runs.back().second = k;
         else runs.emplace_back(k, k);
       }
@@ -239,29 +296,38 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   out.rows.assign(static_cast<std::size_t>(total), 0);
   if (total == 0) return out;
 
-  // What the run would write, hashed as the branch would hold it.
+  // The products that can be batched, by key; their hashes (what the run
+  // would write, as the branch would hold it) are computed while the branch
+  // answers the first query.
   Entries entries;
   entries.reserve(static_cast<std::size_t>(total));
-  std::vector<std::string> texts(kColumnCount + 1);
   for (P.SetRecNo(1); !P.Eof(); P.Next()) {
-    const std::optional<Product> p = reader.product(P);
-    if (!p) continue;  // stays Alone
-    Entry e{p->key, 0, p->recNo, true};
-    for (std::size_t i = 0; e.predictable && i < kColumnCount; ++i) {
-      std::optional<std::string> t = storedText(declared[i], p->values[i]);
-      if (t) texts[i] = std::move(*t);
-      else e.predictable = false;
-    }
-    if (e.predictable) {
+    const std::optional<std::int64_t> key = reader.key(P);
+    if (!key) continue;  // stays Alone
+    entries.push_back(Entry{*key, 0, P.RecNo(), false});
+    out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
+  }
+  const auto hash = [&](const std::atomic<bool>& enough) {
+    std::vector<std::string> texts(kColumnCount + 1);
+    for (Entry& e : entries) {
+      if (enough) return;
+      P.SetRecNo(e.recNo);
+      const std::optional<Product> p = reader.product(P);
+      if (!p) continue;  // unreadable: written alone, which reports it
+      e.predictable = true;
+      for (std::size_t i = 0; e.predictable && i < kColumnCount; ++i) {
+        std::optional<std::string> t = storedText(declared[i], p->values[i]);
+        if (t) texts[i] = std::move(*t);
+        else e.predictable = false;
+      }
+      if (!e.predictable) continue;
       texts[kColumnCount] = std::to_string(p->key);
       e.hash = rowHash(texts);
     }
-    entries.push_back(e);
-    out.need[static_cast<std::size_t>(p->recNo - 1)] = Need::Update;
-  }
+  };
+  Surveyor(branch, declared, maxPacket, out).run(entries, hash);
   P.SetRecNo(1);
 
-  Surveyor(branch, declared, maxPacket, out).run(entries);
   for (Need n : out.need) {
     if (n == Need::Insert) ++out.inserts;
     else if (n == Need::Update) ++out.updates;

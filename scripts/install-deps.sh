@@ -8,7 +8,7 @@ packages=(
   libmariadb-dev libssl-dev mariadb-server mariadb-client
   qt6-base-dev libgl-dev qt6-translations-l10n
   googletest libgtest-dev
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core help2man
   iproute2
 )
 # Optional extras for the benchmark (pt-table-sync); never fatal.
