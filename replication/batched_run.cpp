@@ -5,7 +5,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,11 +37,9 @@ std::future<Job> onWorker(Job job, Step step) {
   });
 }
 
-// A batch sent and not yet committed, and its keys, which the next batch
-// must not repeat.
+// A batch sent and not yet committed.
 struct InFlight {
   std::future<Job> job;
-  std::unordered_set<std::int64_t> keys;
   explicit operator bool() const { return job.valid(); }
 };
 
@@ -83,7 +80,7 @@ class Pipeline {
         return Outcome::Interrupted;
       }
       w_.setStatus(productStatus(P.RecNo(), total_));
-      Batch next = reader_.read(P, survey_, pending.keys, [this] { w_.processEvents(); });
+      Batch next = reader_.read(P, survey_, [this] { w_.processEvents(); });
       if (next.alone) {
         // A key or a value that cannot be batched: what is in flight goes
         // first, then this product alone.
@@ -154,11 +151,10 @@ class Pipeline {
     w_.processEvents();
   }
 
-  // Reads ahead: the batch goes to an idle lane, which fetches, decides and
-  // writes on a worker thread.
+  // Reads ahead: the batch goes to an idle lane, which writes it on a worker
+  // thread.
   InFlight send(Batch batch) {
     InFlight f;
-    for (const Product& p : batch.products) f.keys.insert(p.key);
     Job job{std::move(idle_.back()), std::move(batch), nullptr};
     idle_.pop_back();
     busy_.push_back(&job.lane->connection());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
 
 #include "replication/columns.h"
 #include "replication/compare.h"
@@ -49,6 +50,24 @@ class Differential : public RunFixture {
   }
 
   static bool withFloats(int variant) { return variant % 2 == 1; }
+
+  // The survey a batched run makes of the branch, from the central table as
+  // it is now; `reader` and `declared` stay for the test.
+  Survey surveyNow() {
+    qryProduto.Close();
+    qryProduto.Open();
+    EXPECT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
+    std::string columns;
+    for (const CopiedColumn& c : kColumns) columns += std::string(c.name) + ",";
+    db::Query shape(Juazeiro);
+    shape.SQL.Add("select " + columns + "codprod from cadprod where 1=0");
+    shape.Open();
+    declared.clear();
+    for (int i = 0; i < shape.FieldCount(); ++i) declared.push_back(shape.column(i));
+    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24);
+  }
+  CentralReader reader;
+  std::vector<db::Column> declared;
 
   void shapeBranch(int variant) {
     std::string sql = "alter table cadprod ";
@@ -247,42 +266,40 @@ TEST_F(Differential, ChecksumsNeverFindSameWhatTheFullRowFindsDifferent) {
     ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
     perturbBranch(rng, 900);
 
-    qryProduto.Close();
-    qryProduto.Open();
-    CentralReader reader;
-    ASSERT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
-    std::string columns;
-    for (const CopiedColumn& c : kColumns) columns += std::string(c.name) + ",";
-    db::Query shape(Juazeiro);
-    shape.SQL.Add("select " + columns + "codprod from cadprod where 1=0");
-    shape.Open();
-    std::vector<db::Column> declared;
+    const Survey survey = surveyNow();
     std::string read;
-    for (int i = 0; i < shape.FieldCount(); ++i) {
-      declared.push_back(shape.column(i));
-      read += (i ? "," : "") + readExpression(shape.column(i), shape.column(i).name);
-    }
-    const Survey survey = surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24);
+    for (std::size_t i = 0; i < declared.size(); ++i)
+      read += (i ? "," : "") + readExpression(declared[i], declared[i].name);
 
-    Batch all;
+    // The full-row decision for every product the survey did not send alone.
+    std::vector<Product> all;
+    std::unordered_map<std::int64_t, std::size_t> byKey;
     for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
       if (survey.at(qryProduto.RecNo()) == Need::Alone) continue;
       std::optional<Product> p = reader.product(qryProduto);
       ASSERT_TRUE(p);
-      all.byKey.emplace(p->key, static_cast<int>(all.products.size()));
-      all.products.push_back(std::move(*p));
+      byKey.emplace(p->key, all.size());
+      all.push_back(std::move(*p));
     }
+    std::vector<int> rowsOf(all.size());
+    std::vector<bool> differs(all.size());
     db::Query branchRows(Juazeiro);
     branchRows.SQL.Add("select " + read + " from cadprod");
-    branchRows.Open();
-    const Plan full = decide(all, branchRows, declared);
-    std::vector<Need> want(all.products.size(), Need::Nothing);
-    for (const Product* p : full.inserts) want[static_cast<std::size_t>(all.byKey.at(p->key))] = Need::Insert;
-    for (const Product* p : full.updates) want[static_cast<std::size_t>(all.byKey.at(p->key))] = Need::Update;
+    for (branchRows.Open(); !branchRows.Eof(); branchRows.Next()) {
+      const auto it = byKey.find(*wholeNumber(branchRows.Fields(kColumnCount).raw()));
+      if (it == byKey.end()) continue;
+      ++rowsOf[it->second];
+      for (int c = 0; !differs[it->second] && c < kColumnCount; ++c)
+        differs[it->second] = !branchHolds(declared[static_cast<std::size_t>(c)], branchRows.Fields(c),
+                                           all[it->second].values[static_cast<std::size_t>(c)]);
+    }
+    std::vector<Need> want(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      want[i] = rowsOf[i] == 0 ? Need::Insert : differs[i] ? Need::Update : Need::Nothing;
 
     int same = 0, extra = 0;
-    for (std::size_t i = 0; i < all.products.size(); ++i) {
-      const Product& p = all.products[i];
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Product& p = all[i];
       const Need got = survey.at(p.recNo);
       if (got == want[i]) {
         ++same;
@@ -318,9 +335,31 @@ TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   countRewrites();
   exec("central", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 700)");
-  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  FakeWindow w;
+  ASSERT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Done);
   EXPECT_EQ(rows("juazeiro", "select codprod from regravados order by codprod"),
             (std::vector<std::string>{"10", "700"}));
+  // The comparison is announced, and the gauge still ends full though
+  // almost nothing was written.
+  ASSERT_GE(w.statuses.size(), 3u);
+  EXPECT_EQ(w.statuses[1], kComparando);
+  EXPECT_EQ(w.status(), kConcluido);
+  EXPECT_EQ(w.gaugeProgress, 1500);
+}
+
+// Rows only the branch has (products the centre no longer lists, never
+// deleted) in the gaps between central keys and past them: an up-to-date
+// branch still takes a single query, and none of its products is written.
+TEST_F(Differential, BranchOnlyRowsKeepTheComparisonCheap) {
+  seedCentral(1, 700);
+  seedCentral(801, 1500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (750, 'só na filial'), "
+                   "(760, 'só na filial'), (5000, 'só na filial')");
+  const Survey s = surveyNow();
+  EXPECT_EQ(s.queries, 1);
+  EXPECT_EQ(s.unchanged, 1400);
+  EXPECT_EQ(s.inserts + s.updates + s.alone, 0);
 }
 
 // A trigger that refuses key `key` on insert and update, `times` times in all

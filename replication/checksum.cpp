@@ -4,8 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
+
+#include "db/value_text.h"
 
 namespace replication {
 
@@ -166,18 +167,12 @@ std::optional<std::string> text(const db::Column& c, const std::string& s) {
 std::optional<std::string> dateText(const db::Column& c, double t) {
   const db::DateTimeParts p = db::decodeDateTime(t);
   if (p.millisecond != 0 || p.year < 1000 || p.year > 9999) return std::nullopt;
-  char buf[32];
+  const std::string text = db::formatDateTime(p);  // "YYYY-MM-DD hh:mm:ss.000"
   if (c.isDateTime()) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour,
-                  p.minute, p.second);
-    std::string out = buf;
-    if (c.decimals > 0 && c.decimals <= 6) out += "." + std::string(c.decimals, '0');
-    return out;
+    if (c.decimals == 0 || c.decimals > 6) return text.substr(0, 19);
+    return text.substr(0, 20) + std::string(c.decimals, '0');
   }
-  if (c.isDate() && !p.hour && !p.minute && !p.second) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.year, p.month, p.day);
-    return std::string(buf);
-  }
+  if (c.isDate() && !p.hour && !p.minute && !p.second) return text.substr(0, 10);
   return std::nullopt;
 }
 

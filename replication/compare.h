@@ -1,10 +1,11 @@
 #pragma once
 
-// "Would the branch store exactly this?": whether writing a value into a
-// branch column would leave the value it holds unchanged, judged in that
-// column's own terms (decimal scale, integers, CHAR padding, collations,
-// character sets, dates). Only a certain yes counts: whenever the outcome
-// cannot be predicted the answer is no, and the product is written.
+// "Would the branch store exactly this?", judged on the full branch row: the
+// reference the checksums (checksum.h) are tested against, built into the
+// tests only. Whether writing a value into a branch column would leave the
+// value it holds unchanged, in that column's own terms (decimal scale,
+// integers, CHAR padding, collations, character sets, dates). Only a certain
+// yes counts: whenever the outcome cannot be predicted the answer is no.
 
 #include <string>
 #include <string_view>

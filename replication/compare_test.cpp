@@ -115,32 +115,37 @@ std::string describe(const Case& c) {
 }
 
 // One branch table, a column a case, read back as the run reads branch rows.
-TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
-  auto branch = testing_support::connect("juazeiro");
-  std::string create = "create table compare_cases (", values;
-  for (std::size_t i = 0; i < kCases.size(); ++i) {
-    create += (i ? ", c" : "c") + std::to_string(i) + " " + kCases[i].type;
-    values += (i ? "," : "") + std::string(kCases[i].stored);
+struct CasesOnBranch {
+  CasesOnBranch() {
+    std::string create = "create table compare_cases (", values;
+    for (std::size_t i = 0; i < kCases.size(); ++i) {
+      create += (i ? ", c" : "c") + std::to_string(i) + " " + kCases[i].type;
+      values += (i ? "," : "") + std::string(kCases[i].stored);
+    }
+    testing_support::exec(*branch, "drop table if exists compare_cases");
+    testing_support::exec(*branch, create + ") default charset=utf8mb4");
+    testing_support::exec(*branch, "insert into compare_cases values (" + values + ")");
+    declared.SQL.Add("select * from compare_cases where 1=0");
+    declared.Open();
+    std::string select;
+    for (int i = 0; i < declared.FieldCount(); ++i)
+      select += (i ? "," : "") + readExpression(declared.column(i), declared.column(i).name);
+    read.SQL.Add("select " + select + " from compare_cases");
+    read.Open();
   }
-  testing_support::exec(*branch, "drop table if exists compare_cases");
-  testing_support::exec(*branch, create + ") default charset=utf8mb4");
-  testing_support::exec(*branch, "insert into compare_cases values (" + values + ")");
+  const db::Column& column(std::size_t i) const { return declared.column(static_cast<int>(i)); }
+  db::Field field(std::size_t i) const { return read.Fields(static_cast<int>(i)); }
 
-  db::Query declared(*branch);
-  declared.SQL.Add("select * from compare_cases where 1=0");
-  declared.Open();
-  std::string select;
-  for (int i = 0; i < declared.FieldCount(); ++i)
-    select += (i ? "," : "") + readExpression(declared.column(i), declared.column(i).name);
-  db::Query q(*branch);
-  q.SQL.Add("select " + select + " from compare_cases");
-  q.Open();
-  ASSERT_EQ(q.RecordCount(), 1);
-  for (std::size_t i = 0; i < kCases.size(); ++i) {
-    const int c = static_cast<int>(i);
-    EXPECT_EQ(branchHolds(declared.column(c), q.Fields(c), kCases[i].value), kCases[i].holds)
+  std::unique_ptr<db::Connection> branch = testing_support::connect("juazeiro");
+  db::Query declared{*branch}, read{*branch};
+};
+
+TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
+  const CasesOnBranch cases;
+  ASSERT_EQ(cases.read.RecordCount(), 1);
+  for (std::size_t i = 0; i < kCases.size(); ++i)
+    EXPECT_EQ(branchHolds(cases.column(i), cases.field(i), kCases[i].value), kCases[i].holds)
         << describe(kCases[i]);
-  }
 }
 
 // The checksum's form of each value: where the full-row comparison says the
@@ -148,38 +153,28 @@ TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
 // gives back; where it says no, no prediction may match. And the branch
 // server hashes those texts as the run does.
 TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
-  auto branch = testing_support::connect("juazeiro");
-  db::Query declared(*branch);
-  declared.SQL.Add("select * from compare_cases where 1=0");
-  declared.Open();
-  std::string select;
-  for (int i = 0; i < declared.FieldCount(); ++i)
-    select += (i ? "," : "") + readExpression(declared.column(i), declared.column(i).name);
-  db::Query q(*branch);
-  q.SQL.Add("select " + select + " from compare_cases");
-  q.Open();
-  ASSERT_EQ(q.RecordCount(), 1);
+  const CasesOnBranch cases;
+  ASSERT_EQ(cases.read.RecordCount(), 1);
   std::vector<db::Column> held;
   std::vector<std::string> names, texts;
   for (std::size_t i = 0; i < kCases.size(); ++i) {
-    const int c = static_cast<int>(i);
-    const std::optional<std::string> t = storedText(declared.column(c), kCases[i].value);
-    std::string read(q.Fields(c).raw());
-    if (declared.column(c).charsetnr == 63 && declared.column(c).isText()) {  // hashed as hex
+    const std::optional<std::string> t = storedText(cases.column(i), kCases[i].value);
+    std::string read(cases.field(i).raw());
+    if (cases.column(i).charsetnr == 63 && cases.column(i).isText()) {  // hashed as hex
       std::string hex;
       for (unsigned char b : read) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
       read = hex;
     }
     if (kCases[i].holds) {
       EXPECT_EQ(t.value_or("(none)"), read) << describe(kCases[i]);
-      held.push_back(declared.column(c));
-      names.push_back(declared.column(c).name);
+      held.push_back(cases.column(i));
+      names.push_back(cases.column(i).name);
       texts.push_back(t.value_or(""));
-    } else if (t && !q.Fields(c).IsNull()) {
+    } else if (t && !cases.field(i).IsNull()) {
       EXPECT_NE(*t, read) << describe(kCases[i]);
     }
   }
-  db::Query h(*branch);
+  db::Query h(*cases.branch);
   h.SQL.Add("select " + rowHashHexSql(held, names) + " from compare_cases");
   h.Open();
   EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash(texts));

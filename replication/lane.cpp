@@ -25,11 +25,10 @@ std::string markerRow(int first) {
   return out;
 }
 
-// The branch rows that the updates from `at` on, `n` of them, must match.
-std::uint64_t rowsOf(const Plan& plan, std::size_t at, std::size_t n) {
+// The branch rows that these updates must match, as the survey counted them.
+std::uint64_t rowsOf(const std::vector<const Product*>& updates) {
   std::uint64_t rows = 0;
-  for (std::size_t i = at; i < std::min(plan.updateRows.size(), at + n); ++i)
-    rows += static_cast<std::uint64_t>(plan.updateRows[i]);
+  for (const Product* p : updates) rows += p->rows;
   return rows;
 }
 
@@ -95,26 +94,21 @@ bool Lane::prepare(bool arrays) {
 }
 
 void Lane::write(const Batch& batch) {
-  Plan plan;
-  for (const Product& p : batch.products) {
-    if (p.need == Need::Insert) {
-      plan.inserts.push_back(&p);
-    } else if (p.need == Need::Update) {
-      plan.updates.push_back(&p);
-      plan.updateRows.push_back(static_cast<int>(p.rows));
-    }
-  }
+  std::vector<const Product*> inserts, updates;
+  for (const Product& p : batch.products)
+    (p.need == Need::Insert ? inserts : updates).push_back(&p);
 
   uncommitted_ = true;
   if (arrays_) {
-    if (!plan.inserts.empty()) insertArray(plan.inserts);
-    if (!plan.updates.empty()) updateArray(plan.updates, rowsOf(plan, 0, plan.updates.size()));
+    if (!inserts.empty()) insertArray(inserts);
+    if (!updates.empty()) updateArray(updates, rowsOf(updates));
     return;
   }
-  for (std::size_t i = 0; i < plan.inserts.size(); i += kInsertChunk)
-    insertRows(slice(plan.inserts, i, kInsertChunk));
-  for (std::size_t i = 0; i < plan.updates.size(); i += kUpdateChunk)
-    updateRows(slice(plan.updates, i, kUpdateChunk), rowsOf(plan, i, kUpdateChunk));
+  for (std::size_t i = 0; i < inserts.size(); i += kInsertChunk) insertRows(slice(inserts, i, kInsertChunk));
+  for (std::size_t i = 0; i < updates.size(); i += kUpdateChunk) {
+    const std::vector<const Product*> chunk = slice(updates, i, kUpdateChunk);
+    updateRows(chunk, rowsOf(chunk));
+  }
 }
 
 void Lane::commit() {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "replication/columns.h"
-#include "replication/compare.h"
 #include "replication/survey.h"
 
 namespace replication {
@@ -15,6 +14,8 @@ namespace {
 
 constexpr int kPumpEvery = 200;  // reading a whole batch takes tens of milliseconds
 
+}  // namespace
+
 std::optional<std::int64_t> wholeNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::int64_t v;
@@ -22,6 +23,8 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 // Bytes a product's values take in a statement's parameters, near enough.
 std::uint64_t productBytes(const Product& p) {
@@ -71,8 +74,7 @@ std::optional<Product> CentralReader::product(const db::Query& P) const {
   return p;
 }
 
-Batch CentralReader::read(db::Query& P, const Survey& survey, const std::unordered_set<std::int64_t>& inFlight,
-                          const std::function<void()>& pump) const {
+Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {
   Batch b;
   b.start = P.RecNo();
   std::uint64_t bytes = 0;
@@ -86,7 +88,7 @@ Batch CentralReader::read(db::Query& P, const Survey& survey, const std::unorder
       continue;
     }
     std::optional<Product> p = need == Need::Alone ? std::nullopt : product(P);
-    if (!p || b.byKey.count(p->key) || inFlight.count(p->key)) {
+    if (!p) {
       stopped = true;
       break;
     }
@@ -97,7 +99,6 @@ Batch CentralReader::read(db::Query& P, const Survey& survey, const std::unorder
       stopped = true;
       break;
     }
-    b.byKey.emplace(p->key, static_cast<int>(b.products.size()));
     b.products.push_back(std::move(*p));
     P.Next();
   }
@@ -105,33 +106,6 @@ Batch CentralReader::read(db::Query& P, const Survey& survey, const std::unorder
   b.end = P.Eof() ? P.RecordCount() + 1 : P.RecNo();
   b.alone = stopped && b.products.empty();
   return b;
-}
-
-Plan decide(const Batch& batch, db::Query& branchRows, const std::vector<db::Column>& declared) {
-  const std::size_t n = batch.products.size();
-  std::vector<bool> differs(n);
-  std::vector<int> rows(n);
-  for (; !branchRows.Eof(); branchRows.Next()) {
-    const std::optional<std::int64_t> key = wholeNumber(branchRows.Fields(kColumnCount).raw());
-    const auto it = key ? batch.byKey.find(*key) : batch.byKey.end();
-    if (it == batch.byKey.end()) continue;
-    const auto i = static_cast<std::size_t>(it->second);
-    ++rows[i];
-    const Product& p = batch.products[i];
-    for (int c = 0; !differs[i] && c < kColumnCount; ++c)
-      differs[i] = !branchHolds(declared[static_cast<std::size_t>(c)], branchRows.Fields(c),
-                                p.values[static_cast<std::size_t>(c)]);
-  }
-  Plan plan;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (rows[i] == 0) {
-      plan.inserts.push_back(&batch.products[i]);
-    } else if (differs[i]) {
-      plan.updates.push_back(&batch.products[i]);
-      plan.updateRows.push_back(rows[i]);
-    }
-  }
-  return plan;
 }
 
 }  // namespace replication

@@ -1,14 +1,12 @@
 #pragma once
 
 // The central products read a batch at a time for the batched run, each with
-// what it needs on the branch (found beforehand by survey.h); and the
-// full-row decision, the reference the survey's checksums are checked against.
+// what it needs on the branch (found beforehand by survey.h).
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "db/query.h"
@@ -39,18 +37,12 @@ struct Product {
 struct Batch {
   int start = 0;  // RecNo of the first row it covers
   int end = 0;    // RecNo of the first row after it (the rows between need nothing)
-  std::vector<Product> products;
-  std::unordered_map<std::int64_t, int> byKey;  // key -> index in products
+  std::vector<Product> products;  // what needs writing, keys all different
   bool alone = false;  // empty because the product at `start` must be written alone
 };
 
 struct Survey;
 
-struct Plan {
-  std::vector<const Product*> inserts;  // the branch has no row with the key
-  std::vector<const Product*> updates;  // some branch row differs
-  std::vector<int> updateRows;          // branch rows of each update: what it must match
-};
 
 // Reads central products into batches, converting each value as the
 // per-product statement does.
@@ -72,12 +64,11 @@ class CentralReader {
   // Reads from qryProduto's current row on, up to kBatch products that
   // `survey` says need writing, passing over those it says need nothing (at
   // most kSpan rows in all), and leaves it on the first row not taken. Stops
-  // before a product that must go alone, whose key the batch or `inFlight`
-  // already holds (a repeated key must see the earlier one written first), or
-  // that would take the batch past a safe share of the branch's packet limit.
-  // Calls `pump` every few hundred products.
-  Batch read(db::Query& qryProduto, const Survey& survey,
-             const std::unordered_set<std::int64_t>& inFlight, const std::function<void()>& pump) const;
+  // before a product that must go alone (the survey sends every repeated key
+  // alone, so a batch never repeats a key, nor one in flight) or that would
+  // take the batch past a safe share of the branch's packet limit. Calls
+  // `pump` every few hundred rows.
+  Batch read(db::Query& qryProduto, const Survey& survey, const std::function<void()>& pump) const;
 
  private:
   std::vector<int> fields_;  // field index of each copied column
@@ -86,12 +77,8 @@ class CentralReader {
   std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited
 };
 
-// The full-row decision: from the branch rows of the batch's keys, as
-// `branchRows` holds them open (the 92 copied columns in order, then codprod,
-// each read as compare.h's readExpression says; `declared` are those columns
-// as the branch declares them), a product is inserted when no row has its
-// key, updated when any of its rows does not hold exactly its values, and
-// otherwise left alone.
-Plan decide(const Batch& batch, db::Query& branchRows, const std::vector<db::Column>& declared);
+// A key's text as a whole number: optional plus sign, digits; nothing
+// otherwise.
+std::optional<std::int64_t> wholeNumber(std::string_view text);
 
 }  // namespace replication

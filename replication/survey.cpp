@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,9 @@ namespace {
 // ranges of the first size, and a range that differs is hashed again in
 // ranges of the next; past the last, a hash per product.
 constexpr std::size_t kLevels[] = {256, 16};
+// Rows one range query hashes at most: about a second on a modest server, so
+// that it answers well inside the connection's read limit.
+constexpr std::size_t kRowsPerQuery = 65536;
 
 struct Entry {
   std::int64_t key = 0;
@@ -43,13 +45,6 @@ std::string decimal(Sum v) {
     v /= 10;
   } while (v);
   return s;
-}
-
-std::optional<std::int64_t> integer(std::string_view s) {
-  std::int64_t v;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // What the branch said of one range: its row count and the sum of its hashes.
@@ -183,8 +178,10 @@ class Surveyor {
   // row there.
   std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) {
     std::vector<std::optional<RangeSum>> sums(ranges.size());
-    for (std::size_t at = 0; at < ranges.size(); at += perQuery_) {
-      const std::size_t n = std::min(ranges.size() - at, perQuery_);
+    const std::size_t size = ranges.empty() ? 1 : ranges.front().to - ranges.front().from;
+    const std::size_t perQuery = std::clamp<std::size_t>(kRowsPerQuery / size, 1, perQuery_);
+    for (std::size_t at = 0; at < ranges.size(); at += perQuery) {
+      const std::size_t n = std::min(ranges.size() - at, perQuery);
       // Range j starts at its first key; only rows whose keys fall in runs
       // of central keys count, so that rows of the branch's own (never
       // deleted) do not make a range differ on every run.
@@ -200,8 +197,8 @@ class Surveyor {
       q.Open();
       ++out_.queries;
       for (; !q.Eof(); q.Next()) {
-        const std::optional<std::int64_t> j = integer(q.Fields(0).raw());
-        const std::optional<std::int64_t> rows = integer(q.Fields(1).raw());
+        const std::optional<std::int64_t> j = wholeNumber(q.Fields(0).raw());
+        const std::optional<std::int64_t> rows = wholeNumber(q.Fields(1).raw());
         if (!j || *j < 0 || static_cast<std::size_t>(*j) >= n || !rows || *rows == 0) continue;
         sums[at + static_cast<std::size_t>(*j)] = RangeSum{*rows, std::string(q.Fields(2).raw())};
       }
@@ -262,7 +259,7 @@ class Surveyor {
     std::vector<std::uint32_t> rows(keys.size());
     std::vector<bool> differs(keys.size());
     for (; !q.Eof(); q.Next()) {
-      const std::optional<std::int64_t> key = integer(q.Fields(0).raw());
+      const std::optional<std::int64_t> key = wholeNumber(q.Fields(0).raw());
       if (!key) continue;
       const auto it = std::lower_bound(keys.begin(), keys.end(), *key,
                                        [](const Entry* e, std::int64_t k) { return e->key < k; });
