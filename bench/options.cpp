@@ -20,8 +20,9 @@ measures on the branch:
   batched       the real run (Algorithm::Batched)
   bulk copy     mariadb-dump --no-create-info | mariadb into an empty table
   pt-table-sync pt-table-sync --execute, on a branch table with codprod as primary key
-first on loopback, then on each slow link: both servers behind a proxy of the
-benchmark's own that delays every packet and may limit the bandwidth.
+first on loopback, then on each slow link: the branch behind a proxy of the
+benchmark's own that delays every packet and may limit the bandwidth (the
+central server, beside the tool, behind one that only counts).
 After every run the branch is compared with the reference's result (the bulk
 copy and pt-table-sync with the central table, whose exact copy they make);
 a mismatch or a failed run makes the exit status 1.
