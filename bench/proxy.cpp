@@ -114,9 +114,15 @@ struct DelayProxy::Session {
         const double bytesPerSecond = static_cast<double>(proxy_.kBytesPerSecond_) * 1000.0;
         for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
           std::string piece = bytes.substr(at, kPiece);
-          d.linkFree = std::max(now, d.linkFree) +
-                       std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(static_cast<double>(piece.size()) / bytesPerSecond));
+          {
+            // One line for every connection: two lanes share the rate.
+            std::lock_guard line(proxy_.lineMutex_);
+            Clock::time_point& free = d.toServer ? proxy_.upFree_ : proxy_.downFree_;
+            free = std::max({now, free, d.linkFree}) +
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(piece.size()) / bytesPerSecond));
+            d.linkFree = free;
+          }
           d.queuedBytes += piece.size();
           d.queue.push_back({d.linkFree + proxy_.delay_, std::move(piece)});
         }

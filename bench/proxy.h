@@ -13,8 +13,9 @@ namespace bench {
 // A TCP proxy on 127.0.0.1 (a free port) to 127.0.0.1:targetPort that holds
 // every chunk of bytes for `delay` in each direction, keeping their order: a
 // slow link on a kernel without network emulation. With `kBytesPerSecond` > 0
-// each direction also carries at most that many kB (1,000 bytes) a second, as
-// a paced queue of its own that stops reading when it holds too much (so the
+// each direction of the link carries at most that many kB (1,000 bytes) a
+// second, shared by all its connections as one line is; each connection a
+// paced queue of its own that stops reading when it holds too much (so the
 // sender feels the limit, as over TCP). It counts round trips as
 // the client's bursts: each time the client starts sending after the server
 // has sent something (the connection's first send counts too).
@@ -47,6 +48,9 @@ class DelayProxy {
   int targetPort_;
   std::chrono::milliseconds delay_;
   std::int64_t kBytesPerSecond_;
+  // When the limited line is free again, each way, over all connections.
+  std::mutex lineMutex_;
+  std::chrono::steady_clock::time_point upFree_{}, downFree_{};
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

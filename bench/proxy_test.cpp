@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -31,7 +32,8 @@ sockaddr_in loopback(int port) {
 // Accepts one connection, optionally greets, and echoes until the peer closes.
 class EchoServer {
  public:
-  explicit EchoServer(std::string greeting = "") : greeting_(std::move(greeting)) {
+  explicit EchoServer(std::string greeting = "", int connections = 1)
+      : greeting_(std::move(greeting)), connections_(connections) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -48,10 +50,18 @@ class EchoServer {
   int port() const { return port_; }
 
  private:
+  // Echoes each of its connections on a thread of its own.
   void serve() {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
-    const int fd = ::accept(listen_, nullptr, nullptr);
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < connections_; ++i) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      echoes.emplace_back([this, fd] { echo(fd); });
+    }
+    for (std::thread& t : echoes) t.join();
+  }
+  void echo(int fd) {
     if (!greeting_.empty()) ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
     char buf[65536];
     for (;;) {
@@ -64,6 +74,7 @@ class EchoServer {
     ::close(fd);
   }
   std::string greeting_;
+  int connections_;
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -144,40 +155,49 @@ TEST(DelayProxy, KeepsEveryByteInOrderWhileStreaming) {
 
 // A lower bound only: the machine may be slower than the link, never faster.
 TEST(DelayProxy, ALimitedLinkIsNoFasterThanItsRateAndKeepsEveryByteInOrder) {
+  // Connections at once share the line, as the run's two lanes do.
   struct Case {
     std::int64_t kBytesPerSecond;
     std::chrono::milliseconds delay;
-    std::size_t bytes;
+    std::size_t bytes;  // each connection's
+    int connections;
   };
-  const Case cases[] = {{250, 0ms, 100000}, {1000, 10ms, 600000}};
+  const Case cases[] = {{250, 0ms, 100000, 1}, {1000, 10ms, 600000, 1}, {1000, 10ms, 300000, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.kBytesPerSecond) + " kB/s, " + std::to_string(c.delay.count()) + " ms, " +
-                 std::to_string(c.bytes) + " bytes");
-    EchoServer server;
+                 std::to_string(c.connections) + " x " + std::to_string(c.bytes) + " bytes");
+    EchoServer server("", c.connections);
     DelayProxy proxy(server.port(), c.delay, c.kBytesPerSecond);
     std::string payload(c.bytes, '\0');
     std::mt19937 rng(7);
     for (char& ch : payload) ch = static_cast<char>(rng());
-    const int fd = connectTo(proxy.port());
     const auto start = std::chrono::steady_clock::now();
-    std::thread sender([&] {
-      std::size_t sent = 0;
-      while (sent < payload.size()) {
-        const ssize_t n =
-            ::send(fd, payload.data() + sent, std::min<std::size_t>(50000, payload.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    });
-    const std::string echoed = receive(fd, payload.size());
+    std::vector<std::thread> clients;
+    std::vector<std::string> echoed(static_cast<std::size_t>(c.connections));
+    for (int i = 0; i < c.connections; ++i)
+      clients.emplace_back([&, i] {
+        const int fd = connectTo(proxy.port());
+        std::thread sender([&] {
+          std::size_t sent = 0;
+          while (sent < payload.size()) {
+            const ssize_t n = ::send(fd, payload.data() + sent,
+                                     std::min<std::size_t>(50000, payload.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+        });
+        echoed[static_cast<std::size_t>(i)] = receive(fd, payload.size());
+        sender.join();
+        ::close(fd);
+      });
+    for (std::thread& t : clients) t.join();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    sender.join();
-    ::close(fd);
-    EXPECT_TRUE(echoed == payload) << "got " << echoed.size() << " bytes";
-    const double floor = static_cast<double>(c.bytes) / (static_cast<double>(c.kBytesPerSecond) * 1000.0);
+    const std::size_t total = c.bytes * static_cast<std::size_t>(c.connections);
+    for (const std::string& e : echoed) EXPECT_TRUE(e == payload) << "got " << e.size() << " bytes";
+    const double floor = static_cast<double>(total) / (static_cast<double>(c.kBytesPerSecond) * 1000.0);
     EXPECT_GE(took.count(), 0.9 * floor);
-    EXPECT_EQ(proxy.counters().bytesToServer, c.bytes);
-    EXPECT_EQ(proxy.counters().bytesToClient, c.bytes);
+    EXPECT_EQ(proxy.counters().bytesToServer, total);
+    EXPECT_EQ(proxy.counters().bytesToClient, total);
   }
 }
 

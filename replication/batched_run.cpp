@@ -48,6 +48,23 @@ class Pipeline {
   Pipeline(db::Endpoints& e, RunWindow& w, int total, BranchSide& branch)
       : e_(e), w_(w), total_(total), branch_(branch) {}
 
+  // Lets go of the lanes off the window's thread: the second may still be
+  // connecting (a run with nothing to write never waited for it), and giving
+  // autocommit back or rolling back is a round trip each.
+  ~Pipeline() {
+    try {
+      offThread(w_, [this] {
+        if (extraReady_.valid()) extraReady_.wait();
+        extraReady_ = {};
+        idle_.clear();
+      });
+    } catch (...) {
+      // Lanes never throw on closing; nothing else runs here.
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
   // False when the tables do not suit batching.
   bool prepare(bool arrays) {
     if (!reader_.prepare(e_.qryProduto, branch_.table)) return false;
