@@ -18,6 +18,7 @@ names=(central branch)
 free_port() {
   local p low
   low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 1 200); do
     p=$((10000 + RANDOM % (low - 10000)))
     if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
