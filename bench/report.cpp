@@ -145,6 +145,43 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
                   " (<= 0.02: %s)\n",
                   slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
   }
+  // The comparison by checksums, per link: time against a limit (the
+  // compressed bulk copy of the same link for an empty branch) and, for an
+  // up-to-date branch on the 10 ms link, bytes both ways.
+  struct LinkTargets {
+    const char* link;
+    double empty, uptodate, changed;  // seconds; empty < 0: the compressed bulk copy's
+    double uptodateKb;                // < 0: none
+  };
+  const LinkTargets kLinkTargets[] = {
+      {"loopback", 2.7, 0.8, 1.2, -1},
+      {"10 ms, 1,000 kB/s each way", -1, 1.5, 5, 200},
+      {"50 ms, 250 kB/s each way", -1, 3, 15, -1},
+  };
+  for (const LinkTargets& t : kLinkTargets) {
+    for (auto [scenario, limit] : {std::pair{"empty", t.empty}, std::pair{"uptodate", t.uptodate},
+                                   std::pair{"changed", t.changed}}) {
+      const Figures* f = find(t.link, scenario, "batched");
+      if (!f) continue;
+      std::string against = "<= " + fixed(limit, 1) + " s";
+      if (limit < 0) {
+        const Figures* bulk = find(t.link, "empty", "bulk copy, both --compress");
+        if (!bulk) continue;
+        limit = bulk->seconds;
+        against = "<= the compressed bulk copy's " + fixed(limit, 1) + " s";
+      }
+      std::string bytes;
+      bool ok = f->seconds <= limit;
+      if (std::string(scenario) == "uptodate" && t.uptodateKb > 0 && f->mbUp >= 0) {
+        const double kb = (f->mbUp + f->mbDown) * 1000;
+        bytes = ", " + fixed(kb, 1) + " kB both ways (<= " + fixed(t.uptodateKb, 0) + " kB)";
+        ok = ok && kb <= t.uptodateKb;
+      }
+      std::printf("  %s, %s: %.2f s (%s)%s: %s\n", scenario, t.link, f->seconds, against.c_str(), bytes.c_str(),
+                  verdict(ok));
+    }
+  }
+
   double gap = 0;
   for (const auto& [link, scenarios] : results)
     for (const auto& [scenario, rows] : scenarios)

@@ -41,6 +41,8 @@ class RunWindow {
 // Waits for `f`, letting the window repaint and take input every 50 ms: on a
 // slow link one round trip is long. Calls `onClose` once if the window closes
 // meanwhile (to cut what the work waits on). Rethrows what the work threw.
+// Pumps once more when the work is done, so that waits in a row never leave
+// the window longer than one interval.
 template <typename T, typename OnClose>
 T waitPumping(RunWindow& window, std::future<T>& f, OnClose onClose) {
   bool closed = false;
@@ -51,6 +53,7 @@ T waitPumping(RunWindow& window, std::future<T>& f, OnClose onClose) {
       onClose();
     }
   }
+  window.processEvents();
   return f.get();
 }
 
