@@ -16,6 +16,12 @@ extern "C" void onStopSignal(int sig) {
   std::signal(sig, SIG_DFL);
 }
 
+void reportLink(const db::Connection& c, std::ostream& out, std::ostream& err) {
+  const LinkReport r = linkReport(c.label(), c.group(), c.link());
+  if (!r.line.empty()) out << r.line << std::endl;
+  if (!r.warning.empty()) err << r.warning << std::endl;
+}
+
 }  // namespace
 
 HeadlessRun::HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
@@ -71,6 +77,22 @@ void HeadlessRun::endLine() {
   }
 }
 
+LinkReport linkReport(const std::string& label, const std::string& group,
+                      const db::Connection::Link& link) {
+  if (!link.opened) return {};
+  if (link.encrypted)
+    return {label + ": conexão com TLS, certificado do servidor " +
+                (link.verified ? "verificado" : "não verificado"),
+            ""};
+  LinkReport r{label + ": conexão sem TLS (texto puro)", ""};
+  if (link.remote)
+    r.warning = "Aviso: a " + label +
+                " está em outra máquina e foi alcançada sem TLS: produtos e preços passaram "
+                "legíveis pela rede. Ative TLS no servidor da filial, ou ponha ssl-ca e "
+                "ssl-verify-server-cert no grupo [" + group + "] do arquivo de configuração.";
+  return r;
+}
+
 void installStopHandlers() {
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
@@ -94,9 +116,11 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   } catch (const std::exception& e) {
     window.finish();
     err << e.what() << std::endl;
+    reportLink(endpoints.Juazeiro, out, err);
     return 1;
   }
   window.finish();
+  reportLink(endpoints.Juazeiro, out, err);
   switch (outcome) {
     case replication::Outcome::Done:
       return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "db/connection.h"
 #include "replication/run_window.h"
 
 // The run's window for --run: no question (running is the answer Yes), the
@@ -53,6 +54,15 @@ class HeadlessRun : public replication::RunWindow {
   bool lineOpen_ = false;
   Clock::time_point lastPrint_{};
 };
+
+// How a run reached a branch, for --run's output: "Filial Juazeiro: conexão
+// com TLS, certificado do servidor verificado" and the like. `warning` is set,
+// for standard error, when a branch on another machine was reached in plain
+// text. Empty when the connection never opened.
+struct LinkReport {
+  std::string line, warning;
+};
+LinkReport linkReport(const std::string& label, const std::string& group, const db::Connection::Link& link);
 
 // SIGINT and SIGTERM ask the run to stop between products; a second one ends
 // the process at once.

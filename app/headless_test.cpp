@@ -92,4 +92,32 @@ TEST(HeadlessRun, AnswersYesAndTicksTheBranchUnlessTold) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(HeadlessRun, SaysHowTheBranchWasReached) {
+  using Link = db::Connection::Link;
+  struct Case {
+    const char* name;
+    Link link;
+    std::string line, warningHas;
+  };
+  const Case cases[] = {
+      {"never opened", {}, "", ""},
+      {"verified", {true, true, true, true},
+       "Filial Juazeiro: conexão com TLS, certificado do servidor verificado", ""},
+      {"encrypted only", {true, true, false, true},
+       "Filial Juazeiro: conexão com TLS, certificado do servidor não verificado", ""},
+      {"plain text on this machine", {true, false, false, false},
+       "Filial Juazeiro: conexão sem TLS (texto puro)", ""},
+      {"plain text across the network", {true, false, false, true},
+       "Filial Juazeiro: conexão sem TLS (texto puro)", "grupo [juazeiro]"},
+  };
+  for (const Case& c : cases) {
+    const LinkReport r = linkReport("Filial Juazeiro", "juazeiro", c.link);
+    EXPECT_EQ(r.line, c.line) << c.name;
+    if (c.warningHas.empty())
+      EXPECT_EQ(r.warning, "") << c.name;
+    else
+      EXPECT_NE(r.warning.find(c.warningHas), std::string::npos) << c.name << ": " << r.warning;
+  }
+}
+
 }  // namespace

@@ -17,7 +17,8 @@ namespace ts = testing_support;
 
 struct Result {
   int exitCode = -1;
-  std::vector<std::string> out;  // standard output, by line
+  std::vector<std::string> out;  // status lines on standard output
+  std::vector<std::string> links;  // "Filial …: conexão …" lines after them
   std::string err;
 };
 
@@ -49,7 +50,8 @@ Result runProgram(const QStringList& args, const QString& configEnv = {}, bool d
     ADD_FAILURE() << "the program did not end";
   }
   if (p.exitStatus() == QProcess::NormalExit) r.exitCode = p.exitCode();
-  r.out = lines(p.readAllStandardOutput());
+  for (std::string& l : lines(p.readAllStandardOutput()))
+    (l.rfind("Filial ", 0) == 0 ? r.links : r.out).push_back(std::move(l));
   r.err = p.readAllStandardError().toStdString();
   return r;
 }
@@ -72,6 +74,9 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
   ASSERT_GE(r.out.size(), 2u);
   EXPECT_EQ(r.out.front(), "PRODUTOS");
   EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
+  // The test branch offers TLS, and nothing in the settings asks for it.
+  EXPECT_EQ(r.links, std::vector<std::string>{
+                         "Filial Juazeiro: conexão com TLS, certificado do servidor não verificado"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
 }

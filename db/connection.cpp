@@ -91,8 +91,10 @@ void Connection::open() {
   // The library skips `ssl` and a bare `ssl-verify-server-cert`; asked for,
   // they are set here, and a verifying handshake refuses a server without TLS
   // before the password exchange.
+  // Without a key asking for it, TLS is still asked for: the library then
+  // uses it when the server offers it and falls back to plain text when not.
   const my_bool on = 1;
-  if (!settings.tlsKey.empty())
+  if (!settings.tlsOff)
     check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
   if (!settings.verifyKey.empty())
     check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
@@ -117,8 +119,10 @@ void Connection::open() {
   // every row the existence check found.
   check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, CLIENT_FOUND_ROWS), m,
         doing);
-  // Without a verifying handshake the library falls back to plain text silently.
-  if (!settings.tlsKey.empty() && !mysql_get_ssl_cipher(m))
+  // Without a verifying handshake the library falls back to plain text
+  // silently: a key that asks for TLS makes that a refusal.
+  const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;
+  if (!settings.tlsKey.empty() && !encrypted)
     throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
   if (!settings.verifyKey.empty()) {
     // The file's own `ssl-verify-server-cert=true` reads as 0 in the library.
@@ -136,6 +140,9 @@ void Connection::open() {
                             ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout);
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;
+  // A fingerprint is checked by the library itself during the handshake.
+  link_ = {true, encrypted, encrypted && (!settings.verifyKey.empty() || settings.pinned),
+           settings.remote};
   handle_ = std::move(h);
   ++generation_;
 }

@@ -63,6 +63,17 @@ class Connection {
   // protocol's compression, as the library negotiated it). Throws when closed.
   bool compressed() const;
 
+  // How the last open reached the server, kept after close: TLS or plain
+  // text, whether the server's certificate was checked (a CA, or a
+  // fingerprint), and whether the host is another machine.
+  struct Link {
+    bool opened = false;
+    bool encrypted = false;
+    bool verified = false;
+    bool remote = false;
+  };
+  const Link& link() const { return link_; }
+
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;
 
@@ -78,6 +89,7 @@ class Connection {
   std::string settingsFile_;
   std::string group_;
   std::string label_;
+  Link link_;
   struct Handle;
   std::unique_ptr<Handle> handle_;
   unsigned generation_ = 0;

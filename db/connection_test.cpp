@@ -190,6 +190,8 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
   const std::string client = "[client]\nhost=127.0.0.1\nport=" + central + "\npassword=" + password + "\n";
   const std::string branch = "[juazeiro]\nhost=127.0.0.1\nport=" +
                              std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
+  // The central test server offers no TLS.
+  const std::string plain = "[juazeiro]\nhost=127.0.0.1\nport=" + central + "\npassword=" + password + "\n";
   struct Case {
     const char* name;
     std::string settings, want;
@@ -200,14 +202,18 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
       {"port with a tail", branch + "port=" + central + "abc\n",
        ": grupo [juazeiro]: port=\"" + central + "abc\" não é um número de porta de 1 a 65535"},
       {"port with letters", client + "[juazeiro]\nport=abc\n", ": grupo [juazeiro]: port=\"abc\""},
-      {"verification asked", branch + "ssl-verify-server-cert\n",
+      {"verification asked", plain + "ssl-verify-server-cert\n",
        "TLS/SSL error: SSL is required, but the server does not support it"},
-      {"verification asked in [client]", "[client]\nssl-verify-server-cert=1\n" + branch,
+      {"verification asked in [client]", "[client]\nssl-verify-server-cert=1\n" + plain,
        "TLS/SSL error"},
-      {"certificate authority asked", branch + "ssl-ca=/etc/ssl/certs/ca-certificates.crt\n",
+      {"certificate authority asked", plain + "ssl-ca=/etc/ssl/certs/ca-certificates.crt\n",
        ": o arquivo de configuração pede TLS (ssl-ca) mas a conexão foi feita sem TLS; "
        "conexão recusada"},
-      {"TLS asked", branch + "ssl\n", "pede TLS (ssl)"},
+      {"TLS asked", plain + "ssl\n", "pede TLS (ssl)"},
+      {"another authority's certificate", branch + "ssl-ca=" + servers().dir +
+           "/tls/other-ca.pem\nssl-verify-server-cert\n", "TLS/SSL error"},
+      {"verified against the system's authorities", branch + "ssl-verify-server-cert\n",
+       "TLS/SSL error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +228,43 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
       EXPECT_EQ(what.find(password), std::string::npos) << what;
     }
     EXPECT_FALSE(conn.Connected());
+  }
+}
+
+// TLS whenever the server offers it; verified only when the settings give
+// the authority; plain text only from a server without TLS or when turned off.
+TEST_F(ConnectionTest, UsesTlsWheneverTheServerOffersIt) {
+  const std::string password = serverPassword();
+  const auto group = [&](int port) {
+    return "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(port) + "\npassword=" + password + "\n";
+  };
+  const std::string branch = group(servers().branchPort);
+  const std::string ca = servers().dir + "/tls/ca.pem";
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool encrypted, verified;
+  };
+  const Case cases[] = {
+      {"offered, no key", branch, true, false},
+      {"authority given", branch + "ssl-ca=" + ca + "\n", true, false},
+      {"authority given and verified", branch + "ssl-ca=" + ca + "\nssl-verify-server-cert\n", true, true},
+      {"turned off", branch + "ssl=0\n", false, false},
+      {"not offered", group(servers().centralPort), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Connection conn(writeSettings(c.settings), "juazeiro", "Filial Juazeiro");
+    conn.SetConnected(true);
+    // The server's own view of the session.
+    EXPECT_EQ(one(conn, "show session status like 'Ssl_cipher'").size() > std::string("Ssl_cipher|").size(),
+              c.encrypted);
+    EXPECT_TRUE(conn.link().opened);
+    EXPECT_EQ(conn.link().encrypted, c.encrypted);
+    EXPECT_EQ(conn.link().verified, c.verified);
+    EXPECT_FALSE(conn.link().remote);
+    conn.SetConnected(false);
+    EXPECT_EQ(conn.link().encrypted, c.encrypted) << "kept after close";
   }
 }
 
@@ -261,7 +304,11 @@ TEST_F(ConnectionTest, MissingSettingsFileThrowsNamingIt) {
     c.SetConnected(true);
     ADD_FAILURE() << "opened without a settings file";
   } catch (const db::Error& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    const std::string what = e.what();
+    EXPECT_NE(what.find(path + ": não existe"), std::string::npos) << what;
+    // A first run: where the file goes and what to start from.
+    EXPECT_NE(what.find("replicador.cnf.example"), std::string::npos) << what;
+    EXPECT_NE(what.find("--config"), std::string::npos) << what;
   }
   EXPECT_FALSE(c.Connected());
 }

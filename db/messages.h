@@ -63,6 +63,10 @@ inline std::string settingsLine(std::string_view path, int line) {
   return settingsFile(path) + ", linha " + std::to_string(line);
 }
 inline constexpr std::string_view kMissing = "não existe";
+inline constexpr std::string_view kWhereSettingsGo =
+    "crie-o nesse caminho a partir do exemplo replicador.cnf.example (em "
+    "/usr/share/doc/replicador-marivel/ quando instalado pelo pacote), com os grupos "
+    "[central] e [juazeiro], ou indique outro arquivo com --config ou a variável REPLICADOR_CONFIG";
 inline constexpr std::string_view kIsAFolder = "é uma pasta, não um arquivo";
 inline constexpr std::string_view kNotReadable = "sem permissão de leitura";
 inline constexpr std::string_view kOutsideAGroup = "opção antes de qualquer [grupo]";

@@ -178,6 +178,13 @@ class Reader {
 
 OptionFile readOptionFile(const std::string& path) {
   Reader r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Most likely a first run: say where the file goes and what to start from.
+    r.result.problems.push_back(msg::settingsFile(printable(path)) + ": " +
+                                std::string(msg::kMissing) + "; " + std::string(msg::kWhereSettingsGo));
+    return std::move(r.result);
+  }
   r.readFile(path, msg::settingsFile(printable(path)));
   return std::move(r.result);
 }

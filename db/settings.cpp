@@ -171,11 +171,17 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
       tls.push_back(&e);
   }
   s.compress = compressionFor(host, compress);
+  s.remote = compressionFor(host, std::nullopt);
   for (const auto* e : tls) {
-    if (among(kSwitches, e->key) && !switchedOn(e->value)) continue;
+    if (among(kSwitches, e->key) && !switchedOn(e->value)) {
+      if (e->key == "ssl" || e->key == "ssl-enforce" || e->key == "tls-enforce") s.tlsOff = true;
+      continue;
+    }
     if (s.tlsKey.empty()) s.tlsKey = e->key;
+    if (e->key.find("-fp") != std::string::npos) s.pinned = true;
     if (e->key == "ssl-verify-server-cert" || e->key == "tls-verify-peer") s.verifyKey = e->key;
   }
+  if (!s.tlsKey.empty()) s.tlsOff = false;
   return s;
 }
 

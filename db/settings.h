@@ -28,6 +28,12 @@ inline constexpr unsigned kDefaultLockWaitTimeout = 30;
 struct ConnectionSettings {
   std::string tlsKey;     // the first key that asks for TLS; empty when none does
   std::string verifyKey;  // the key that asks to verify the server's certificate, or empty
+  // `ssl`, `ssl-enforce` or `tls-enforce` set to false and no key asking for
+  // TLS: plain text even with a server that offers TLS. Otherwise TLS is used
+  // whenever the server offers it.
+  bool tlsOff = false;
+  bool pinned = false;    // a certificate fingerprint to check (ssl-fp, tls-fplist…)
+  bool remote = false;    // the host is neither local nor a loopback address
   bool compress = false;  // compress the client protocol's traffic
   // `compress=...` lines (file, line) that the library reads as "on" whatever
   // their value; when `compress` is false they must not reach it.

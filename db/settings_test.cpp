@@ -212,7 +212,8 @@ TEST_F(CheckSettingsFileTest, PathMustBeAReadableFile) {
       db::checkSettings(c.path, "juazeiro");
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const db::Error& e) {
-      EXPECT_EQ(std::string(e.what()), "arquivo de configuração " + c.want) << c.name;
+      const std::string want = "arquivo de configuração " + c.want;
+      EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want) << c.name;
     }
   }
 }
@@ -221,6 +222,7 @@ TEST_F(CheckSettingsFileTest, PathMustBeAReadableFile) {
 TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
   struct Case {
     std::string body, tls, verify;
+    bool off = false, pinned = false;
   };
   const Case cases[] = {
       {"[juazeiro]\nhost=h\n", "", ""},
@@ -231,9 +233,14 @@ TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
       {"[juazeiro]\nssl-verify-server-cert=1\nssl-verify-server-cert=off\n", "", ""},
       {"[juazeiro]\ntls-verify-peer=on\n", "tls-verify-peer", "tls-verify-peer"},
       {"[juazeiro]\nssl\n", "ssl", ""},
-      {"[juazeiro]\nssl=0\n", "", ""},
+      {"[juazeiro]\nssl=0\n", "", "", true},
+      {"[juazeiro]\nssl-enforce=off\n", "", "", true},
+      {"[juazeiro]\nssl=1\nssl=false\n", "", "", true},
+      // A key asking for TLS wins over a switch turning it off.
+      {"[juazeiro]\nssl=0\nssl-ca=/ca.pem\n", "ssl-ca", ""},
       {"[client]\nssl-ca=/ca.pem\n[juazeiro]\n", "ssl-ca", ""},
-      {"[client-mariadb]\ntls-fp=AB:CD\n[juazeiro]\n", "tls-fp", ""},
+      {"[client-mariadb]\ntls-fp=AB:CD\n[juazeiro]\n", "tls-fp", "", false, true},
+      {"[juazeiro]\nssl-ca=/ca.pem\nssl-fplist=/fp.txt\n", "ssl-ca", "", false, true},
       {"[central]\nssl-ca=/ca.pem\n[juazeiro]\n", "", ""},
   };
   for (const auto& c : cases) {
@@ -241,6 +248,8 @@ TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
         db::checkSettings(write(c.body, fs::perms::owner_read | fs::perms::owner_write), "juazeiro");
     EXPECT_EQ(s.tlsKey, c.tls) << c.body;
     EXPECT_EQ(s.verifyKey, c.verify) << c.body;
+    EXPECT_EQ(s.tlsOff, c.off) << c.body;
+    EXPECT_EQ(s.pinned, c.pinned) << c.body;
   }
 }
 

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   googletest libgtest-dev
   xvfb xauth fonts-dejavu-core help2man
-  iproute2
+  iproute2 openssl
 )
 # Optional extras for the benchmark (pt-table-sync); never fatal.
 extras=(percona-toolkit)

@@ -4,7 +4,10 @@
 #                          and DIR/replicador.cnf (a settings file for the tool, mode 0600)
 #   servers.sh stop DIR    stop both
 #   servers.sh status DIR  exit 0 when both answer
-# Ports are picked free at start; nothing outside DIR is touched.
+# Ports are picked free at start; nothing outside DIR is touched. The branch
+# offers TLS with a certificate of its own test CA (DIR/tls/ca.pem, for
+# 127.0.0.1 and localhost); DIR/tls/other-ca.pem is a CA that did not sign
+# it. The central offers no TLS.
 set -euo pipefail
 
 cmd=${1:?usage: servers.sh start|stop|status DIR}
@@ -33,8 +36,26 @@ client() { # client NAME SQL...
 
 alive() { client "$1" -e 'select 1' >/dev/null 2>&1; }
 
-start_one() {
+make_tls() {
+  local t="$dir/tls"
+  [ -f "$t/server-cert.pem" ] && [ -f "$t/other-ca.pem" ] && return 0
+  rm -rf "$t"; mkdir -p "$t"
+  (
+    cd "$t"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Replicador test CA" \
+      -keyout ca-key.pem -out ca.pem
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Another test CA" \
+      -keyout other-ca-key.pem -out other-ca.pem
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server-key.pem -out server.csr
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 3650 \
+      -extfile server.ext -out server-cert.pem
+  ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; return 1; }
+}
+
+start_one() { # start_one NAME PORT PASSWORD [SERVER OPTION...]
   local n=$1 port=$2 pw=$3 d="$dir/$1"
+  shift 3
   if [ ! -d "$d/data/mysql" ]; then
     rm -rf "$d"; mkdir -p "$d"
     mariadb-install-db --no-defaults --datadir="$d/data" --user=root \
@@ -46,7 +67,7 @@ start_one() {
     --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
-    --max-allowed-packet=64M --skip-log-bin >/dev/null 2>&1 &
+    --max-allowed-packet=64M --skip-log-bin "$@" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive "$n" && break
     if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi
@@ -79,7 +100,9 @@ case $cmd in
     # Another program may still bind a port found free: try a few.
     for _ in 1 2 3; do cport=$(free_port); start_one central "$cport" "$pw" && break; done
     alive central || exit 1
-    for _ in 1 2 3; do bport=$(free_port); start_one branch "$bport" "$pw" && break; done
+    make_tls
+    tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server-cert.pem" --ssl-key="$dir/tls/server-key.pem")
+    for _ in 1 2 3; do bport=$(free_port); start_one branch "$bport" "$pw" "${tls[@]}" && break; done
     alive branch || exit 1
     umask 077
     cat >"$dir/servers.env" <<ENV
@@ -88,6 +111,8 @@ BRANCH_PORT=$bport
 CENTRAL_SOCKET=$dir/central/mysqld.sock
 BRANCH_SOCKET=$dir/branch/mysqld.sock
 CONFIG=$dir/replicador.cnf
+TLS_CA=$dir/tls/ca.pem
+TLS_OTHER_CA=$dir/tls/other-ca.pem
 ENV
     cat >"$dir/replicador.cnf" <<CNF
 [central]
