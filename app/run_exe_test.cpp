@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QThread>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <functional>
@@ -184,6 +185,35 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
   const auto branch = app_testing::products("juazeiro");
   EXPECT_LT(branch.size(), std::size_t{kProducts});
   EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
+}
+
+// The process killed outright mid-run (power cut, kill -9): every product on
+// the branch is whole, the batch in flight is rolled back by the server, and
+// a rerun completes.
+TEST_F(Headless, KilledMidRunLeavesWholeProductsAndARerunCompletes) {
+  constexpr int kProducts = 20000;
+  app_testing::insertProducts("central", 1, kProducts);
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+  ASSERT_TRUE(p.waitForStarted());
+  const auto count = [] { return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0)); };
+  for (int i = 0; i < 6000 && count() < 3000 && p.state() == QProcess::Running; ++i) QThread::msleep(5);
+  p.kill();  // SIGKILL
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << "the run ended before it was killed";
+
+  const auto central = app_testing::products("central");
+  const auto branch = app_testing::products("juazeiro");
+  EXPECT_LT(branch.size(), std::size_t{kProducts});
+  // Committed in product order, whole batches: a prefix of the centre.
+  EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
+
+  const Result r = runProgram({"--run", "--config", q(settings())});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(app_testing::products("juazeiro"), central);
 }
 
 TEST(HeadlessHelp, ExplainsTheOptions) {

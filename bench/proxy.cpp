@@ -74,6 +74,7 @@ struct DelayProxy::Session {
   };
 
   Session(DelayProxy& proxy, int client, int server) : proxy_(proxy), client_(client), server_(server) {
+    dead_ = proxy.silent_.load();  // born during a silence: never forwards
     up_.from = client;
     up_.to = server;
     up_.toServer = true;
@@ -97,6 +98,15 @@ struct DelayProxy::Session {
   }
 
   bool finished() const { return threadsDone_ == 4; }
+
+  void kill() { dead_ = true; }
+  void cutNext() { cutNext_ = true; }
+  // Closing with SO_LINGER 0 sends a reset instead of a FIN.
+  void resetOnClose() {
+    const linger l{1, 0};
+    ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(server_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
 
  private:
   bool stopping() const { return broken_ || proxy_.stop_; }
@@ -155,6 +165,7 @@ struct DelayProxy::Session {
         push(d, {});
         break;
       }
+      if (dead_) continue;  // a dead link swallows everything
       if (d.toServer) {
         proxy_.bytesUp_ += static_cast<std::uint64_t>(n);
         if (serverSpoke_.exchange(false)) ++proxy_.roundTrips_;
@@ -184,8 +195,15 @@ struct DelayProxy::Session {
       d.queuedBytes -= limited() ? c.bytes.size() : 0;
       lock.unlock();
       d.cv.notify_all();
+      if (dead_) continue;
       if (c.bytes.empty()) {
         ::shutdown(d.to, SHUT_WR);
+        break;
+      }
+      if (!d.toServer && cutNext_) {
+        sendAll(d.to, c.bytes.substr(0, (c.bytes.size() + 1) / 2));
+        resetOnClose();
+        broken_ = true;
         break;
       }
       if (!sendAll(d.to, c.bytes)) {
@@ -203,6 +221,8 @@ struct DelayProxy::Session {
   // client's first send is a round trip.
   std::atomic<bool> serverSpoke_{true};
   std::atomic<bool> broken_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> cutNext_{false};
   std::atomic<int> threadsDone_{0};
 };
 
@@ -230,6 +250,25 @@ DelayProxy::~DelayProxy() {
   std::lock_guard lock(sessionsMutex_);
   sessions_.clear();
   ::close(listenFd_);
+}
+
+void DelayProxy::goSilent() {
+  silent_ = true;
+  std::lock_guard lock(sessionsMutex_);
+  for (auto& session : sessions_) session->kill();
+}
+
+void DelayProxy::comeBack() { silent_ = false; }
+
+void DelayProxy::resetAll() {
+  std::lock_guard lock(sessionsMutex_);
+  for (auto& session : sessions_) session->resetOnClose();
+  sessions_.clear();  // each closes once its threads have stopped
+}
+
+void DelayProxy::cutMidPacket() {
+  std::lock_guard lock(sessionsMutex_);
+  for (auto& session : sessions_) session->cutNext();
 }
 
 DelayProxy::Counters DelayProxy::counters() const {

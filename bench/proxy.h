@@ -32,6 +32,18 @@ class DelayProxy {
   std::chrono::milliseconds delay() const { return delay_; }
   std::int64_t kBytesPerSecond() const { return kBytesPerSecond_; }
 
+  // Faults of a shop's link, for the fault tests.
+  // From now on no byte crosses, on any connection, open or new; the
+  // connections stay open (no reset), as when a VPN or a 4G modem drops.
+  void goSilent();
+  // New connections work again; those open during the silence stay dead.
+  void comeBack();
+  // Closes every open connection with a reset (RST) on both sides; new ones work.
+  void resetAll();
+  // Every open connection gives its client the first half of the next bytes
+  // the server sends, then is reset.
+  void cutMidPacket();
+
   struct Counters {
     std::uint64_t roundTrips = 0;
     std::uint64_t connections = 0;
@@ -54,6 +66,7 @@ class DelayProxy {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::atomic<std::uint64_t> roundTrips_{0}, connections_{0}, bytesUp_{0}, bytesDown_{0};
   std::mutex sessionsMutex_;
   std::list<std::unique_ptr<Session>> sessions_;

@@ -140,6 +140,8 @@ void Connection::open() {
                             ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout);
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;
+  reconnectWaits_ = settings.reconnectWaits;
+  sessionId_ = mysql_thread_id(m);
   // A fingerprint is checked by the library itself during the handshake.
   link_ = {true, encrypted, encrypted && (!settings.verifyKey.empty() || settings.pinned),
            settings.remote};

@@ -35,6 +35,9 @@ class Connection {
   // Seconds a statement waits for a lock held by another session (from the
   // settings when last opened).
   unsigned lockWaitTimeout() const { return lockWaitTimeout_; }
+  // Seconds to wait before each new attempt after losing the connection
+  // mid-run (from the settings when last opened; empty: none).
+  const std::vector<unsigned>& reconnectWaits() const { return reconnectWaits_; }
 
   // Cuts the open connection's socket, so that a statement another thread is
   // waiting on fails at once; safe to call from any thread while the owner's
@@ -73,6 +76,8 @@ class Connection {
     bool remote = false;
   };
   const Link& link() const { return link_; }
+  // The server's id of the session the last open made (kept after close).
+  unsigned long sessionId() const { return sessionId_; }
 
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;
@@ -90,10 +95,12 @@ class Connection {
   std::string group_;
   std::string label_;
   Link link_;
+  unsigned long sessionId_ = 0;
   struct Handle;
   std::unique_ptr<Handle> handle_;
   unsigned generation_ = 0;
   unsigned lockWaitTimeout_ = 0;
+  std::vector<unsigned> reconnectWaits_;
 };
 
 }  // namespace db

@@ -97,6 +97,11 @@ inline std::string badTimeout(std::string_view path, std::string_view group, std
   return settingsFile(path) + ": grupo [" + std::string(group) + "]: " + std::string(key) + "=\"" +
          std::string(value) + "\" não é um número de segundos de 1 a 86400";
 }
+inline std::string badWaits(std::string_view path, std::string_view group, std::string_view value) {
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: reconnect-waits=\"" +
+         std::string(value) + "\" não é uma lista de até 10 esperas em segundos (0 a 3600) separadas por "
+         "vírgula, como 2,10,30";
+}
 inline std::string lockedBy(unsigned seconds) {
   return "a tabela ou as linhas do produto estão travadas por outra sessão (esperou " +
          std::to_string(seconds) + " s)";

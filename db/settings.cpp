@@ -95,6 +95,28 @@ std::optional<unsigned> timeoutValue(const std::optional<std::string>& v) {
   return n;
 }
 
+// Up to ten waits of 0 to 3600 seconds, comma-separated; none when malformed.
+std::optional<std::vector<unsigned>> waitsValue(const std::optional<std::string>& v) {
+  std::vector<unsigned> out;
+  if (!v) return std::nullopt;
+  if (v->empty()) return out;
+  std::size_t at = 0;
+  while (at <= v->size()) {
+    const std::size_t comma = std::min(v->find(',', at), v->size());
+    const std::string item = v->substr(at, comma - at);
+    if (item.empty() || item.size() > 4 || out.size() == 10) return std::nullopt;
+    unsigned n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 3600) return std::nullopt;
+    out.push_back(n);
+    at = comma + 1;
+  }
+  return out;
+}
+
 // The value of a `compress` line: none when it is neither on nor off.
 std::optional<bool> compressValue(const std::optional<std::string>& v) {
   if (!v) return true;
@@ -155,6 +177,12 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
         throw Error(msg::badTimeout(printable(e.file), printable(e.group), printable(e.key),
                                     printable(e.value.value_or(""))));
       *limit = *seconds;
+    }
+    if (e.key == "reconnect-waits" || e.key == "reconnect_waits") {
+      const auto waits = waitsValue(e.value);
+      if (!waits)
+        throw Error(msg::badWaits(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
+      s.reconnectWaits = *waits;
     }
     if (e.key == "compress") {
       compress = compressValue(e.value);

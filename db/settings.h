@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace db {
 
@@ -24,6 +26,7 @@ void checkSettingsFile(const std::string& path);
 inline constexpr unsigned kDefaultReadTimeout = 60;
 inline constexpr unsigned kDefaultWriteTimeout = 60;
 inline constexpr unsigned kDefaultLockWaitTimeout = 30;
+inline constexpr std::array<unsigned, 3> kDefaultReconnectWaits{2, 10, 30};
 
 struct ConnectionSettings {
   std::string tlsKey;     // the first key that asks for TLS; empty when none does
@@ -43,6 +46,9 @@ struct ConnectionSettings {
   unsigned readTimeout = kDefaultReadTimeout;
   unsigned writeTimeout = kDefaultWriteTimeout;
   unsigned lockWaitTimeout = kDefaultLockWaitTimeout;
+  // Seconds to wait before each new attempt when the connection is lost in
+  // the middle of a run (`reconnect-waits=2,10,30`; empty: no new attempt).
+  std::vector<unsigned> reconnectWaits{kDefaultReconnectWaits.begin(), kDefaultReconnectWaits.end()};
 };
 
 // Whether a connection compresses: as the group says (`setting`), else on for

@@ -288,6 +288,42 @@ TEST(CompressionForTest, AsSetElseOnForAnotherMachine) {
 // The `compress` the connection applies: the last one of the groups it reads,
 // its value read by us; the lines with a value are the ones the library would
 // turn on whatever they say.
+TEST_F(CheckSettingsFileTest, ReadsTheWaitsBeforeReconnecting) {
+  struct Case {
+    std::string value;
+    std::vector<unsigned> waits;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"2,10,30", {2, 10, 30}},
+      {"0", {0}},
+      {"", {}},  // no new attempt
+      {"5,5,5,5,5,5,5,5,5,5", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
+      {"5,5,5,5,5,5,5,5,5,5,5", {}, true},
+      {"3601", {}, true},
+      {"2,,30", {}, true},
+      {"2, 10", {}, true},
+      {"2,", {}, true},
+      {"-1", {}, true},
+      {"2s", {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path =
+        write("[juazeiro]\nreconnect-waits=" + c.value + "\n", fs::perms::owner_read | fs::perms::owner_write);
+    try {
+      const auto s = db::checkSettings(path, "juazeiro");
+      EXPECT_FALSE(c.refused) << c.value;
+      EXPECT_EQ(s.reconnectWaits, c.waits) << c.value;
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(c.refused) << c.value << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("reconnect-waits=\"" + c.value + "\""), std::string::npos)
+          << e.what();
+    }
+  }
+  const std::string unset = write("[juazeiro]\nhost=h\n", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(db::checkSettings(unset, "juazeiro").reconnectWaits, (std::vector<unsigned>{2, 10, 30}));
+}
+
 TEST_F(CheckSettingsFileTest, ReadsCompress) {
   struct Case {
     const char* name;

@@ -53,9 +53,15 @@ class Pipeline {
   // autocommit back or rolling back is a round trip each.
   ~Pipeline() {
     try {
-      offThread(w_, [this] {
-        if (extraReady_.valid()) extraReady_.wait();
-        extraReady_ = {};
+      const bool closing = w_.closing();
+      offThread(w_, [this, closing] {
+        if (extraReady_.valid()) {
+          if (auto extra = extraReady_.get()) adopt(std::move(extra));
+        }
+        // Closing: no round trip more on a link that may be silent; what was
+        // not committed is rolled back by the server with the connection.
+        if (closing)
+          for (auto& lane : idle_) lane->connection().cancel();
         idle_.clear();
       });
     } catch (...) {
@@ -113,7 +119,7 @@ class Pipeline {
         continue;
       }
       if (pending && extraReady_.valid()) {
-        if (auto extra = wait(extraReady_)) idle_.push_back(std::move(extra));
+        if (auto extra = wait(extraReady_)) adopt(std::move(extra));
       }
       if (idle_.empty()) {
         // One lane: the batch before must be done first.
@@ -159,6 +165,11 @@ class Pipeline {
       throw;
     }
     return !w_.closing();
+  }
+
+  void adopt(std::unique_ptr<Lane> extra) {
+    branch_.sessions.push_back(extra->connection().sessionId());
+    idle_.push_back(std::move(extra));
   }
 
   // Status and gauge at product `last`, all before it being on the branch.

@@ -99,7 +99,7 @@ void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   } catch (const db::Error& ex) {
     std::string why = ex.what();
     if (ex.lockTimeout()) why = db::msg::lockedBy(lockWait) + ": " + why;
-    throw ProductError(productName(qryProduto, total) + ": " + why, qryProduto.RecNo());
+    throw ProductError(productName(qryProduto, total) + ": " + why, qryProduto.RecNo(), ex.connectionLost());
   } catch (const std::exception& ex) {
     throw ProductError(productName(qryProduto, total) + ": " + ex.what(), qryProduto.RecNo());
   }

@@ -20,6 +20,10 @@ namespace replication {
 struct BranchSide {
   BranchTable table;
   std::vector<std::string> changed;
+  // The server's ids of the extra connections that wrote: after a silent
+  // drop the server may keep their sessions, and the locks of a batch in
+  // flight, until it notices; a reconnected run ends them.
+  std::vector<unsigned long> sessions;
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

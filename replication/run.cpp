@@ -1,7 +1,11 @@
 #include "replication/run.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
@@ -35,6 +39,51 @@ std::string changedSummary(const std::vector<std::string>& changed) {
   return text;
 }
 
+// Waits the attempt's time, the window live, then opens the branch again.
+// The last attempt's failure to open propagates; an earlier one waits for the
+// next. False when the window closed meanwhile.
+bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
+               const std::vector<unsigned>& waits, std::size_t& attempt, int from, int total,
+               std::exception_ptr lost) {
+  std::vector<unsigned long> old = side.sessions;
+  old.push_back(branch.sessionId());
+  side.sessions.clear();
+  for (;; ++attempt) {
+    window.setStatus(reconnectingStatus(static_cast<int>(attempt) + 1, static_cast<int>(waits.size()),
+                                        from, total));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waits[attempt]);
+    while (std::chrono::steady_clock::now() < until) {
+      if (window.closing()) return false;
+      window.processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (window.closing()) return false;
+    try {
+      offThread(window, [&branch, &old] {
+        branch.SetConnected(false);
+        branch.SetConnected(true);
+        // The sessions of a link that went silent may still hold the rows
+        // of the batch that was in flight. Ids grow for as long as the
+        // server runs: a larger one than ours is from before a restart.
+        for (const unsigned long id : old) {
+          if (id == 0 || id >= branch.sessionId()) continue;
+          try {
+            branch.execute("kill connection " + std::to_string(id));
+          } catch (const db::Error&) {
+            // Already gone.
+          }
+        }
+      });
+      return true;
+    } catch (const db::Error& ex) {
+      window.connectionFailed(ex.what());
+      if (window.closing()) return false;
+      // Every attempt failed: the run ends on the product that was lost.
+      if (attempt + 1 == waits.size()) std::rethrow_exception(lost);
+    }
+  }
+}
+
 }  // namespace
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
@@ -56,15 +105,18 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
 
   db::Query& qryProduto = e.qryProduto;
   qryProduto.Close();
-  // A large catalogue takes a while to arrive: keep the window painting.
-  qryProduto.setFetchProgress([&window] { window.processEvents(); });
-  try {
-    qryProduto.Open();
-  } catch (...) {
-    qryProduto.setFetchProgress(nullptr);
-    throw;
+  // A large catalogue takes a while to arrive, and a silent link longer:
+  // read off the window's thread, and a close cuts the read.
+  {
+    auto read = std::async(std::launch::async, [&qryProduto] { qryProduto.Open(); });
+    try {
+      waitPumping(window, read, [&e] { e.Origem.cancel(); });
+    } catch (const db::Error&) {
+      if (window.closing()) return Outcome::Interrupted;
+      throw;
+    }
+    if (window.closing()) return Outcome::Interrupted;
   }
-  qryProduto.setFetchProgress(nullptr);
   const int QtRegistros = qryProduto.RecordCount();
   window.setStatus(std::string(kProdutos));
   window.setGaugeMax(qryProduto.RecordCount());
@@ -72,10 +124,31 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
 
   std::optional<BranchSide> side;
   if (branch) side = BranchSide{offThread(window, [&e] { return readBranchTable(e.Juazeiro); }), {}};
+  // A lost branch connection is opened again a few times; each attempt goes
+  // on from the first product not yet committed.
+  const std::vector<unsigned> waits = branch ? e.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
+  int from = 1;
   std::optional<Outcome> outcome;
-  if (algorithm != Algorithm::PerProduct && side)
-    outcome = walkBatched(e, window, QtRegistros, *side, algorithm == Algorithm::Batched);
-  if (!outcome) outcome = walkProducts(e, window, QtRegistros, side ? &*side : nullptr, -1);
+  std::exception_ptr lost;
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      if (QtRegistros > 0) qryProduto.SetRecNo(from);
+      if (algorithm != Algorithm::PerProduct && side)
+        outcome = walkBatched(e, window, QtRegistros, *side, algorithm == Algorithm::Batched);
+      if (!outcome) outcome = walkProducts(e, window, QtRegistros, side ? &*side : nullptr, -1);
+      break;
+    } catch (const ProductError& ex) {
+      if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
+      from = ex.recNo();
+      lost = std::current_exception();
+    } catch (const db::Error& ex) {
+      // Before any write of this attempt (the comparison, the lanes' set-up).
+      if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
+      lost = std::current_exception();
+    }
+    if (!reconnect(e.Juazeiro, *side, window, waits, attempt, from, QtRegistros, lost))
+      return Outcome::Interrupted;
+  }
   if (outcome == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);

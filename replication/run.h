@@ -34,11 +34,16 @@ enum class Algorithm {
 // underlying message (the server's, for a refused statement).
 class ProductError : public std::runtime_error {
  public:
-  ProductError(const std::string& what, int recNo) : std::runtime_error(what), recNo_(recNo) {}
+  ProductError(const std::string& what, int recNo, bool connectionLost = false)
+      : std::runtime_error(what), recNo_(recNo), connectionLost_(connectionLost) {}
   int recNo() const { return recNo_; }
+  // The branch connection was lost (a time limit, a reset, a server gone), so
+  // the product may land on a new connection; anything else was refused.
+  bool connectionLost() const { return connectionLost_; }
 
  private:
   int recNo_;
+  bool connectionLost_;
 };
 
 // Texts of the run.
@@ -54,6 +59,14 @@ inline constexpr std::string_view kFilialAlterou =
 inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kComparando = "COMPARANDO COM A FILIAL JUAZEIRO...";
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
+
+// While a lost branch connection is opened again: "RECONECTANDO À FILIAL
+// JUAZEIRO (1 de 3)... RETOMA EM 4001 de 20000".
+inline std::string reconnectingStatus(int attempt, int attempts, int recNo, int total) {
+  return "RECONECTANDO À FILIAL JUAZEIRO (" + std::to_string(attempt) + " de " +
+         std::to_string(attempts) + ")... RETOMA EM " + std::to_string(recNo) + " de " +
+         std::to_string(total);
+}
 
 // "PRODUTOS k de N"
 inline std::string productStatus(int recNo, int total) {

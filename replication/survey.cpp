@@ -296,9 +296,10 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   // The products that can be batched, by key; their hashes (what the run
   // would write, as the branch would hold it) are computed while the branch
   // answers the first query.
+  const int from = P.Eof() ? total + 1 : P.RecNo();
   Entries entries;
-  entries.reserve(static_cast<std::size_t>(total));
-  for (P.SetRecNo(1); !P.Eof(); P.Next()) {
+  entries.reserve(static_cast<std::size_t>(total - from + 1));
+  for (; !P.Eof(); P.Next()) {
     const std::optional<std::int64_t> key = reader.key(P);
     if (!key) continue;  // stays Alone
     entries.push_back(Entry{*key, 0, P.RecNo(), false});
@@ -323,12 +324,12 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     }
   };
   Surveyor(branch, declared, maxPacket, out).run(entries, hash);
-  P.SetRecNo(1);
+  if (from <= total) P.SetRecNo(from);
 
-  for (Need n : out.need) {
-    if (n == Need::Insert) ++out.inserts;
-    else if (n == Need::Update) ++out.updates;
-    else if (n == Need::Nothing) ++out.unchanged;
+  for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {
+    if (*n == Need::Insert) ++out.inserts;
+    else if (*n == Need::Update) ++out.updates;
+    else if (*n == Need::Nothing) ++out.unchanged;
     else ++out.alone;
   }
   return out;

@@ -27,8 +27,9 @@ struct Survey {
   std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
 };
 
-// Reads the whole of qryProduto (and leaves it on its first row) and compares
-// it with the branch's cadprod through `branch`, whose columns are `declared`
+// Reads qryProduto from its current row to the end (and leaves it on that
+// row; the products before it stay Need::Alone, uncounted) and compares them
+// with the branch's cadprod through `branch`, whose columns are `declared`
 // (the copied ones in order, then codprod). `maxPacket` bounds a query's text.
 // Throws db::Error from the branch.
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,

@@ -4,6 +4,7 @@
 #                          and DIR/replicador.cnf (a settings file for the tool, mode 0600)
 #   servers.sh stop DIR    stop both
 #   servers.sh status DIR  exit 0 when both answer
+#   servers.sh restart-branch DIR  stop the branch and start it again on its port
 # Ports are picked free at start; nothing outside DIR is touched. The branch
 # offers TLS with a certificate of its own test CA (DIR/tls/ca.pem, for
 # 127.0.0.1 and localhost); DIR/tls/other-ca.pem is a CA that did not sign
@@ -132,7 +133,16 @@ CNF
     chmod 600 "$dir/servers.env" "$dir/replicador.cnf"
     echo "central on 127.0.0.1:$cport, branch on 127.0.0.1:$bport (data in $dir)"
     ;;
+  restart-branch)
+    # Stops the branch server and starts it again on its port, data kept: a
+    # server restarted under a run.
+    . "$dir/servers.env"
+    pw=$(sed -n 's/^password=//p' "$dir/replicador.cnf" | head -1)
+    stop_one branch
+    start_one branch "$BRANCH_PORT" "$pw" --ssl-ca="$dir/tls/ca.pem" \
+      --ssl-cert="$dir/tls/server-cert.pem" --ssl-key="$dir/tls/server-key.pem"
+    ;;
   stop) stop_one central; stop_one branch ;;
   status) alive central && alive branch ;;
-  *) echo "usage: servers.sh start|stop|status DIR" >&2; exit 2 ;;
+  *) echo "usage: servers.sh start|stop|status|restart-branch DIR" >&2; exit 2 ;;
 esac

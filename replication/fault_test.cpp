@@ -1,0 +1,274 @@
+// A shop's link failing in the middle of a run: the branch (and, once, the
+// central server) reached through the benchmark's proxy, which goes silent,
+// resets or cuts a packet in half on command. Limits are shortened through
+// the settings so that each case takes seconds.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/proxy.h"
+#include "replication/run_fixture.h"
+
+namespace replication {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ts = testing_support;
+
+constexpr int kProducts = 6000;  // six batches
+
+// A window the test can close from another thread.
+struct ClosableWindow : FakeWindow {
+  std::atomic<bool> closed{false};
+  bool closing() override { return closed; }
+};
+
+int branchCount() {
+  return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0));
+}
+
+// Calls `fault` once the branch holds `atLeast` products (batches committed,
+// the next in flight), from a thread of its own.
+class Trigger {
+ public:
+  Trigger(int atLeast, std::function<void()> fault)
+      : thread_([this, atLeast, fault = std::move(fault)] {
+          while (!stop_ && branchCount() < atLeast) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (stop_) return;
+          at_ = Clock::now();
+          fault();
+          fired_ = true;
+        }) {}
+  ~Trigger() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+  Clock::time_point at() const { return at_; }
+
+ private:
+  std::atomic<bool> stop_{false}, fired_{false};
+  Clock::time_point at_{};
+  std::thread thread_;
+};
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Faults : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    for (int from = 1; from <= kProducts; from += 1000) seedCentral(from, from + 999);
+    // What an uninterrupted run leaves, product by product.
+    ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+    for (std::string& row : branch()) expected_.emplace(row.substr(0, row.find('|')), std::move(row));
+    ts::exec("juazeiro", "truncate table cadprod");
+  }
+
+  // Endpoints whose branch is behind `proxy`: a slow line, so that a run
+  // takes a few seconds and a fault lands in the middle of it.
+  std::unique_ptr<db::Endpoints> behind(const bench::DelayProxy& proxy,
+                                        std::vector<ts::Setting> more = {}) {
+    std::vector<ts::Setting> s = {{"juazeiro", "port", std::to_string(proxy.port())},
+                                  {"juazeiro", "read-timeout", "2"},
+                                  {"juazeiro", "write-timeout", "2"},
+                                  {"juazeiro", "lock-wait-timeout", "1"},
+                                  {"juazeiro", "reconnect-waits", "1,1,1"}};
+    s.insert(s.end(), more.begin(), more.end());
+    return std::make_unique<db::Endpoints>(ts::settingsCopy("falhas.cnf", s));
+  }
+
+  // Every product on the branch is whole: as an uninterrupted run writes it.
+  void expectWholeProducts(const char* name) const {
+    for (const std::string& row : branch()) {
+      const auto want = expected_.find(row.substr(0, row.find('|')));
+      ASSERT_NE(want, expected_.end()) << name << ": a product the centre does not have: " << row;
+      EXPECT_EQ(row, want->second) << name << ": half written";
+    }
+  }
+
+  // Every product there, as an uninterrupted run writes it.
+  void expectComplete(const char* name) const {
+    EXPECT_EQ(branch().size(), expected_.size()) << name;
+    expectWholeProducts(name);
+  }
+
+  std::map<std::string, std::string> expected_;  // by codprod
+
+  static bool anyStartsWith(const std::vector<std::string>& statuses, const std::string& prefix) {
+    for (const std::string& s : statuses)
+      if (s.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+// The link fails with batches committed and the next in flight; the run
+// reconnects and goes on, and ends as an uninterrupted run does.
+TEST_F(Faults, LostLinkMidBatchIsResumed) {
+  struct Case {
+    const char* name;
+    std::function<void(bench::DelayProxy&)> fault;
+  };
+  const Case cases[] = {
+      {"silent, back after 1.5 s",
+       [](bench::DelayProxy& p) {
+         p.goSilent();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         p.comeBack();
+       }},
+      {"reset", [](bench::DelayProxy& p) { p.resetAll(); }},
+      {"cut halfway through a packet", [](bench::DelayProxy& p) { p.cutMidPacket(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::exec("juazeiro", "truncate table cadprod");
+    bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+    auto e = behind(proxy);
+    FakeWindow w;
+    Outcome outcome;
+    Clock::time_point faultAt;
+    {
+      Trigger trigger(2000, [&] { c.fault(proxy); });
+      try {
+        outcome = btnAtualizarClick(*e, w);
+      } catch (const std::exception& ex) {
+        std::string seen;
+        for (const std::string& s : w.statuses) seen += "\n  " + s;
+        for (const std::string& r : w.reasons) seen += "\n  reason: " + r;
+        FAIL() << ex.what() << seen;
+      }
+      ASSERT_TRUE(trigger.fired()) << "the run ended before the fault";
+      faultAt = trigger.at();
+    }
+    EXPECT_EQ(outcome, Outcome::Done);
+    EXPECT_EQ(w.status(), "CONCLUÍDO COM SUCESSO...");
+    EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 3)... RETOMA EM "))
+        << w.status();
+    expectComplete(c.name);
+    std::printf("[ fault    ] %s: fault to end of run %.1f s\n", c.name, secondsSince(faultAt));
+  }
+}
+
+// The branch server restarted under the run (its sessions cut, its port
+// closed for a few seconds): the run waits, reconnects and ends as an
+// uninterrupted run does.
+TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "1,2,4,8,16"}});
+  FakeWindow w;
+  Outcome outcome;
+  Clock::time_point restartedAt;
+  double restart = 0;
+  {
+    Trigger trigger(2000, [&] {
+      const std::string cmd =
+          std::string("bash ") + SERVERS_SCRIPT + " restart-branch '" + ts::servers().dir + "' >/dev/null 2>&1";
+      const auto start = Clock::now();
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      restart = secondsSince(start);
+    });
+    outcome = btnAtualizarClick(*e, w);
+    restartedAt = trigger.at();
+  }
+  EXPECT_EQ(outcome, Outcome::Done) << w.status();
+  EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 5)... RETOMA EM "));
+  expectComplete("after the restart");
+  std::printf("[ fault    ] branch restarted in %.1f s: run ended %.1f s after it began\n", restart,
+              secondsSince(restartedAt));
+}
+
+// A link that never comes back: after every attempt the run fails on the
+// product it lost, as before; what was committed stays, and a rerun over a
+// working link completes.
+TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy, {{"juazeiro", "connect-timeout", "2"}});
+  FakeWindow w;
+  try {
+    Trigger trigger(2000, [&] { proxy.goSilent(); });
+    btnAtualizarClick(*e, w);
+    ADD_FAILURE() << "the run ended without the branch";
+  } catch (const ProductError& ex) {
+    const std::string what = ex.what();
+    EXPECT_EQ(what.rfind("Produto codprod=", 0), 0u) << what;
+    EXPECT_TRUE(ex.connectionLost()) << what;
+    EXPECT_GT(ex.recNo(), 1);
+    EXPECT_EQ(w.reasons.size(), 3u) << "each new attempt's failure to open is reported";
+    EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (3 de 3)"));
+  }
+  EXPECT_FALSE(w.enabled) << "the controls stay disabled after a failure";
+  const int kept = branchCount();
+  EXPECT_GE(kept, 2000);
+  expectWholeProducts("after the failure");
+
+  proxy.comeBack();
+  FakeWindow again;
+  auto fresh = behind(proxy);
+  EXPECT_EQ(btnAtualizarClick(*fresh, again), Outcome::Done);
+  expectComplete("after the rerun");
+}
+
+// Closing the window while the link is silent ends the run at once, not at
+// the read limit; the batch in flight is never committed.
+TEST_F(Faults, ClosingWhileTheLinkIsSilentStopsAtOnce) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy, {{"juazeiro", "read-timeout", "60"}, {"juazeiro", "write-timeout", "60"}});
+  ClosableWindow w;
+  Clock::time_point closedAt;
+  Outcome outcome;
+  {
+    Trigger trigger(2000, [&] {
+      proxy.goSilent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      closedAt = Clock::now();
+      w.closed = true;
+    });
+    outcome = btnAtualizarClick(*e, w);
+  }
+  const double stopping = secondsSince(closedAt);
+  EXPECT_EQ(outcome, Outcome::Interrupted);
+  EXPECT_LT(stopping, 30.0) << "waited for the read limit";
+  std::printf("[ fault    ] closed on a silent link: stopped in %.2f s\n", stopping);
+  expectWholeProducts("after closing");
+  EXPECT_EQ(branchCount() % 1000, 0) << "only whole batches were committed";
+}
+
+// The central connection lost while its rows are read: the run fails naming
+// the central server, and nothing reaches the branch.
+TEST_F(Faults, CentralLostWhileItsRowsAreRead) {
+  bench::DelayProxy proxy(ts::servers().centralPort, std::chrono::milliseconds(2), 100);
+  auto e = std::make_unique<db::Endpoints>(ts::settingsCopy(
+      "central_falha.cnf",
+      {{"central", "port", std::to_string(proxy.port())}, {"central", "read-timeout", "2"}}));
+  FakeWindow w;
+  std::thread silence([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy.goSilent();
+  });
+  const auto start = Clock::now();
+  try {
+    btnAtualizarClick(*e, w);
+    ADD_FAILURE() << "the run read a silent central server";
+  } catch (const db::Error& ex) {
+    EXPECT_TRUE(ex.connectionLost()) << ex.what();
+    EXPECT_NE(std::string(ex.what()).find("Central"), std::string::npos) << ex.what();
+  }
+  silence.join();
+  std::printf("[ fault    ] central silent while read: noticed after %.1f s\n", secondsSince(start));
+  EXPECT_EQ(branchCount(), 0);
+}
+
+}  // namespace
+}  // namespace replication
