@@ -170,6 +170,7 @@ void Bench::beginCount(const Link& link) {
   if (link.slow) {
     proxyStartCentral_ = link.centralProxy->counters();
     proxyStartBranch_ = link.branchProxy->counters();
+    link.branchProxy->resetLongest();
   } else {
     countStartCentral_ = central_.requests();
     countStartBranch_ = branch_.requests();
@@ -186,6 +187,8 @@ Bench::Traffic Bench::endCount(const Link& link) {
     // What crosses the slow link: the branch's traffic.
     t.bytesUp = static_cast<double>(b.bytesToServer - proxyStartBranch_.bytesToServer);
     t.bytesDown = static_cast<double>(b.bytesToClient - proxyStartBranch_.bytesToClient);
+    t.longestWaitS = static_cast<double>(b.longestAnswerMicros) / 1e6 +
+                     std::chrono::duration<double>(link.branchProxy->delay()).count();
     return t;
   }
   t.trips = central_.requests() - countStartCentral_ - overheadCentral_ + branch_.requests() - countStartBranch_ -
@@ -226,6 +229,7 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   f.seconds = r.seconds;
   f.roundTripsPerProduct = static_cast<double>(t.trips) / static_cast<double>(n);
   setTraffic(f, t.bytesUp, t.bytesDown);
+  f.longestWaitS = t.longestWaitS;
   f.peakMb = static_cast<double>(r.peakRssKb) / 1024.0;
   f.maxGapMs = r.maxEventGapMs;
   f.startMb = static_cast<double>(r.startRssKb) / 1024.0;

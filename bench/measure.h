@@ -53,6 +53,7 @@ class Bench {
   struct Traffic {
     long long trips = 0;
     double bytesUp = -1, bytesDown = -1;
+    double longestWaitS = -1;  // on a slow link: one branch request's longest wait, both ways' delays included
   };
   void beginCount(const Link& link);
   Traffic endCount(const Link& link);

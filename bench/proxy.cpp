@@ -168,10 +168,21 @@ struct DelayProxy::Session {
       if (dead_) continue;  // a dead link swallows everything
       if (d.toServer) {
         proxy_.bytesUp_ += static_cast<std::uint64_t>(n);
-        if (serverSpoke_.exchange(false)) ++proxy_.roundTrips_;
+        if (serverSpoke_.exchange(false)) {
+          ++proxy_.roundTrips_;
+          asked_ = Clock::now().time_since_epoch().count();
+        }
       } else {
         proxy_.bytesDown_ += static_cast<std::uint64_t>(n);
-        serverSpoke_ = true;
+        if (!serverSpoke_.exchange(true)) {
+          const auto waited = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(
+                  Clock::now() - Clock::time_point(Clock::duration(asked_.load())))
+                  .count());
+          std::uint64_t longest = proxy_.longestAnswer_;
+          while (waited > longest && !proxy_.longestAnswer_.compare_exchange_weak(longest, waited)) {
+          }
+        }
       }
       push(d, buffer.substr(0, static_cast<std::size_t>(n)));
     }
@@ -220,6 +231,7 @@ struct DelayProxy::Session {
   // True while the server spoke last; the greeting comes first, so the
   // client's first send is a round trip.
   std::atomic<bool> serverSpoke_{true};
+  std::atomic<Clock::rep> asked_{0};  // when the client's last request began
   std::atomic<bool> broken_{false};
   std::atomic<bool> dead_{false};
   std::atomic<bool> cutNext_{false};
@@ -272,7 +284,7 @@ void DelayProxy::cutMidPacket() {
 }
 
 DelayProxy::Counters DelayProxy::counters() const {
-  return {roundTrips_.load(), connections_.load(), bytesUp_.load(), bytesDown_.load()};
+  return {roundTrips_.load(), connections_.load(), bytesUp_.load(), bytesDown_.load(), longestAnswer_.load()};
 }
 
 void DelayProxy::reapFinished() {

@@ -49,8 +49,12 @@ class DelayProxy {
     std::uint64_t connections = 0;
     std::uint64_t bytesToServer = 0;
     std::uint64_t bytesToClient = 0;
+    // The longest a request waited here for the first byte of its answer
+    // (the server's time plus the way up), since the last resetLongest().
+    std::uint64_t longestAnswerMicros = 0;
   };
   Counters counters() const;
+  void resetLongest() { longestAnswer_ = 0; }
 
  private:
   struct Session;
@@ -68,6 +72,7 @@ class DelayProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::atomic<std::uint64_t> roundTrips_{0}, connections_{0}, bytesUp_{0}, bytesDown_{0};
+  std::atomic<std::uint64_t> longestAnswer_{0};
   std::mutex sessionsMutex_;
   std::list<std::unique_ptr<Session>> sessions_;
   std::thread acceptThread_;

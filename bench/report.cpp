@@ -81,6 +81,8 @@ void printTable(const std::string& scenario, const std::string& link, const std:
                 cell(bulk != nullptr, fixed(bulk ? f.seconds / bulk->seconds : 0, 2)).c_str(),
                 cell(f.maxGapMs >= 0, fixed(f.maxGapMs, 0) + "ms").c_str(), f.check.c_str());
     if (!f.note.empty()) std::printf("  %-28s   (%s)\n", "", f.note.c_str());
+    if (f.longestWaitS >= 0)
+      std::printf("  %-28s   (longest wait for one branch answer: %s s)\n", "", fixed(f.longestWaitS, 2).c_str());
   }
   std::fflush(stdout);
 }

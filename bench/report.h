@@ -28,6 +28,7 @@ struct Figures {
   double roundTripsPerProduct = -1;
   double peakMb = -1;
   double maxGapMs = -1;
+  double longestWaitS = -1;  // the longest one branch request waited for its answer; -1 when not counted
   double startMb = -1;       // the forked process's size before the run
   double mbUp = -1;          // 10^6 bytes to the servers; -1 when not counted
   double mbDown = -1;        // 10^6 bytes from the servers

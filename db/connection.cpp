@@ -1,6 +1,11 @@
 #include "db/connection.h"
 
 #include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <optional>
 #include <string_view>
@@ -63,7 +68,49 @@ void Connection::SetConnected(bool value) {
   open();
 }
 
+// Connects without blocking for longer than a tick at a time, so that
+// cancel() ends a connection attempt on a silent link at once rather than at
+// the connect limit. Null on failure (the handle says why).
+MYSQL* Connection::connect(MYSQL* m, unsigned long flags) {
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
+  while (status != 0) {
+    pollfd p{mysql_get_socket(m), 0, 0};
+    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(status & MYSQL_WAIT_TIMEOUT ? mysql_get_timeout_value_ms(m)
+                                                                             : 24u * 3600 * 1000);
+    int event = 0;
+    while (event == 0) {
+      if (openCancelled_) {
+        mariadb_cancel(m);
+        throw Error(msg::connectingTo(label_) + ": " + std::string(msg::kCancelled));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        event = MYSQL_WAIT_TIMEOUT;
+        break;
+      }
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+      if (ready < 0 && errno != EINTR) event = MYSQL_WAIT_TIMEOUT;
+      if (ready > 0) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) event |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+        event &= status;
+        if (event == 0) event = status & ~MYSQL_WAIT_TIMEOUT;
+      }
+    }
+    status = mysql_real_connect_cont(&ret, m, event);
+  }
+  return ret;
+}
+
 void Connection::open() {
+  openCancelled_ = false;
   const std::string doing = msg::connectingTo(label_);
   ConnectionSettings settings;
   try {
@@ -85,6 +132,7 @@ void Connection::open() {
   check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
   check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
+  check(mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0, m, setting);
   // The library does not read these keys from the file: we do.
   check(mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout) != 0, m, setting);
@@ -117,8 +165,7 @@ void Connection::open() {
 
   // Matched rows, not changed ones: the run checks that an update reached
   // every row the existence check found.
-  check(!mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, CLIENT_FOUND_ROWS), m,
-        doing);
+  check(!connect(m, CLIENT_FOUND_ROWS), m, doing);
   // Without a verifying handshake the library falls back to plain text
   // silently: a key that asks for TLS makes that a refusal.
   const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;
@@ -145,13 +192,22 @@ void Connection::open() {
   // A fingerprint is checked by the library itself during the handshake.
   link_ = {true, encrypted, encrypted && (!settings.verifyKey.empty() || settings.pinned),
            settings.remote};
-  handle_ = std::move(h);
+  {
+    std::lock_guard lock(handleMutex_);
+    handle_ = std::move(h);
+  }
   ++generation_;
 }
 
-void Connection::close() noexcept { handle_.reset(); }
+void Connection::close() noexcept {
+  std::unique_ptr<Handle> gone;
+  std::lock_guard lock(handleMutex_);
+  gone = std::move(handle_);
+}
 
 void Connection::cancel() noexcept {
+  openCancelled_ = true;
+  std::lock_guard lock(handleMutex_);
   if (handle_) mariadb_cancel(handle_->mysql.get());
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,8 @@ class Connection {
 
   // Cuts the open connection's socket, so that a statement another thread is
   // waiting on fails at once; safe to call from any thread while the owner's
-  // thread is blocked on it. The connection is then gone (the next open
-  // reconnects). Never throws.
+  // thread is blocked on it, opening included (the open then fails). The
+  // connection is then gone (the next open reconnects). Never throws.
   void cancel() noexcept;
 
   // Runs a statement that returns no rows (text protocol). Throws db::Error.
@@ -89,6 +91,7 @@ class Connection {
 
  private:
   void open();
+  st_mysql* connect(st_mysql* m, unsigned long flags);
   void close() noexcept;
 
   std::string settingsFile_;
@@ -98,6 +101,9 @@ class Connection {
   unsigned long sessionId_ = 0;
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  // cancel() may come from another thread while the owner opens or closes.
+  mutable std::mutex handleMutex_;
+  std::atomic<bool> openCancelled_{false};
   unsigned generation_ = 0;
   unsigned lockWaitTimeout_ = 0;
   std::vector<unsigned> reconnectWaits_;

@@ -63,6 +63,7 @@ inline std::string settingsLine(std::string_view path, int line) {
   return settingsFile(path) + ", linha " + std::to_string(line);
 }
 inline constexpr std::string_view kMissing = "não existe";
+inline constexpr std::string_view kCancelled = "conexão interrompida pelo operador";
 inline constexpr std::string_view kWhereSettingsGo =
     "crie-o nesse caminho a partir do exemplo replicador.cnf.example (em "
     "/usr/share/doc/replicador-marivel/ quando instalado pelo pacote), com os grupos "

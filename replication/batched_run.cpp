@@ -76,7 +76,9 @@ class Pipeline {
     if (!reader_.prepare(e_.qryProduto, branch_.table)) return false;
     // Its round trips add up on a slow link: off the window's thread.
     auto main = std::make_unique<Lane>(e_.Juazeiro);
-    if (!offThread(w_, [&main, arrays] { return main->prepare(arrays); })) return false;
+    // Closing cuts it: the run then ends as interrupted.
+    auto prepared = std::async(std::launch::async, [&main, arrays] { return main->prepare(arrays); });
+    if (!waitPumping(w_, prepared, [this] { e_.Juazeiro.cancel(); })) return false;
     idle_.push_back(std::move(main));
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; a branch

@@ -245,6 +245,32 @@ TEST_F(Faults, ClosingWhileTheLinkIsSilentStopsAtOnce) {
   EXPECT_EQ(branchCount() % 1000, 0) << "only whole batches were committed";
 }
 
+// Closing while a server is being opened over a silent link (it accepts and
+// never answers) ends the run at once, not at the connect limit.
+TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
+  for (const char* group : {"central", "juazeiro"}) {
+    SCOPED_TRACE(group);
+    const int port = std::string(group) == "central" ? ts::servers().centralPort : ts::servers().branchPort;
+    bench::DelayProxy proxy(port, std::chrono::milliseconds(2));
+    proxy.goSilent();
+    db::Endpoints e(ts::settingsCopy("abrindo.cnf", {{group, "port", std::to_string(proxy.port())},
+                                                     {group, "connect-timeout", "60"}}));
+    ClosableWindow w;
+    Clock::time_point closedAt;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      closedAt = Clock::now();
+      w.closed = true;
+    });
+    const Outcome outcome = btnAtualizarClick(e, w);
+    closer.join();
+    EXPECT_EQ(outcome, Outcome::Interrupted);
+    EXPECT_TRUE(w.warnings.empty()) << w.warnings.front();
+    std::printf("[ fault    ] closed while opening the %s: stopped in %.2f s\n", group, secondsSince(closedAt));
+  }
+  EXPECT_EQ(branchCount(), 0);
+}
+
 // The central connection lost while its rows are read: the run fails naming
 // the central server, and nothing reaches the branch.
 TEST_F(Faults, CentralLostWhileItsRowsAreRead) {

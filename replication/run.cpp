@@ -19,9 +19,11 @@ namespace {
 // beside it, for whoever reads it).
 bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
   try {
-    offThread(window, [&c] { c.SetConnected(true); });
-    return true;
+    auto opened = std::async(std::launch::async, [&c] { c.SetConnected(true); });
+    waitPumping(window, opened, [&c] { c.cancel(); });
+    return !window.closing();
   } catch (const std::exception& ex) {
+    if (window.closing()) return false;
     window.connectionFailed(ex.what());
     window.warn(std::string(warning), std::string(kAtencao));
     return false;
@@ -37,6 +39,24 @@ std::string changedSummary(const std::vector<std::string>& changed) {
   for (std::size_t i = 0; i < changed.size() && i < kShown; ++i) text += "\n" + changed[i];
   if (changed.size() > kShown) text += "\n… e mais " + std::to_string(changed.size() - kShown);
   return text;
+}
+
+// The window closed while work was cut short.
+struct Stopped {};
+
+// Runs `work` off the window's thread; closing the window cuts `cut`, so
+// that a silent link does not hold the close, and ends the run (Stopped).
+template <typename Work>
+auto cutOnClose(RunWindow& window, db::Connection& cut, Work work) {
+  auto f = std::async(std::launch::async, std::move(work));
+  try {
+    auto result = waitPumping(window, f, [&cut] { cut.cancel(); });
+    if (window.closing()) throw Stopped{};
+    return result;
+  } catch (const db::Error&) {
+    if (window.closing()) throw Stopped{};
+    throw;
+  }
 }
 
 // Waits the attempt's time, the window live, then opens the branch again.
@@ -59,7 +79,7 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
     }
     if (window.closing()) return false;
     try {
-      offThread(window, [&branch, &old] {
+      auto opened = std::async(std::launch::async, [&branch, &old] {
         branch.SetConnected(false);
         branch.SetConnected(true);
         // The sessions of a link that went silent may still hold the rows
@@ -74,7 +94,8 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
           }
         }
       });
-      return true;
+      waitPumping(window, opened, [&branch] { branch.cancel(); });
+      return !window.closing();
     } catch (const db::Error& ex) {
       window.connectionFailed(ex.what());
       if (window.closing()) return false;
@@ -84,17 +105,18 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
   }
 }
 
-}  // namespace
-
-Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
+// The whole click; throws Stopped when the window closes while work on a
+// server is cut short.
+Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
-  if (!open(e.Origem, kSemCentral, window)) return Outcome::Aborted;
+  const auto notOpened = [&window] { return window.closing() ? Outcome::Interrupted : Outcome::Aborted; };
+  if (!open(e.Origem, kSemCentral, window)) return notOpened();
   const bool branch = window.branchTicked();
-  if (branch && !open(e.Juazeiro, kSemFilial, window)) return Outcome::Aborted;
+  if (branch && !open(e.Juazeiro, kSemFilial, window)) return notOpened();
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
   if (branch) {
-    if (const std::string same = offThread(window, [&e] { return e.sameServerAndDatabase(); });
+    if (const std::string same = cutOnClose(window, e.Juazeiro, [&e] { return e.sameServerAndDatabase(); });
         !same.empty()) {
       window.warn(std::string(kMesmoBanco) + " (" + same + "): " + std::string(kNadaEscrito) + ".",
                   std::string(kAtencao));
@@ -123,7 +145,8 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   window.setGaugeMin(0);
 
   std::optional<BranchSide> side;
-  if (branch) side = BranchSide{offThread(window, [&e] { return readBranchTable(e.Juazeiro); }), {}};
+  if (branch)
+    side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
   // A lost branch connection is opened again a few times; each attempt goes
   // on from the first product not yet committed.
   const std::vector<unsigned> waits = branch ? e.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
@@ -138,10 +161,12 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
       if (!outcome) outcome = walkProducts(e, window, QtRegistros, side ? &*side : nullptr, -1);
       break;
     } catch (const ProductError& ex) {
+      if (window.closing()) return Outcome::Interrupted;
       if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
       from = ex.recNo();
       lost = std::current_exception();
     } catch (const db::Error& ex) {
+      if (window.closing()) return Outcome::Interrupted;
       // Before any write of this attempt (the comparison, the lanes' set-up).
       if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
       lost = std::current_exception();
@@ -158,6 +183,16 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     return Outcome::DoneWithChanges;
   }
   return Outcome::Done;
+}
+
+}  // namespace
+
+Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
+  try {
+    return atualizar(e, window, algorithm);
+  } catch (const Stopped&) {
+    return Outcome::Interrupted;
+  }
 }
 
 }  // namespace replication
