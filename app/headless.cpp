@@ -3,6 +3,7 @@
 #include <exception>
 #include <ostream>
 
+#include "app/history.h"
 #include "db/endpoints.h"
 #include "db/settings.h"
 #include "replication/run.h"
@@ -14,12 +15,6 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStopSignal(int sig) {
   stopRequested = 1;
   std::signal(sig, SIG_DFL);
-}
-
-void reportLink(const db::Connection& c, std::ostream& out, std::ostream& err) {
-  const LinkReport r = linkReport(c.label(), c.group(), c.link());
-  if (!r.line.empty()) out << r.line << std::endl;
-  if (!r.warning.empty()) err << r.warning << std::endl;
 }
 
 }  // namespace
@@ -77,20 +72,23 @@ void HeadlessRun::endLine() {
   }
 }
 
-LinkReport linkReport(const std::string& label, const std::string& group,
-                      const db::Connection::Link& link) {
-  if (!link.opened) return {};
-  if (link.encrypted)
-    return {label + ": conexão com TLS, certificado do servidor " +
-                (link.verified ? "verificado" : "não verificado"),
-            ""};
-  LinkReport r{label + ": conexão sem TLS (texto puro)", ""};
-  if (link.remote)
-    r.warning = "Aviso: a " + label +
-                " está em outra máquina e foi alcançada sem TLS: produtos e preços passaram "
-                "legíveis pela rede. Ative TLS no servidor da filial, ou ponha ssl-ca e "
-                "ssl-verify-server-cert no grupo [" + group + "] do arquivo de configuração.";
-  return r;
+std::string plainTextWarning(const std::string& label, const std::string& group,
+                             const db::Connection::Link& link) {
+  if (!link.opened || link.encrypted || !link.remote) return "";
+  return "Aviso: a " + label +
+         " está em outra máquina e foi alcançada sem TLS: produtos e preços passaram legíveis pela "
+         "rede. Ative TLS no servidor da filial, ou ponha ssl-ca e ssl-verify-server-cert no grupo [" +
+         group + "] do arquivo de configuração.";
+}
+
+void HeadlessRun::summary(const std::vector<replication::BranchSummary>& branches) {
+  finish();
+  for (const auto& b : branches) {
+    out_ << replication::summaryLine(b) << std::endl;
+    if (const std::string w = plainTextWarning(b.label, group_, b.link); !w.empty()) err_ << w << std::endl;
+  }
+  if (!historyPath_.empty())
+    if (const std::string why = appendHistory(historyPath_, branches); !why.empty()) err_ << why << std::endl;
 }
 
 void installStopHandlers() {
@@ -110,17 +108,16 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   db::Endpoints endpoints(path);
 
   HeadlessRun window(out, err, !options.noBranch, terminal);
+  window.setHistoryPath(historyPath());
   replication::Outcome outcome;
   try {
     outcome = replication::btnAtualizarClick(endpoints, window);
   } catch (const std::exception& e) {
     window.finish();
     err << e.what() << std::endl;
-    reportLink(endpoints.Juazeiro, out, err);
     return 1;
   }
   window.finish();
-  reportLink(endpoints.Juazeiro, out, err);
   switch (outcome) {
     case replication::Outcome::Done:
       return 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "db/connection.h"
@@ -35,6 +36,11 @@ class HeadlessRun : public replication::RunWindow {
   void processEvents() override {}
   // True once SIGINT or SIGTERM arrived (see installStopHandlers).
   bool closing() override;
+  // After the last status: a line per branch on `out`, appended to the run
+  // history (`historyPath`, empty for none); a plain-text warning on `err`.
+  void summary(const std::vector<replication::BranchSummary>& branches) override;
+  void setHistoryPath(std::string path) { historyPath_ = std::move(path); }
+  void setBranchGroup(std::string group) { group_ = std::move(group); }
 
   // Prints a status that was held back and ends a redrawn line.
   void finish();
@@ -53,16 +59,13 @@ class HeadlessRun : public replication::RunWindow {
   bool printedAny_ = false;
   bool lineOpen_ = false;
   Clock::time_point lastPrint_{};
+  std::string historyPath_;
+  std::string group_ = "juazeiro";
 };
 
-// How a run reached a branch, for --run's output: "Filial Juazeiro: conexão
-// com TLS, certificado do servidor verificado" and the like. `warning` is set,
-// for standard error, when a branch on another machine was reached in plain
-// text. Empty when the connection never opened.
-struct LinkReport {
-  std::string line, warning;
-};
-LinkReport linkReport(const std::string& label, const std::string& group, const db::Connection::Link& link);
+// For standard error, when a branch on another machine was reached in plain
+// text: what travelled readable and how to turn TLS on; empty otherwise.
+std::string plainTextWarning(const std::string& label, const std::string& group, const db::Connection::Link& link);
 
 // SIGINT and SIGTERM ask the run to stop between products; a second one ends
 // the process at once.

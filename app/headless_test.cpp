@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,32 +96,52 @@ TEST(HeadlessRun, AnswersYesAndTicksTheBranchUnlessTold) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(HeadlessRun, SaysHowTheBranchWasReached) {
+TEST(HeadlessRun, WarnsWhenABranchAcrossTheNetworkWasReachedInPlainText) {
   using Link = db::Connection::Link;
   struct Case {
     const char* name;
     Link link;
-    std::string line, warningHas;
+    bool warns;
   };
   const Case cases[] = {
-      {"never opened", {}, "", ""},
-      {"verified", {true, true, true, true},
-       "Filial Juazeiro: conexão com TLS, certificado do servidor verificado", ""},
-      {"encrypted only", {true, true, false, true},
-       "Filial Juazeiro: conexão com TLS, certificado do servidor não verificado", ""},
-      {"plain text on this machine", {true, false, false, false},
-       "Filial Juazeiro: conexão sem TLS (texto puro)", ""},
-      {"plain text across the network", {true, false, false, true},
-       "Filial Juazeiro: conexão sem TLS (texto puro)", "grupo [juazeiro]"},
+      {"never opened", {}, false},
+      {"verified", {true, true, true, true}, false},
+      {"encrypted only", {true, true, false, true}, false},
+      {"plain text on this machine", {true, false, false, false}, false},
+      {"plain text across the network", {true, false, false, true}, true},
   };
   for (const Case& c : cases) {
-    const LinkReport r = linkReport("Filial Juazeiro", "juazeiro", c.link);
-    EXPECT_EQ(r.line, c.line) << c.name;
-    if (c.warningHas.empty())
-      EXPECT_EQ(r.warning, "") << c.name;
-    else
-      EXPECT_NE(r.warning.find(c.warningHas), std::string::npos) << c.name << ": " << r.warning;
+    const std::string w = plainTextWarning("Filial Juazeiro", "juazeiro", c.link);
+    EXPECT_EQ(!w.empty(), c.warns) << c.name;
+    if (c.warns) EXPECT_NE(w.find("grupo [juazeiro]"), std::string::npos) << w;
   }
+}
+
+// The summary comes after the last status, held back or not; the history
+// gets the same run.
+TEST(HeadlessRun, SummaryFollowsTheLastStatusAndReachesTheHistory) {
+  Clock::time_point now{};
+  std::ostringstream out, err;
+  HeadlessRun run(out, err, true, false, [&] { return now; });
+  const std::string dir = ::testing::TempDir() + "/historico-" + std::to_string(::getpid());
+  run.setHistoryPath(dir + "/runs.log");
+  run.setStatus("PRODUTOS");
+  now += milliseconds(10);
+  run.setStatus("CONCLUÍDO COM SUCESSO...");  // held back
+  replication::BranchSummary s;
+  s.label = "Filial Juazeiro";
+  s.inserted = 3;
+  s.link = {true, false, false, true};
+  run.summary({s});
+  run.finish();
+  EXPECT_EQ(out.str(), "PRODUTOS\nCONCLUÍDO COM SUCESSO...\n" + replication::summaryLine(s) + "\n");
+  EXPECT_NE(err.str().find("sem TLS"), std::string::npos) << err.str();
+  std::ifstream log(dir + "/runs.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_NE(line.find("\tfilial=Juazeiro\tresultado=concluído\tinseridos=3\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("\ttls=não\t"), std::string::npos) << line;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -52,14 +52,17 @@ TEST_F(Layout, ControlsStandWhereTheDesignPutsThem) {
       {"cbJuazeiro", form.cbJuazeiro, QRect(351, 12, 97, 17)},
       {"lblStatus", form.lblStatus, QRect(0, 168, 589, 13)},
       {"Gauge1", form.Gauge1, QRect(0, 181, 589, 21)},
+      // Blank until a run ends: the window looks as designed before.
+      {"lblResumo", form.lblResumo, QRect(11, 44, 567, 116)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.widget->geometry(), c.geometry) << c.name;
     EXPECT_EQ(c.widget->parentWidget(), &form) << c.name;
     EXPECT_TRUE(c.widget->isVisible()) << c.name;
   }
-  EXPECT_EQ(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 4)
+  EXPECT_EQ(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 5)
       << "no other controls";
+  EXPECT_TRUE(form.lblResumo->text().isEmpty());
 }
 
 TEST_F(Layout, StartState) {

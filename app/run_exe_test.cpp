@@ -4,6 +4,8 @@
 #include <QThread>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ namespace ts = testing_support;
 struct Result {
   int exitCode = -1;
   std::vector<std::string> out;  // status lines on standard output
-  std::vector<std::string> links;  // "Filial …: conexão …" lines after them
+  std::vector<std::string> links;  // the summary: "Filial …: …" lines after them
   std::string err;
 };
 
@@ -75,10 +77,25 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
   ASSERT_GE(r.out.size(), 2u);
   EXPECT_EQ(r.out.front(), "PRODUTOS");
   EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
-  // The test branch offers TLS, and nothing in the settings asks for it.
-  EXPECT_EQ(r.links, std::vector<std::string>{
-                         "Filial Juazeiro: conexão com TLS, certificado do servidor não verificado"});
+  // The summary after the last status; the test branch offers TLS, and
+  // nothing in the settings asks for it.
+  ASSERT_EQ(r.links.size(), 1u);
+  const std::string& summary = r.links[0];
+  EXPECT_EQ(summary.rfind("Filial Juazeiro: concluído em ", 0), 0u) << summary;
+  for (const char* part : {"; 24 inseridos, 1 atualizados, 0 sem mudança; ", " MB trafegados; ",
+                           "; conexão com TLS, certificado do servidor não verificado"})
+    EXPECT_NE(summary.find(part), std::string::npos) << part << " in " << summary;
   EXPECT_EQ(r.err, "");
+  // And the run history, in the data folder the tests point to.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  std::ifstream log(std::string(data) + "/ReplicadorMarivel/runs.log");
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  EXPECT_NE(last.find("\tfilial=Juazeiro\tresultado=concluído\tinseridos=24\tatualizados=1\tsem_mudança=0\t"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("\ttls=sim\tcertificado=não_verificado"), std::string::npos) << last;
   EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
 }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "app/gauge.h"
+#include "app/history.h"
 #include "db/error.h"
 #include "db/settings.h"
 
@@ -40,6 +41,7 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
       cbJuazeiro(new QCheckBox(QStringLiteral("JUAZEIRO"), this)),
       Gauge1(new Gauge(this)),
       lblStatus(new QLabel(this)),
+      lblResumo(new QLabel(this)),
       settingsFile_(settingsFile) {
   setWindowTitle(QStringLiteral("REPLICADOR MARIVEL"));
   setFixedSize(589, 202);
@@ -63,6 +65,11 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblStatus->setGeometry(0, 168, width(), 13);
 
+  lblResumo->setGeometry(11, 44, width() - 22, 116);
+  lblResumo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblResumo->setWordWrap(true);
+  lblResumo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
   Gauge1->setForeColor(QColor(0, 0, 128));
   Gauge1->setGeometry(0, 181, width(), 21);
 
@@ -84,6 +91,7 @@ void TForm1::btnAtualizarClick() {
   }
 
   running_ = true;
+  lblResumo->clear();
   try {
     lastOutcome_ = replication::btnAtualizarClick(endpoints, *this);
   } catch (const std::exception& e) {
@@ -113,6 +121,13 @@ void TForm1::warn(const std::string& text, const std::string& caption) {
 void TForm1::connectionFailed(const std::string& reason) {
   std::cerr << reason << std::endl;
   reason_ = reason;
+}
+
+void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
+  QStringList lines;
+  for (const auto& b : branches) lines << qs(replication::summaryLine(b));
+  lblResumo->setText(lines.join(QLatin1Char('\n')));
+  if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
 }
 
 void TForm1::setStatus(const std::string& text) { lblStatus->setText(qs(text)); }

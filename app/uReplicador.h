@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/endpoints.h"
 #include "replication/run.h"
@@ -38,6 +39,9 @@ class TForm1 : public QWidget, public replication::RunWindow {
   QCheckBox* cbJuazeiro;
   Gauge* Gauge1;
   QLabel* lblStatus;
+  // The last run's summary, a line per branch, in the empty middle area;
+  // blank until a run ends.
+  QLabel* lblResumo;
 
   // The button's click: refuses an unsafe settings file (checked here, at
   // every click, not at start, so fixing the file needs no restart), then runs
@@ -61,6 +65,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   bool branchTicked() override;
   void processEvents() override;
   bool closing() override { return closeRequested_; }
+  void summary(const std::vector<replication::BranchSummary>& branches) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -62,6 +62,10 @@ class Pipeline {
         // not committed is rolled back by the server with the connection.
         if (closing)
           for (auto& lane : idle_) lane->connection().cancel();
+        else
+          for (auto& lane : idle_)
+            if (&lane->connection() != &e_.Juazeiro)
+              branch_.bytes += std::max<std::int64_t>(0, sessionBytes(lane->connection()));
         idle_.clear();
       });
     } catch (...) {
@@ -176,6 +180,7 @@ class Pipeline {
 
   // Status and gauge at product `last`, all before it being on the branch.
   void moved(int last) {
+    branch_.settled = last + 1;
     w_.setStatus(productStatus(last, total_));
     w_.setGaugeProgress(last < total_ ? last + 1 : total_);
     w_.processEvents();
@@ -215,6 +220,7 @@ class Pipeline {
       rollback(job);
       return false;
     }
+    for (const Product& p : job.batch.products) ++(p.need == Need::Insert ? branch_.inserted : branch_.updated);
     idle_.push_back(std::move(job.lane));
     moved(job.batch.end - 1);
     return true;

@@ -56,7 +56,8 @@ std::uint64_t statementBytes(db::Query& q) {
   return n;
 }
 
-void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
+// Writes the current product; true when it updated, false when it inserted.
+bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   const BranchTable& branch = side.table;
   const std::string key = keyLiteral(e.qryProduto, total);
   if (const std::string why = keyRefusal(key, branch); !why.empty())
@@ -88,6 +89,7 @@ void writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   std::string said;
   for (const std::string& w : valueWarnings(e.Juazeiro)) said += (said.empty() ? "" : "; ") + db::printable(w);
   if (!said.empty()) side.changed.push_back(productName(e.qryProduto, total) + ": " + said);
+  return TJuazeiro;
 }
 
 // Rethrows the failure in flight as a ProductError naming the current product.
@@ -118,9 +120,10 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
       // silent link or a lock held elsewhere instead of waiting out the limit;
       // the cut product is whole or absent, never half written.
       bool cut = false;
+      bool updated = false;
       try {
         auto written = std::async(std::launch::async, [&] {
-          writeCurrent(e, total, *branch);
+          updated = writeCurrent(e, total, *branch);
           if (commitEach) e.Juazeiro.commit();
         });
         waitPumping(window, written, [&] {
@@ -131,6 +134,8 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
         if (cut) return Outcome::Interrupted;
         rethrowForProduct(qryProduto, total, e.Juazeiro.lockWaitTimeout());
       }
+      ++(updated ? branch->updated : branch->inserted);
+      branch->settled = qryProduto.RecNo() + 1;
     }
     qryProduto.Next();
     window.setGaugeProgress(qryProduto.RecNo());

@@ -4,6 +4,7 @@
 // the branch and then its insert or update. The batched run hands it whatever
 // it cannot batch, and the products of a batch that failed.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct BranchSide {
   // drop the server may keep their sessions, and the locks of a batch in
   // flight, until it notices; a reconnected run ends them.
   std::vector<unsigned long> sessions;
+  // What landed: the products before `settled` (a RecNo) are on the branch or
+  // needed nothing; among them those inserted and updated.
+  int settled = 0;
+  int inserted = 0, updated = 0;
+  std::int64_t bytes = 0;  // the extra connections' traffic, counted as they close
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

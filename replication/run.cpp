@@ -1,5 +1,6 @@
 #include "replication/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -10,6 +11,7 @@
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
 #include "replication/statement.h"
+#include "replication/summary.h"
 
 namespace replication {
 
@@ -107,12 +109,24 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
 
 // The whole click; throws Stopped when the window closes while work on a
 // server is cut short.
-Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
+// What the summary needs of a run as it goes.
+struct Tally {
+  bool started = false;       // the question answered Yes with the branch ticked
+  std::string notConnected;   // the warning, when the branch did not open
+  std::optional<BranchSide>* side = nullptr;
+  int total = 0;
+};
+
+Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm, Tally& tally) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
   const auto notOpened = [&window] { return window.closing() ? Outcome::Interrupted : Outcome::Aborted; };
   if (!open(e.Origem, kSemCentral, window)) return notOpened();
   const bool branch = window.branchTicked();
-  if (branch && !open(e.Juazeiro, kSemFilial, window)) return notOpened();
+  tally.started = branch;
+  if (branch && !open(e.Juazeiro, kSemFilial, window)) {
+    tally.notConnected = std::string(kSemFilial);
+    return notOpened();
+  }
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
   if (branch) {
@@ -140,11 +154,12 @@ Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
     if (window.closing()) return Outcome::Interrupted;
   }
   const int QtRegistros = qryProduto.RecordCount();
+  tally.total = QtRegistros;
   window.setStatus(std::string(kProdutos));
   window.setGaugeMax(qryProduto.RecordCount());
   window.setGaugeMin(0);
 
-  std::optional<BranchSide> side;
+  std::optional<BranchSide>& side = *tally.side;
   if (branch)
     side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
   // A lost branch connection is opened again a few times; each attempt goes
@@ -187,12 +202,67 @@ Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
 
 }  // namespace
 
-Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
-  try {
-    return atualizar(e, window, algorithm);
-  } catch (const Stopped&) {
-    return Outcome::Interrupted;
+namespace {
+
+// The branch's summary, from how the run ended (`failure`: its message).
+BranchSummary summarize(db::Endpoints& e, const Tally& tally, std::chrono::system_clock::time_point start,
+                        std::optional<Outcome> outcome, const std::string& failure, bool lost) {
+  BranchSummary s;
+  s.label = e.Juazeiro.label();
+  s.start = start;
+  s.link = e.Juazeiro.link();
+  if (!tally.notConnected.empty()) {
+    s.result = BranchSummary::Result::NotConnected;
+    s.failure = tally.notConnected;
+  } else if (!outcome) {
+    s.result = BranchSummary::Result::Failed;
+    s.failure = failure;
+  } else if (*outcome == Outcome::Interrupted) {
+    s.result = BranchSummary::Result::Interrupted;
   }
+  if (const auto& side = *tally.side) {
+    s.inserted = side->inserted;
+    s.updated = side->updated;
+    s.unchanged = std::max(0, side->settled - 1 - side->inserted - side->updated);
+    // A connection that was lost or cut is not asked for its traffic.
+    if (s.result == BranchSummary::Result::Done || (s.result == BranchSummary::Result::Failed && !lost)) {
+      const std::int64_t main = sessionBytes(e.Juazeiro);
+      if (main >= 0) s.bytes = main + side->bytes;
+    }
+  }
+  s.end = std::chrono::system_clock::now();
+  return s;
+}
+
+}  // namespace
+
+Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
+  const auto start = std::chrono::system_clock::now();
+  std::optional<BranchSide> side;
+  Tally tally;
+  tally.side = &side;
+  const auto report = [&](std::optional<Outcome> outcome, const std::string& failure, bool lost) {
+    if (!tally.started) return;
+    window.summary({summarize(e, tally, start, outcome, failure, lost)});
+  };
+  Outcome outcome;
+  try {
+    outcome = atualizar(e, window, algorithm, tally);
+  } catch (const Stopped&) {
+    outcome = Outcome::Interrupted;
+  } catch (const ProductError& ex) {
+    report(std::nullopt, ex.what(), ex.connectionLost());
+    throw;
+  } catch (const db::Error& ex) {
+    report(std::nullopt, ex.what(), ex.connectionLost());
+    throw;
+  } catch (const std::exception& ex) {
+    report(std::nullopt, ex.what(), false);
+    throw;
+  }
+  // Answered No, or the central server did not open: nothing to summarize.
+  if (outcome != Outcome::Aborted || !tally.notConnected.empty()) report(outcome, "", false);
+  return outcome;
 }
 
 }  // namespace replication

@@ -4,6 +4,9 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "replication/summary.h"
 
 namespace replication {
 
@@ -36,6 +39,10 @@ class RunWindow {
   virtual void processEvents() = 0;
   // True once the operator closed the window: the run stops between products.
   virtual bool closing() { return false; }
+
+  // What the run did on each ticked branch, once it has ended (done, failed
+  // or interrupted), before a failure reaches the caller.
+  virtual void summary(const std::vector<BranchSummary>& branches) { (void)branches; }
 };
 
 // Waits for `f`, letting the window repaint and take input every 50 ms: on a

@@ -71,4 +71,18 @@ std::vector<std::string> valueWarnings(db::Connection& branch) {
   return about;
 }
 
+std::int64_t sessionBytes(db::Connection& c) {
+  try {
+    if (!c.Connected()) return -1;
+    db::Query q(c);
+    q.SQL.setText("select sum(variable_value) from information_schema.session_status "
+                  "where variable_name in ('BYTES_RECEIVED', 'BYTES_SENT')");
+    q.Open();
+    if (q.Eof()) return -1;
+    return std::strtoll(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+  } catch (const db::Error&) {
+    return -1;
+  }
+}
+
 }  // namespace replication

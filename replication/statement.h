@@ -31,6 +31,10 @@ struct BranchTable {
 // `key` empty: the statements then fail where they would.
 BranchTable readBranchTable(db::Connection& branch);
 
+// What the session on `c` has carried so far, both ways, as its server
+// counts it; -1 when it cannot tell (the connection is gone). Never throws.
+std::int64_t sessionBytes(db::Connection& c);
+
 // Why `key`, a plain number, cannot be written into the branch's codprod
 // exactly (naming the column's type); empty when it can or is not known.
 std::string keyRefusal(std::string_view key, const BranchTable& branch);

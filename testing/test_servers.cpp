@@ -40,6 +40,9 @@ TestServers load() {
   s.centralPort = env.centralPort;
   s.branchPort = env.branchPort;
   if (!std::ifstream(s.settingsFile)) fail("cannot read " + s.settingsFile);
+  // Runs in tests keep their history beside the servers, never in the
+  // user's data folder; programs the tests start inherit it.
+  ::setenv("XDG_DATA_HOME", (s.dir + "/data").c_str(), 1);
   return s;
 }
 

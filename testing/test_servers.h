@@ -11,6 +11,8 @@ namespace testing_support {
 
 // The pair of test servers that the CTest fixture started. Fails the test
 // (ADD_FAILURE + throws) when REPLICADOR_TEST_SERVERS is not set or unreadable.
+// Once loaded, XDG_DATA_HOME points into their folder: the run history of
+// the tests' runs stays there.
 struct TestServers {
   std::string dir;            // $REPLICADOR_TEST_SERVERS
   std::string settingsFile;   // dir/replicador.cnf: groups [central] and [juazeiro]

@@ -1,0 +1,81 @@
+#include "app/history.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string localTime(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+// A message on one line of its own field.
+std::string oneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+std::string word(std::string s) {
+  for (char& c : s)
+    if (c == ' ') c = '_';
+  return s;
+}
+
+}  // namespace
+
+std::string historyPath() {
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
+  }
+  return (base / "ReplicadorMarivel" / "runs.log").string();
+}
+
+std::string historyLine(const replication::BranchSummary& s) {
+  std::string branch = s.label;
+  if (branch.rfind("Filial ", 0) == 0) branch = branch.substr(7);
+  std::string line = "início=" + localTime(s.start) + "\tfim=" + localTime(s.end) + "\tfilial=" + branch +
+                     "\tresultado=" + word(replication::resultText(s.result)) +
+                     "\tinseridos=" + std::to_string(s.inserted) + "\tatualizados=" + std::to_string(s.updated) +
+                     "\tsem_mudança=" + std::to_string(s.unchanged) +
+                     "\tbytes=" + (s.bytes >= 0 ? std::to_string(s.bytes) : "-");
+  if (s.link.opened)
+    line += std::string("\ttls=") + (s.link.encrypted ? "sim" : "não") +
+            "\tcertificado=" + (s.link.verified ? "verificado" : "não_verificado");
+  if (!s.failure.empty()) line += "\tfalha=" + oneLine(s.failure);
+  return line;
+}
+
+std::string appendHistory(const std::string& path, const std::vector<replication::BranchSummary>& branches) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty() && !fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return "histórico " + path + ": " + ec.message();
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  const bool fresh = !fs::exists(path, ec);
+  std::ofstream out(path, std::ios::app);
+  if (!out) return "histórico " + path + ": " + std::strerror(errno);
+  if (fresh) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  for (const auto& b : branches) out << historyLine(b) << '\n';
+  out.flush();
+  if (!out) return "histórico " + path + ": não foi possível gravar";
+  return "";
+}
