@@ -21,10 +21,13 @@ std::string settingsPath(const std::optional<std::string>& explicitPath = {});
 void checkSettingsFile(const std::string& path);
 
 // What opening a connection needs to know beyond what the library applies.
-// Defaults of the limits below: a dead link is noticed within a minute, and a
-// lock wait ends before a read does, so that it is reported as a lock.
-inline constexpr unsigned kDefaultReadTimeout = 60;
-inline constexpr unsigned kDefaultWriteTimeout = 60;
+// Defaults of the limits below: the longest a branch answer took in the
+// benchmark on a 50 ms, 250 kB/s link is under 3 s (a batch of a thousand
+// new products while the other lane sends the next), so 45 s leaves a wide
+// margin and still notices a dead link within a minute; a lock wait ends
+// before a read does, so that it is reported as a lock.
+inline constexpr unsigned kDefaultReadTimeout = 45;
+inline constexpr unsigned kDefaultWriteTimeout = 45;
 inline constexpr unsigned kDefaultLockWaitTimeout = 30;
 inline constexpr std::array<unsigned, 3> kDefaultReconnectWaits{2, 10, 30};
 
