@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,15 @@ using Clock = std::chrono::steady_clock;
 namespace ts = testing_support;
 
 constexpr int kProducts = 6000;  // six batches
+
+// A window that notes when the run first said it was reconnecting.
+struct TimedWindow : FakeWindow {
+  std::optional<Clock::time_point> reconnecting;
+  void setStatus(const std::string& text) override {
+    if (!reconnecting && text.rfind("RECONECTANDO", 0) == 0) reconnecting = Clock::now();
+    FakeWindow::setStatus(text);
+  }
+};
 
 // A window the test can close from another thread.
 struct ClosableWindow : FakeWindow {
@@ -136,7 +146,7 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
     ts::exec("juazeiro", "truncate table cadprod");
     bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
     auto e = behind(proxy);
-    FakeWindow w;
+    TimedWindow w;
     Outcome outcome;
     Clock::time_point faultAt;
     {
@@ -157,7 +167,9 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
     EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 3)... RETOMA EM "))
         << w.status();
     expectComplete(c.name);
-    std::printf("[ fault    ] %s: fault to end of run %.1f s\n", c.name, secondsSince(faultAt));
+    ASSERT_TRUE(w.reconnecting.has_value());
+    std::printf("[ fault    ] %s: noticed after %.1f s, run ended %.1f s after the fault\n", c.name,
+                std::chrono::duration<double>(*w.reconnecting - faultAt).count(), secondsSince(faultAt));
   }
 }
 
@@ -167,7 +179,7 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
 TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
   auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "1,2,4,8,16"}});
-  FakeWindow w;
+  TimedWindow w;
   Outcome outcome;
   Clock::time_point restartedAt;
   double restart = 0;
@@ -185,7 +197,10 @@ TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   EXPECT_EQ(outcome, Outcome::Done) << w.status();
   EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 5)... RETOMA EM "));
   expectComplete("after the restart");
-  std::printf("[ fault    ] branch restarted in %.1f s: run ended %.1f s after it began\n", restart,
+  ASSERT_TRUE(w.reconnecting.has_value());
+  std::printf("[ fault    ] branch restarted in %.1f s: noticed after %.1f s, run ended %.1f s after the "
+              "restart began\n",
+              restart, std::chrono::duration<double>(*w.reconnecting - restartedAt).count(),
               secondsSince(restartedAt));
 }
 
@@ -195,10 +210,16 @@ TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
 TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
   auto e = behind(proxy, {{"juazeiro", "connect-timeout", "2"}});
-  FakeWindow w;
+  TimedWindow w;
+  Clock::time_point faultAt;
   try {
     Trigger trigger(2000, [&] { proxy.goSilent(); });
-    btnAtualizarClick(*e, w);
+    try {
+      btnAtualizarClick(*e, w);
+    } catch (...) {
+      faultAt = trigger.at();
+      throw;
+    }
     ADD_FAILURE() << "the run ended without the branch";
   } catch (const ProductError& ex) {
     const std::string what = ex.what();
@@ -208,6 +229,9 @@ TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
     EXPECT_EQ(w.reasons.size(), 3u) << "each new attempt's failure to open is reported";
     EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (3 de 3)"));
   }
+  std::printf("[ fault    ] link gone for good: noticed after %.1f s, failed %.1f s after the fault\n",
+              std::chrono::duration<double>(w.reconnecting.value_or(faultAt) - faultAt).count(),
+              secondsSince(faultAt));
   EXPECT_FALSE(w.enabled) << "the controls stay disabled after a failure";
   const int kept = branchCount();
   EXPECT_GE(kept, 2000);
