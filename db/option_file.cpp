@@ -138,7 +138,7 @@ class Reader {
         }
         group = trimEnd(rest.substr(1, close - 1));
         inGroup = true;
-        result.groups.insert(group);
+        if (result.groups.insert(group).second) result.groupOrder.push_back(group);
         continue;
       }
       if (!inGroup) result.problems.push_back(here + ": " + std::string(msg::kOutsideAGroup));

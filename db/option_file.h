@@ -21,6 +21,7 @@ struct OptionFile {
   };
   std::vector<std::string> files;   // every file read, the given one first
   std::set<std::string> groups;     // every group name seen, exactly as written
+  std::vector<std::string> groupOrder;  // the same, each once, in reading order
   std::vector<Entry> entries;       // in reading order: a later one wins
   // What keeps the file from being read as written, in Portuguese and
   // printable: a missing, unreadable or looping file, a malformed line.

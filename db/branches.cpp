@@ -1,0 +1,45 @@
+#include "db/branches.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/option_file.h"
+
+namespace db {
+namespace {
+
+constexpr std::string_view kPrefix = "filial-";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The first letter upper-case: ASCII, and the accented letters of Latin-1
+// (à to þ but ÷), which Portuguese names start with.
+std::string capitalized(std::string s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (!s.empty() && b(0) < 0x80) {
+    s[0] = static_cast<char>(std::toupper(b(0)));
+  } else if (s.size() >= 2 && b(0) == 0xC3 && b(1) >= 0xA0 && b(1) <= 0xBE && b(1) != 0xB7) {
+    s[1] = static_cast<char>(b(1) - 0x20);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<Branch> branchesIn(const std::string& settingsPath) {
+  std::vector<Branch> branches{{"juazeiro", "Juazeiro"}};
+  const OptionFile f = readOptionFile(settingsPath);
+  for (const std::string& group : f.groupOrder) {
+    if (group.size() <= kPrefix.size() || group.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    Branch b{group, capitalized(group.substr(kPrefix.size()))};
+    const bool taken = std::any_of(branches.begin(), branches.end(),
+                                   [&](const Branch& o) { return lower(o.name) == lower(b.name); });
+    if (!taken) branches.push_back(std::move(b));
+  }
+  return branches;
+}
+
+}  // namespace db
