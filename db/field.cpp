@@ -145,28 +145,37 @@ std::string Column::refusesNumber(std::string_view text) const {
   return {};
 }
 
-RowStore::RowStore(std::vector<Column> columns) : columns_(std::move(columns)) {
-  for (std::size_t i = 0; i < columns_.size(); ++i)
-    byName_.emplace(detail::lowerName(columns_[i].name), static_cast<int>(i));
+RowStore::RowStore(std::vector<Column> columns) : data_(std::make_shared<Data>()) {
+  data_->columns = std::move(columns);
+  for (std::size_t i = 0; i < data_->columns.size(); ++i)
+    data_->byName.emplace(detail::lowerName(data_->columns[i].name), static_cast<int>(i));
 }
 
-char* RowStore::reserve(std::size_t n) {
-  if (blockUsed_ + n > blockSize_) {
+RowStore::RowStore(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+
+std::unique_ptr<RowStore> RowStore::sharing(const RowStore& other) {
+  std::unique_ptr<RowStore> s(new RowStore(other.data_));
+  s->rewind();
+  return s;
+}
+
+char* RowStore::Data::reserve(std::size_t n) {
+  if (blockUsed + n > blockSize) {
     // Big blocks: a large central table is hundreds of thousands of small rows.
-    blockSize_ = std::max<std::size_t>(n, 4u << 20);
-    blocks_.emplace_back(new char[blockSize_]);
-    blockUsed_ = 0;
+    blockSize = std::max<std::size_t>(n, 4u << 20);
+    blocks.emplace_back(new char[blockSize]);
+    blockUsed = 0;
   }
-  char* p = blocks_.back().get() + blockUsed_;
-  blockUsed_ += n;
+  char* p = blocks.back().get() + blockUsed;
+  blockUsed += n;
   return p;
 }
 
 void RowStore::append(const char* const* values, const unsigned long* lengths) {
-  const std::size_t n = columns_.size();
+  const std::size_t n = data_->columns.size();
   std::size_t size = 0;
   for (std::size_t i = 0; i < n; ++i) size += 5 + (values[i] ? lengths[i] : 0);
-  char* start = reserve(size);
+  char* start = data_->reserve(size);
   char* p = start;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t tag = values[i] ? static_cast<std::uint64_t>(lengths[i]) + 1 : 0;
@@ -180,16 +189,16 @@ void RowStore::append(const char* const* values, const unsigned long* lengths) {
       p += lengths[i];
     }
   }
-  blockUsed_ -= size - static_cast<std::size_t>(p - start);  // give back the slack
-  rows_.push_back(start);
+  data_->blockUsed -= size - static_cast<std::size_t>(p - start);  // give back the slack
+  data_->rows.push_back(start);
 }
 
 void RowStore::decode(int r) const {
   if (decodedRow_ == r) return;
-  const std::size_t n = columns_.size();
+  const std::size_t n = data_->columns.size();
   ptr_.resize(n);
   len_.resize(n);
-  const char* p = rows_[static_cast<std::size_t>(r)];
+  const char* p = data_->rows[static_cast<std::size_t>(r)];
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t tag = 0;
     int shift = 0;
@@ -213,12 +222,12 @@ void RowStore::decode(int r) const {
 
 void RowStore::rewind() {
   current_ = 0;
-  eof_ = rows_.empty();
+  eof_ = data_->rows.empty();
 }
 
 int RowStore::columnIndex(std::string_view name) const {
-  const auto it = byName_.find(detail::lowerName(name));
-  return it == byName_.end() ? -1 : it->second;
+  const auto it = data_->byName.find(detail::lowerName(name));
+  return it == data_->byName.end() ? -1 : it->second;
 }
 
 void RowStore::next() {

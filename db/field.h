@@ -42,10 +42,14 @@ struct Column {
 };
 
 // The rows of a whole result held in memory, and which of them is current.
-// Column names match without regard to letter case.
+// Several stores may share the rows (each its own current row), so that
+// threads walk one result without copying it; rows are only added before
+// sharing. Column names match without regard to letter case.
 class RowStore {
  public:
   explicit RowStore(std::vector<Column> columns);
+  // Another cursor over `other`'s rows, on its first row.
+  static std::unique_ptr<RowStore> sharing(const RowStore& other);
   RowStore(const RowStore&) = delete;
   RowStore& operator=(const RowStore&) = delete;
 
@@ -54,8 +58,8 @@ class RowStore {
   // Stands on the first row; at Eof when there is none.
   void rewind();
 
-  int size() const { return static_cast<int>(rows_.size()); }
-  const std::vector<Column>& columns() const { return columns_; }
+  int size() const { return static_cast<int>(data_->rows.size()); }
+  const std::vector<Column>& columns() const { return data_->columns; }
   int columnIndex(std::string_view name) const;  // -1 when missing
 
   int current() const { return current_; }  // 0-based
@@ -67,15 +71,19 @@ class RowStore {
   std::string_view value(int column, bool* isNull) const;
 
  private:
-  char* reserve(std::size_t n);
+  struct Data {
+    std::vector<Column> columns;
+    std::unordered_map<std::string, int> byName;  // lower-case name -> index
+    // Each row a run of (varint length+1, or 0 for NULL; the bytes), in big blocks.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t blockUsed = 0, blockSize = 0;
+    std::vector<const char*> rows;
+    char* reserve(std::size_t n);
+  };
+  explicit RowStore(std::shared_ptr<Data> data);
   void decode(int row) const;
 
-  std::vector<Column> columns_;
-  std::unordered_map<std::string, int> byName_;  // lower-case name -> index
-  // Each row a run of (varint length+1, or 0 for NULL; the bytes), in big blocks.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t blockUsed_ = 0, blockSize_ = 0;
-  std::vector<const char*> rows_;
+  std::shared_ptr<Data> data_;
   int current_ = 0;
   bool eof_ = true;
   mutable int decodedRow_ = -1;

@@ -215,6 +215,11 @@ void Query::Open() {
   result_ = std::move(r);
 }
 
+void Query::OpenSharing(const Query& source) {
+  source.checkOpen("OpenSharing");
+  result_ = RowStore::sharing(*source.result_);
+}
+
 void Query::Close() { result_.reset(); }
 bool Query::Active() const { return result_ != nullptr; }
 

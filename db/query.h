@@ -85,6 +85,10 @@ class Query {
   // Called every few hundred rows while Open fetches a large result, so that
   // a window can repaint meanwhile. Empty to stop.
   void setFetchProgress(std::function<void()> progress) { fetchProgress_ = std::move(progress); }
+  // Opens on the open `source`'s result without running anything: the same
+  // rows, shared (not copied), with a current row of its own on the first.
+  // Stays valid when `source` closes. Each query is for one thread at a time.
+  void OpenSharing(const Query& source);
   void Close();  // no-op when closed
   bool Active() const;
   void Next();   // on the last row: Eof becomes true, RecNo stays

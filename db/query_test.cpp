@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -117,6 +119,37 @@ TEST_F(QueryTest, WalksRowsToEof) {
   EXPECT_TRUE(q.Eof());
   EXPECT_EQ(q.RecNo(), 3);
   EXPECT_EQ(q.FieldByName("i").AsString(), "30");
+}
+
+// Several threads walk one result through queries sharing its rows, each
+// with its own current row, and the rows outlive the query that read them.
+TEST_F(QueryTest, SharedResultsWalkApartFromEachOther) {
+  db::Query source(*c_);
+  source.SQL.Add("select seq, concat('produto ', seq) as s from seq_1_to_5000");
+  source.Open();
+  source.SetRecNo(4000);
+  std::vector<std::unique_ptr<db::Query>> views;
+  for (int i = 0; i < 4; ++i) {
+    views.push_back(std::make_unique<db::Query>(*c_));
+    views.back()->OpenSharing(source);
+    EXPECT_EQ(views.back()->RecNo(), 1) << "a view starts on the first row";
+  }
+  EXPECT_EQ(source.RecNo(), 4000) << "the source keeps its row";
+  source.Close();
+  std::vector<std::future<long>> sums;
+  for (auto& v : views)
+    sums.push_back(std::async(std::launch::async, [&q = *v] {
+      long sum = 0;
+      for (; !q.Eof(); q.Next()) {
+        if (q.FieldByName("s").AsString() != "produto " + q.Fields(0).AsString()) return -1L;
+        sum += std::stol(q.Fields(0).AsString());
+      }
+      return sum;
+    }));
+  for (auto& f : sums) EXPECT_EQ(f.get(), 5000L * 5001 / 2);
+
+  db::Query closed(*c_);
+  EXPECT_THROW(views[0]->OpenSharing(closed), db::Error);
 }
 
 TEST_F(QueryTest, EmptyResultIsEofAtOnce) {
