@@ -29,6 +29,20 @@ std::string capitalized(std::string s) {
 
 }  // namespace
 
+std::string upper(std::string s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      s[i] = static_cast<char>(std::toupper(c));
+    } else if (c == 0xC3 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0xA0 && d <= 0xBE && d != 0xB7) s[i + 1] = static_cast<char>(d - 0x20);
+      ++i;
+    }
+  }
+  return s;
+}
+
 std::vector<Branch> branchesIn(const std::string& settingsPath) {
   std::vector<Branch> branches{{"juazeiro", "Juazeiro"}};
   const OptionFile f = readOptionFile(settingsPath);

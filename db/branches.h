@@ -20,4 +20,8 @@ struct Branch {
 // or unreadable file gives Juazeiro alone (opening it reports why).
 std::vector<Branch> branchesIn(const std::string& settingsPath);
 
+// Upper-case as the window's boxes and the status line write names: ASCII and
+// the accented letters of Latin-1 ("Água-branca" -> "ÁGUA-BRANCA").
+std::string upper(std::string text);
+
 }  // namespace db

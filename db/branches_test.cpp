@@ -45,6 +45,7 @@ TEST(Branches, JuazeiroThenTheFilialGroupsInTheirOrder) {
   }
   EXPECT_EQ(names(db::branchesIn((dir.path() / "ausente.cnf").string())), std::vector<std::string>{"juazeiro=Juazeiro"});
   EXPECT_EQ(db::Branch({"filial-crato", "Crato"}).label(), "Filial Crato");
+  EXPECT_EQ(db::upper("Filial Água-branca ção"), "FILIAL ÁGUA-BRANCA ÇÃO");
 }
 
 }  // namespace

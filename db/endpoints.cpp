@@ -15,6 +15,14 @@ Endpoints::Endpoints(const std::string& settingsFile)
   qryProduto.SQL.Add("select * from cadprod");
 }
 
+Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
+    : Origem(settingsFile, "central", "Central"),
+      Juazeiro(settingsFile, branch.group, branch.label()),
+      qryProduto(Origem),
+      qryJuazeiro(Juazeiro) {
+  qryProduto.SQL.Add("select * from cadprod");
+}
+
 namespace {
 
 // The values of a one-row select, NULL as nullopt.
@@ -32,7 +40,7 @@ std::vector<std::optional<std::string>> oneRow(Connection& c, const std::string&
 
 }  // namespace
 
-std::string Endpoints::sameServerAndDatabase() {
+std::string sameServerAndDatabase(Connection& Origem, Connection& Juazeiro) {
   std::random_device random;
   const std::string lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
   const auto central =

@@ -4,10 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "db/branches.h"
 #include "db/connection.h"
 #include "db/query.h"
 
 namespace db {
+
+class Connection;
+
+// When the open `branch` reaches the very server and database that the open
+// `central` does, a description of it ("servidor H, porta P, banco B"); empty
+// otherwise (see Endpoints::sameServerAndDatabase). Throws db::Error.
+std::string sameServerAndDatabase(Connection& central, Connection& branch);
 
 // The two endpoints of a run, built from one settings file and created closed:
 // the central connection Origem (group [central]) with qryProduto reading
@@ -18,6 +26,9 @@ namespace db {
 class Endpoints {
  public:
   explicit Endpoints(const std::string& settingsFile);
+  // The same for another branch of the file: its group and label in place of
+  // Juazeiro's.
+  Endpoints(const std::string& settingsFile, const Branch& branch);
   Endpoints(const Endpoints&) = delete;
   Endpoints& operator=(const Endpoints&) = delete;
 
@@ -31,7 +42,7 @@ class Endpoints {
   // otherwise. The servers themselves answer: a named lock held on the central
   // connection is seen from the branch one only on the same server, whatever
   // addresses the settings use. Throws db::Error.
-  std::string sameServerAndDatabase();
+  std::string sameServerAndDatabase() { return db::sameServerAndDatabase(Origem, Juazeiro); }
 
   // One more branch connection with Juazeiro's settings, already open, owned by
   // the caller: a second lane for writing. Throws db::Error when it does not open.

@@ -159,7 +159,7 @@ class Pipeline {
   bool surveyed() {
     survey_ = {};
     if (total_ == 0) return true;
-    w_.setStatus(std::string(kComparando));
+    w_.setStatus(comparingStatus(e_.Juazeiro.label()));
     Lane& main = *idle_.front();
     auto f = std::async(std::launch::async, [this, &main] {
       return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket);

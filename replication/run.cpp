@@ -1,12 +1,17 @@
 #include "replication/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "db/branches.h"
 
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
@@ -71,8 +76,8 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
   old.push_back(branch.sessionId());
   side.sessions.clear();
   for (;; ++attempt) {
-    window.setStatus(reconnectingStatus(static_cast<int>(attempt) + 1, static_cast<int>(waits.size()),
-                                        from, total));
+    window.setStatus(reconnectingStatus(branch.label(), static_cast<int>(attempt) + 1,
+                                        static_cast<int>(waits.size()), from, total));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waits[attempt]);
     while (std::chrono::steady_clock::now() < until) {
       if (window.closing()) return false;
@@ -107,89 +112,145 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
   }
 }
 
-// The whole click; throws Stopped when the window closes while work on a
-// server is cut short.
-// What the summary needs of a run as it goes.
-struct Tally {
-  bool started = false;       // the question answered Yes with the branch ticked
-  std::string notConnected;   // the warning, when the branch did not open
-  std::optional<BranchSide>* side = nullptr;
-  int total = 0;
-};
-
-Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm, Tally& tally) {
-  if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
-  const auto notOpened = [&window] { return window.closing() ? Outcome::Interrupted : Outcome::Aborted; };
-  if (!open(e.Origem, kSemCentral, window)) return notOpened();
-  const bool branch = window.branchTicked();
-  tally.started = branch;
-  if (branch && !open(e.Juazeiro, kSemFilial, window)) {
-    tally.notConnected = std::string(kSemFilial);
-    return notOpened();
-  }
-  // A branch group that reaches the central server would overwrite the
-  // master catalogue with the copy's conversions.
-  if (branch) {
-    if (const std::string same = cutOnClose(window, e.Juazeiro, [&e] { return e.sameServerAndDatabase(); });
-        !same.empty()) {
-      window.warn(std::string(kMesmoBanco) + " (" + same + "): " + std::string(kNadaEscrito) + ".",
-                  std::string(kAtencao));
-      return Outcome::Aborted;
-    }
-  }
-  window.setControlsEnabled(false);
-
-  db::Query& qryProduto = e.qryProduto;
-  qryProduto.Close();
-  // A large catalogue takes a while to arrive, and a silent link longer:
-  // read off the window's thread, and a close cuts the read.
-  {
-    auto read = std::async(std::launch::async, [&qryProduto] { qryProduto.Open(); });
-    try {
-      waitPumping(window, read, [&e] { e.Origem.cancel(); });
-    } catch (const db::Error&) {
-      if (window.closing()) return Outcome::Interrupted;
-      throw;
-    }
-    if (window.closing()) return Outcome::Interrupted;
-  }
-  const int QtRegistros = qryProduto.RecordCount();
-  tally.total = QtRegistros;
-  window.setStatus(std::string(kProdutos));
-  window.setGaugeMax(qryProduto.RecordCount());
-  window.setGaugeMin(0);
-
-  std::optional<BranchSide>& side = *tally.side;
-  if (branch)
-    side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
-  // A lost branch connection is opened again a few times; each attempt goes
-  // on from the first product not yet committed.
-  const std::vector<unsigned> waits = branch ? e.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
+// One branch's walk over the central products (`b.qryProduto`, read
+// already), by batches or product by product; a lost connection is opened
+// again as the settings say, each attempt going on from the first product not
+// yet committed. `side` is empty for an unticked branch (nothing written).
+Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int total,
+                   std::optional<BranchSide>& side) {
+  const std::vector<unsigned> waits = side ? b.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
   int from = 1;
   std::optional<Outcome> outcome;
   std::exception_ptr lost;
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      if (QtRegistros > 0) qryProduto.SetRecNo(from);
+      if (total > 0) b.qryProduto.SetRecNo(from);
       if (algorithm != Algorithm::PerProduct && side)
-        outcome = walkBatched(e, window, QtRegistros, *side, algorithm == Algorithm::Batched);
-      if (!outcome) outcome = walkProducts(e, window, QtRegistros, side ? &*side : nullptr, -1);
-      break;
+        outcome = walkBatched(b, window, total, *side, algorithm == Algorithm::Batched);
+      if (!outcome) outcome = walkProducts(b, window, total, side ? &*side : nullptr, -1);
+      return *outcome;
     } catch (const ProductError& ex) {
       if (window.closing()) return Outcome::Interrupted;
-      if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
+      if (!ex.connectionLost() || attempt == waits.size()) throw;
       from = ex.recNo();
       lost = std::current_exception();
     } catch (const db::Error& ex) {
       if (window.closing()) return Outcome::Interrupted;
       // Before any write of this attempt (the comparison, the lanes' set-up).
-      if (!ex.connectionLost() || attempt == waits.size() || window.closing()) throw;
+      if (!ex.connectionLost() || attempt == waits.size()) throw;
       lost = std::current_exception();
     }
-    if (!reconnect(e.Juazeiro, *side, window, waits, attempt, from, QtRegistros, lost))
-      return Outcome::Interrupted;
+    if (!reconnect(b.Juazeiro, *side, window, waits, attempt, from, total, lost)) return Outcome::Interrupted;
   }
-  if (outcome == Outcome::Interrupted) return Outcome::Interrupted;
+}
+
+// What a branch's summary needs of a run as it goes.
+struct Tally {
+  db::Endpoints* endpoints = nullptr;
+  std::chrono::system_clock::time_point start;
+  std::string notRun;  // the warning, when the branch was not written (did not open, same server)
+  std::optional<BranchSide> side;
+  // With several branches, how each walk ended: an outcome, or a failure.
+  std::optional<Outcome> outcome;
+  bool failed = false, lost = false;
+  std::string failure;
+};
+
+BranchSummary summarize(Tally& t, std::optional<Outcome> outcome, const std::string& failure, bool lost) {
+  db::Connection& branch = t.endpoints->Juazeiro;
+  BranchSummary s;
+  s.label = branch.label();
+  s.start = t.start;
+  s.link = branch.link();
+  if (!t.notRun.empty()) {
+    s.result = BranchSummary::Result::NotConnected;
+    s.failure = t.notRun;
+  } else if (!outcome) {
+    s.result = BranchSummary::Result::Failed;
+    s.failure = failure;
+  } else if (*outcome == Outcome::Interrupted) {
+    s.result = BranchSummary::Result::Interrupted;
+  }
+  if (t.side) {
+    s.inserted = t.side->inserted;
+    s.updated = t.side->updated;
+    s.unchanged = std::max(0, t.side->settled - 1 - t.side->inserted - t.side->updated);
+    // A connection that was lost or cut is not asked for its traffic.
+    if (s.result == BranchSummary::Result::Done || (s.result == BranchSummary::Result::Failed && !lost)) {
+      const std::int64_t main = sessionBytes(branch);
+      if (main >= 0) s.bytes = main + t.side->bytes;
+    }
+  }
+  s.end = std::chrono::system_clock::now();
+  return s;
+}
+
+// Reads the central table, off the window's thread; false when the window
+// closed meanwhile (the read is cut).
+bool readCentral(db::Endpoints& e, RunWindow& window) {
+  db::Query& qryProduto = e.qryProduto;
+  qryProduto.Close();
+  // A large catalogue takes a while to arrive, and a silent link longer.
+  auto read = std::async(std::launch::async, [&qryProduto] { qryProduto.Open(); });
+  try {
+    waitPumping(window, read, [&e] { e.Origem.cancel(); });
+  } catch (const db::Error&) {
+    if (window.closing()) return false;
+    throw;
+  }
+  return !window.closing();
+}
+
+// Opens a branch and checks that it is not the central server itself; the
+// warning shown when it is not to be written, empty when it is.
+std::string openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window) {
+  const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
+  if (!open(b.Juazeiro, notConnected, window)) return window.closing() ? "interrompido" : notConnected;
+  // A branch group that reaches the central server would overwrite the
+  // master catalogue with the copy's conversions.
+  if (const std::string same = cutOnClose(window, b.Juazeiro,
+                                          [&] { return db::sameServerAndDatabase(central.Origem, b.Juazeiro); });
+      !same.empty()) {
+    const std::string what = b.Juazeiro.label() == "Filial Juazeiro"
+                                 ? std::string(kMesmoBanco)
+                                 : "A " + b.Juazeiro.label() + " e a Central são o mesmo servidor e o mesmo banco";
+    const std::string text = what + " (" + same + "): " + std::string(kNadaEscrito) + ".";
+    window.warn(text, std::string(kAtencao));
+    return text;
+  }
+  return "";
+}
+
+// The run with Juazeiro alone, or no branch.
+Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std::optional<Tally>& tally) {
+  const bool branch = window.branchTicked();
+  if (branch) {
+    tally.emplace();
+    tally->endpoints = &e;
+    tally->start = std::chrono::system_clock::now();
+    tally->notRun = openBranch(e, e, window);
+    if (!tally->notRun.empty()) {
+      if (window.closing()) {
+        tally.reset();
+        return Outcome::Interrupted;
+      }
+      // Not connected is summarized; the same server is refused before anything.
+      if (tally->notRun != notConnectedWarning(e.Juazeiro.label())) tally.reset();
+      return Outcome::Aborted;
+    }
+  }
+  window.setControlsEnabled(false);
+  if (!readCentral(e, window)) return Outcome::Interrupted;
+  const int QtRegistros = e.qryProduto.RecordCount();
+  window.setStatus(std::string(kProdutos));
+  window.setGaugeMax(QtRegistros);
+  window.setGaugeMin(0);
+
+  std::optional<BranchSide> none;
+  std::optional<BranchSide>& side = branch ? tally->side : none;
+  if (branch)
+    side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
+  if (walkBranch(e, window, algorithm, QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);
   window.setStatus(std::string(kConcluido));
@@ -200,54 +261,192 @@ Outcome atualizar(db::Endpoints& e, RunWindow& window, Algorithm algorithm, Tall
   return Outcome::Done;
 }
 
-}  // namespace
-
-namespace {
-
-// The branch's summary, from how the run ended (`failure`: its message).
-BranchSummary summarize(db::Endpoints& e, const Tally& tally, std::chrono::system_clock::time_point start,
-                        std::optional<Outcome> outcome, const std::string& failure, bool lost) {
-  BranchSummary s;
-  s.label = e.Juazeiro.label();
-  s.start = start;
-  s.link = e.Juazeiro.link();
-  if (!tally.notConnected.empty()) {
-    s.result = BranchSummary::Result::NotConnected;
-    s.failure = tally.notConnected;
-  } else if (!outcome) {
-    s.result = BranchSummary::Result::Failed;
-    s.failure = failure;
-  } else if (*outcome == Outcome::Interrupted) {
-    s.result = BranchSummary::Result::Interrupted;
+// A branch's walk on a thread of its own: what it tells the window is kept
+// for the window's thread to show, and closing reaches it through a flag.
+class BranchWindow : public RunWindow {
+ public:
+  explicit BranchWindow(const std::atomic<bool>& closing) : closing_(closing) {}
+  bool ask(const std::string&, const std::string&) override { return true; }
+  void warn(const std::string&, const std::string&) override {}
+  void connectionFailed(const std::string& reason) override {
+    std::lock_guard lock(m_);
+    reasons_.push_back(reason);
   }
-  if (const auto& side = *tally.side) {
-    s.inserted = side->inserted;
-    s.updated = side->updated;
-    s.unchanged = std::max(0, side->settled - 1 - side->inserted - side->updated);
-    // A connection that was lost or cut is not asked for its traffic.
-    if (s.result == BranchSummary::Result::Done || (s.result == BranchSummary::Result::Failed && !lost)) {
-      const std::int64_t main = sessionBytes(e.Juazeiro);
-      if (main >= 0) s.bytes = main + side->bytes;
+  void setStatus(const std::string& text) override {
+    std::lock_guard lock(m_);
+    status_ = text;
+  }
+  void setGaugeMax(int) override {}
+  void setGaugeMin(int) override {}
+  void setGaugeProgress(int value) override { position_ = value; }
+  void setControlsEnabled(bool) override {}
+  bool branchTicked() override { return true; }
+  void processEvents() override {}
+  bool closing() override { return closing_; }
+
+  int position() const { return position_; }
+  std::string status() const {
+    std::lock_guard lock(m_);
+    return status_;
+  }
+  std::vector<std::string> takeReasons() {
+    std::lock_guard lock(m_);
+    return std::exchange(reasons_, {});
+  }
+
+ private:
+  const std::atomic<bool>& closing_;
+  mutable std::mutex m_;
+  std::string status_;
+  std::vector<std::string> reasons_;
+  std::atomic<int> position_{0};
+};
+
+// The run with several branches, or one that is not Juazeiro: each ticked
+// branch is opened (one that does not gives its warning and is left out),
+// the central table is read once, and every branch is compared and written
+// at the same time on its own connections. The status line follows the
+// slowest. Done only when every branch is; otherwise one error names each
+// failed branch with its product and message.
+Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, RunWindow& window,
+                        Algorithm algorithm, std::vector<Tally>& tallies) {
+  for (db::Endpoints* b : ticked) {
+    Tally& t = tallies.emplace_back();
+    t.endpoints = b;
+    t.start = std::chrono::system_clock::now();
+    t.notRun = openBranch(e, *b, window);
+    if (window.closing()) return Outcome::Interrupted;
+  }
+  window.setControlsEnabled(false);
+  if (!readCentral(e, window)) return Outcome::Interrupted;
+  const int total = e.qryProduto.RecordCount();
+  window.setStatus(std::string(kProdutos));
+  window.setGaugeMax(total);
+  window.setGaugeMin(0);
+
+  struct Running {
+    Tally* tally;
+    std::unique_ptr<BranchWindow> window;
+    std::future<Outcome> outcome;
+  };
+  std::atomic<bool> closing{false};
+  std::vector<Running> running;
+  // Leaving early (a failure here) stops the walks before their futures wait.
+  struct StopOnUnwind {
+    std::atomic<bool>& closing;
+    int exceptions = std::uncaught_exceptions();
+    ~StopOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) closing = true;
+    }
+  } stopOnUnwind{closing};
+  for (Tally& t : tallies) {
+    if (!t.notRun.empty()) continue;
+    db::Endpoints& b = *t.endpoints;
+    if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
+    t.side = BranchSide{cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); }), {}, {}};
+    auto w = std::make_unique<BranchWindow>(closing);
+    auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {
+      return walkBranch(b, w, algorithm, total, side);
+    });
+    running.push_back({&t, std::move(w), std::move(outcome)});
+  }
+
+  // The window's thread shows the slowest branch until all have ended.
+  const auto ended = [](const Running& r) {
+    return r.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  for (;;) {
+    window.processEvents();
+    if (window.closing()) closing = true;
+    const Running* slowest = nullptr;
+    for (const Running& r : running)
+      if (!ended(r) && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
+    if (!slowest) break;
+    for (const Running& r : running)
+      for (const std::string& reason : r.window->takeReasons()) window.connectionFailed(reason);
+    if (running.size() == 1) {
+      window.setStatus(slowest->window->status());
+    } else {
+      const int at = std::max(1, slowest->window->position());
+      window.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " +
+                       slowest->tally->endpoints->Juazeiro.label() + ")");
+    }
+    window.setGaugeProgress(slowest->window->position());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::vector<std::string> failures;
+  std::vector<std::string> changed;
+  for (Running& r : running) {
+    Tally& t = *r.tally;
+    try {
+      t.outcome = r.outcome.get();
+      if (t.outcome == Outcome::Interrupted) continue;
+      for (const std::string& c : t.side->changed) changed.push_back(t.endpoints->Juazeiro.label() + ": " + c);
+    } catch (const std::exception& ex) {
+      failures.push_back(ex.what());
+      t.notRun.clear();
+      t.side->changed.clear();
+      t.failure = ex.what();
+      t.lost = dynamic_cast<const ProductError*>(&ex) ? static_cast<const ProductError&>(ex).connectionLost()
+                                                       : false;
+      t.failed = true;
     }
   }
-  s.end = std::chrono::system_clock::now();
-  return s;
+  if (closing) return Outcome::Interrupted;
+  for (const Tally& t : tallies)
+    if (!t.notRun.empty()) failures.insert(failures.begin(), t.notRun);
+  if (!failures.empty()) {
+    std::string text = "A cópia não terminou em " + std::to_string(failures.size()) + " de " +
+                       std::to_string(tallies.size()) + " filiais:";
+    for (const std::string& f : failures) text += "\n" + f;
+    throw db::Error(text);
+  }
+  window.setControlsEnabled(true);
+  window.setStatus(std::string(kConcluido));
+  if (!changed.empty()) {
+    window.warn(changedSummary(changed), std::string(kAtencao));
+    return Outcome::DoneWithChanges;
+  }
+  return Outcome::Done;
 }
 
 }  // namespace
 
+std::string comparingStatus(const std::string& label) { return "COMPARANDO COM A " + db::upper(label) + "..."; }
+
+std::string reconnectingStatus(const std::string& label, int attempt, int attempts, int recNo, int total) {
+  return "RECONECTANDO À " + db::upper(label) + " (" + std::to_string(attempt) + " de " + std::to_string(attempts) +
+         ")... RETOMA EM " + std::to_string(recNo) + " de " + std::to_string(total);
+}
+
+std::string notConnectedWarning(const std::string& label) { return "Não foi possível conectar na " + label; }
+
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
-  const auto start = std::chrono::system_clock::now();
-  std::optional<BranchSide> side;
-  Tally tally;
-  tally.side = &side;
+  if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
+  if (!open(e.Origem, kSemCentral, window)) return window.closing() ? Outcome::Interrupted : Outcome::Aborted;
+
+  std::vector<db::Endpoints*> ticked = window.otherBranches();
+  const bool several = !ticked.empty();
+  if (several && window.branchTicked()) ticked.insert(ticked.begin(), &e);
+  std::vector<Tally> tallies;
+  std::optional<Tally> one;
   const auto report = [&](std::optional<Outcome> outcome, const std::string& failure, bool lost) {
-    if (!tally.started) return;
-    window.summary({summarize(e, tally, start, outcome, failure, lost)});
+    std::vector<BranchSummary> out;
+    if (several) {
+      for (Tally& t : tallies) {
+        if (t.failed) out.push_back(summarize(t, std::nullopt, t.failure, t.lost));
+        else if (t.outcome) out.push_back(summarize(t, t.outcome, "", false));
+        else out.push_back(summarize(t, outcome, failure, lost));  // stopped before its walk ended
+      }
+    } else if (one) {
+      out.push_back(summarize(*one, outcome, failure, lost));
+    }
+    if (!out.empty()) window.summary(out);
   };
   Outcome outcome;
   try {
-    outcome = atualizar(e, window, algorithm, tally);
+    outcome = several ? severalBranches(e, ticked, window, algorithm, tallies) : oneBranch(e, window, algorithm, one);
   } catch (const Stopped&) {
     outcome = Outcome::Interrupted;
   } catch (const ProductError& ex) {
@@ -260,8 +459,7 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     report(std::nullopt, ex.what(), false);
     throw;
   }
-  // Answered No, or the central server did not open: nothing to summarize.
-  if (outcome != Outcome::Aborted || !tally.notConnected.empty()) report(outcome, "", false);
+  report(outcome, "", false);
   return outcome;
 }
 

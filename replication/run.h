@@ -58,15 +58,16 @@ inline constexpr std::string_view kFilialAlterou =
     "A filial gravou com valores alterados por ela (cortados, trocados ou ajustados)";
 inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kComparando = "COMPARANDO COM A FILIAL JUAZEIRO...";
+// The same for any branch: "COMPARANDO COM A FILIAL PETROLINA...".
+std::string comparingStatus(const std::string& label);
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 
 // While a lost branch connection is opened again: "RECONECTANDO À FILIAL
 // JUAZEIRO (1 de 3)... RETOMA EM 4001 de 20000".
-inline std::string reconnectingStatus(int attempt, int attempts, int recNo, int total) {
-  return "RECONECTANDO À FILIAL JUAZEIRO (" + std::to_string(attempt) + " de " +
-         std::to_string(attempts) + ")... RETOMA EM " + std::to_string(recNo) + " de " +
-         std::to_string(total);
-}
+std::string reconnectingStatus(const std::string& label, int attempt, int attempts, int recNo, int total);
+
+// "Não foi possível conectar na Filial Petrolina", as kSemFilial for Juazeiro.
+std::string notConnectedWarning(const std::string& label);
 
 // "PRODUTOS k de N"
 inline std::string productStatus(int recNo, int total) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/endpoints.h"
 #include "replication/summary.h"
 
 namespace replication {
@@ -39,6 +40,10 @@ class RunWindow {
   virtual void processEvents() = 0;
   // True once the operator closed the window: the run stops between products.
   virtual bool closing() { return false; }
+
+  // The ticked branches besides Juazeiro, each with endpoints of its own
+  // (their central side unused): the run then writes them all at once.
+  virtual std::vector<db::Endpoints*> otherBranches() { return {}; }
 
   // What the run did on each ticked branch, once it has ended (done, failed
   // or interrupted), before a failure reaches the caller.
