@@ -14,6 +14,7 @@ struct FakeWindow : RunWindow {
   bool answerYes = true;
   bool ticked = true;
   int closeAfterPumps = -1;  // closes the window after that many event pumps, once products began
+  std::vector<db::Endpoints*> others;  // further ticked branches
 
   // What the run showed.
   int questions = 0;
@@ -21,6 +22,7 @@ struct FakeWindow : RunWindow {
   std::vector<std::string> warnings;
   std::vector<std::string> reasons;
   std::vector<std::string> statuses;
+  std::vector<BranchSummary> summaries;
   int gaugeMin = 0, gaugeMax = 100, gaugeProgress = 0;
   bool enabled = true;
   int pumps = 0;
@@ -47,6 +49,8 @@ struct FakeWindow : RunWindow {
   void setGaugeProgress(int v) override { gaugeProgress = v < gaugeMin ? gaugeMin : v > gaugeMax ? gaugeMax : v; }
   void setControlsEnabled(bool e) override { enabled = e; }
   bool branchTicked() override { return ticked; }
+  std::vector<db::Endpoints*> otherBranches() override { return others; }
+  void summary(const std::vector<BranchSummary>& branches) override { summaries = branches; }
   void processEvents() override { ++pumps; }
   bool closing() override {
     return closeAfterPumps >= 0 && pumps >= closeAfterPumps && statuses.size() > 1;

@@ -274,7 +274,7 @@ class BranchWindow : public RunWindow {
   }
   void setStatus(const std::string& text) override {
     std::lock_guard lock(m_);
-    status_ = text;
+    statuses_.push_back(text);
   }
   void setGaugeMax(int) override {}
   void setGaugeMin(int) override {}
@@ -285,9 +285,10 @@ class BranchWindow : public RunWindow {
   bool closing() override { return closing_; }
 
   int position() const { return position_; }
-  std::string status() const {
+  // The statuses set since the last call, in order.
+  std::vector<std::string> takeStatuses() {
     std::lock_guard lock(m_);
-    return status_;
+    return std::exchange(statuses_, {});
   }
   std::vector<std::string> takeReasons() {
     std::lock_guard lock(m_);
@@ -297,7 +298,7 @@ class BranchWindow : public RunWindow {
  private:
   const std::atomic<bool>& closing_;
   mutable std::mutex m_;
-  std::string status_;
+  std::vector<std::string> statuses_;
   std::vector<std::string> reasons_;
   std::atomic<int> position_{0};
 };
@@ -351,7 +352,8 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     running.push_back({&t, std::move(w), std::move(outcome)});
   }
 
-  // The window's thread shows the slowest branch until all have ended.
+  // The window's thread shows the slowest branch until all have ended; a
+  // branch alone, every status it sets.
   const auto ended = [](const Running& r) {
     return r.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
@@ -361,18 +363,25 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     const Running* slowest = nullptr;
     for (const Running& r : running)
       if (!ended(r) && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
-    if (!slowest) break;
-    for (const Running& r : running)
+    for (const Running& r : running) {
       for (const std::string& reason : r.window->takeReasons()) window.connectionFailed(reason);
-    if (running.size() == 1) {
-      window.setStatus(slowest->window->status());
-    } else {
+      const std::vector<std::string> statuses = r.window->takeStatuses();
+      if (running.size() == 1)
+        for (const std::string& text : statuses) window.setStatus(text);
+    }
+    if (!slowest) break;
+    if (running.size() > 1) {
       const int at = std::max(1, slowest->window->position());
       window.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " +
                        slowest->tally->endpoints->Juazeiro.label() + ")");
     }
     window.setGaugeProgress(slowest->window->position());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!running.empty()) {
+    int least = total;
+    for (const Running& r : running) least = std::min(least, r.window->position());
+    window.setGaugeProgress(least);
   }
 
   std::vector<std::string> failures;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -100,6 +101,10 @@ std::string settingsCopy(const std::string& name, const std::vector<Setting>& ch
     std::string group;
     std::size_t end = lines.size();  // where the group ends
     bool done = false;
+    if (std::find(lines.begin(), lines.end(), "[" + c.group + "]") == lines.end()) {
+      lines.push_back("[" + c.group + "]");
+      end = lines.size();
+    }
     for (std::size_t i = 0; i < lines.size() && !done; ++i) {
       if (!lines[i].empty() && lines[i][0] == '[') {
         if (group == "[" + c.group + "]") {

@@ -33,7 +33,8 @@ std::vector<std::string> rows(db::Connection& c, const std::string& sql);
 
 // A copy of the test servers' settings file, mode 0600, in the test's temporary
 // folder under `name`, with each {group, key, value} set (an existing key's
-// line replaced, a new one added at the group's end). Returns its path.
+// line replaced, a new one added at the group's end; a new group at the
+// file's end). Returns its path.
 struct Setting {
   std::string group, key, value;
 };

@@ -1,0 +1,157 @@
+// Several branches in one run: further databases on the test branch server,
+// and one on the central server (another database there is another branch).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "replication/run_fixture.h"
+#include "sample/cadprod_schema.h"
+
+namespace replication {
+namespace {
+
+namespace ts = testing_support;
+
+class Several : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    for (const auto& [group, db] : kBranches) {
+      const std::string server = group == "filial-crato" ? "central" : "juazeiro";
+      ts::exec(server, "drop database if exists " + db);
+      ts::exec(server, "create database " + db + " character set utf8mb4");
+      ts::exec(server, "create table " + db + ".cadprod like beleza.cadprod");
+    }
+    std::vector<ts::Setting> s;
+    for (const auto& [group, db] : kBranches) {
+      const int port = group == "filial-crato" ? ts::servers().centralPort : ts::servers().branchPort;
+      s.push_back({group, "host", "127.0.0.1"});
+      s.push_back({group, "port", std::to_string(port)});
+      s.push_back({group, "database", db});
+      s.push_back({group, "user", "root"});
+      s.push_back({group, "password", password()});
+    }
+    settings_ = ts::settingsCopy("filiais.cnf", s);
+  }
+  void TearDown() override {
+    for (const auto& [group, db] : kBranches)
+      ts::exec(group == "filial-crato" ? "central" : "juazeiro", "drop database if exists " + db);
+  }
+
+  static std::string password() {
+    std::ifstream in(ts::servers().settingsFile);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("password=", 0) == 0) return line.substr(9);
+    return "";
+  }
+
+  // Endpoints for the further branches, and the window ticking them.
+  std::vector<std::unique_ptr<db::Endpoints>> branches(const std::vector<std::string>& groups) {
+    std::vector<std::unique_ptr<db::Endpoints>> out;
+    for (const db::Branch& b : db::branchesIn(settings_))
+      if (std::find(groups.begin(), groups.end(), b.group) != groups.end())
+        out.push_back(std::make_unique<db::Endpoints>(settings_, b));
+    for (auto& e : out) window.others.push_back(e.get());
+    return out;
+  }
+
+  static std::vector<std::string> rowsOf(const std::string& group, const std::string& db) {
+    return ts::rows(group == "filial-crato" ? "central" : "juazeiro",
+                    "select codprod, pcompra, punit, descricao, codsecao, peso, CFOPVenda, dtcadastro from " + db +
+                        ".cadprod order by codprod");
+  }
+
+  inline static const std::pair<std::string, std::string> kBranches[] = {
+      {"filial-petrolina", "filial_petrolina"}, {"filial-crato", "filial_crato"}};
+  std::string settings_;
+};
+
+// Three branches written at once end as three one-branch runs do; the status
+// named the slowest, the summary has a line per branch.
+TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
+  seedCentral(1, 3000);
+  ts::exec("central", "update cadprod set descricao = 'mudou' where codprod % 97 = 0");
+  ts::exec("juazeiro", "insert into filial_petrolina.cadprod (codprod, descricao) values (5, 'velho'), (9000, 'só dela')");
+  // The reference: Juazeiro alone.
+  FakeWindow alone;
+  ASSERT_EQ(btnAtualizarClick(endpoints, alone), Outcome::Done);
+  const auto want = branch();
+  ts::exec("juazeiro", "truncate table cadprod");
+
+  auto others = branches({"filial-petrolina", "filial-crato"});
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done) << window.status();
+  EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(branch(), want);
+  auto petrolina = rowsOf("filial-petrolina", "filial_petrolina");
+  ASSERT_EQ(petrolina.size(), want.size() + 1);
+  EXPECT_EQ(petrolina.back().rfind("9000|", 0), 0u) << "a branch's own product stays";
+  petrolina.pop_back();
+  EXPECT_EQ(petrolina, want);
+  EXPECT_EQ(rowsOf("filial-crato", "filial_crato"), want);
+  bool named = false;
+  for (const std::string& s : window.statuses) named |= s.find(" (mais lenta: Filial ") != std::string::npos;
+  EXPECT_TRUE(named);
+  ASSERT_EQ(window.summaries.size(), 3u);
+  EXPECT_EQ(window.summaries[0].label, "Filial Juazeiro");
+  EXPECT_EQ(window.summaries[1].label, "Filial Petrolina");
+  EXPECT_EQ(window.summaries[1].inserted, 2999);
+  EXPECT_EQ(window.summaries[1].updated, 1);
+  EXPECT_EQ(window.summaries[2].label, "Filial Crato");
+  for (const auto& s : window.summaries) EXPECT_EQ(s.result, BranchSummary::Result::Done) << s.label;
+}
+
+// A branch that does not open, and one that refuses a product: the others are
+// written whole; one error lists each failed branch.
+TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
+  seedCentral(1, 2500);
+  ts::exec("juazeiro", "alter table filial_petrolina.cadprod add constraint nao_1700 check (codprod <> 1700)");
+  auto others = branches({"filial-petrolina", "filial-crato"});
+  ts::exec("central", "drop database filial_crato");  // Crato's database is gone: it does not open
+  try {
+    run(Algorithm::Batched);
+    ADD_FAILURE() << "the run ended as done";
+  } catch (const db::Error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("A cópia não terminou em 2 de 3 filiais:"), std::string::npos) << what;
+    EXPECT_NE(what.find("Não foi possível conectar na Filial Crato"), std::string::npos) << what;
+    EXPECT_NE(what.find("Produto codprod=1700 (PRODUTOS 1700 de 2500)"), std::string::npos) << what;
+    EXPECT_NE(what.find("nao_1700"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(window.enabled);
+  EXPECT_EQ(window.warnings, std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Crato"});
+  EXPECT_EQ(branch().size(), 2500u) << "Juazeiro written whole";
+  const auto petrolina = rowsOf("filial-petrolina", "filial_petrolina");
+  EXPECT_EQ(petrolina.size(), 1699u) << "every product before the refused one, none from it on";
+  ASSERT_EQ(window.summaries.size(), 3u);
+  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Done);
+  EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Failed);
+  EXPECT_EQ(window.summaries[1].inserted, 1699);
+  EXPECT_EQ(window.summaries[2].result, BranchSummary::Result::NotConnected);
+  ts::exec("central", "create database filial_crato");
+}
+
+// Only a further branch ticked: it runs alone, with the single-branch texts
+// naming it.
+TEST_F(Several, OneFurtherBranchAloneSpeaksOfItself) {
+  seedCentral(1, 1200);
+  auto others = branches({"filial-petrolina"});
+  window.ticked = false;  // JUAZEIRO unticked
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  EXPECT_EQ(rowsOf("filial-petrolina", "filial_petrolina").size(), 1200u);
+  EXPECT_TRUE(branch().empty());
+  EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
+  bool comparing = false;
+  for (const std::string& s : window.statuses) comparing |= s == "COMPARANDO COM A FILIAL PETROLINA...";
+  EXPECT_TRUE(comparing);
+  ASSERT_EQ(window.summaries.size(), 1u);
+  EXPECT_EQ(window.summaries[0].label, "Filial Petrolina");
+}
+
+}  // namespace
+}  // namespace replication
