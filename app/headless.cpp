@@ -1,10 +1,15 @@
 #include "app/headless.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <memory>
 #include <ostream>
 
 #include "app/history.h"
+#include "db/branches.h"
 #include "db/endpoints.h"
+#include "db/printable.h"
 #include "db/settings.h"
 #include "replication/run.h"
 
@@ -15,6 +20,11 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStopSignal(int sig) {
   stopRequested = 1;
   std::signal(sig, SIG_DFL);
+}
+
+std::string lowerName(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ void HeadlessRun::summary(const std::vector<replication::BranchSummary>& branche
   finish();
   for (const auto& b : branches) {
     out_ << replication::summaryLine(b) << std::endl;
-    if (const std::string w = plainTextWarning(b.label, group_, b.link); !w.empty()) err_ << w << std::endl;
+    if (const std::string w = plainTextWarning(b.label, b.group, b.link); !w.empty()) err_ << w << std::endl;
   }
   if (!historyPath_.empty())
     if (const std::string why = appendHistory(historyPath_, branches); !why.empty()) err_ << why << std::endl;
@@ -98,16 +108,47 @@ void installStopHandlers() {
 
 int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
   const std::string path = db::settingsPath(options.config);
+  // The branches to write: all those configured, those named, or none.
+  const std::vector<db::Branch> configured = db::branchesIn(path);
+  std::vector<db::Branch> chosen;
+  if (!options.noBranch && options.branches.empty()) chosen = configured;
+  for (const std::string& name : options.branches) {
+    const auto b = std::find_if(configured.begin(), configured.end(),
+                                [&](const db::Branch& c) { return lowerName(c.name) == lowerName(name); });
+    if (b == configured.end()) {
+      std::string known;
+      for (const db::Branch& c : configured) known += (known.empty() ? "" : ", ") + c.name;
+      err << "filial desconhecida: " << db::printable(name) << " (as filiais configuradas em " << db::printable(path)
+          << " são: " << known << ")" << std::endl;
+      return 2;
+    }
+    if (std::none_of(chosen.begin(), chosen.end(), [&](const db::Branch& c) { return c.group == b->group; }))
+      chosen.push_back(*b);
+  }
+  std::vector<std::string> groups;
+  for (const db::Branch& b : chosen) groups.push_back(b.group);
   try {
-    db::checkEndpointSettings(path, !options.noBranch);
+    db::checkEndpointSettings(path, groups);
   } catch (const std::exception& e) {
     err << e.what() << std::endl;
     return 2;
   }
 
   db::Endpoints endpoints(path);
+  std::vector<std::unique_ptr<db::Endpoints>> others;
+  std::vector<db::Endpoints*> otherPointers;
+  bool juazeiro = false;
+  for (const db::Branch& b : chosen) {
+    if (b.group == "juazeiro") {
+      juazeiro = true;
+      continue;
+    }
+    others.push_back(std::make_unique<db::Endpoints>(path, b));
+    otherPointers.push_back(others.back().get());
+  }
 
-  HeadlessRun window(out, err, !options.noBranch, terminal);
+  HeadlessRun window(out, err, juazeiro, terminal);
+  window.setOtherBranches(otherPointers);
   window.setHistoryPath(historyPath());
   replication::Outcome outcome;
   try {

@@ -9,6 +9,7 @@
 
 #include "app/options.h"
 #include "db/connection.h"
+#include "db/endpoints.h"
 #include "replication/run_window.h"
 
 // The run's window for --run: no question (running is the answer Yes), the
@@ -33,6 +34,8 @@ class HeadlessRun : public replication::RunWindow {
   void setGaugeProgress(int) override {}
   void setControlsEnabled(bool) override {}
   bool branchTicked() override { return branch_; }
+  std::vector<db::Endpoints*> otherBranches() override { return others_; }
+  void setOtherBranches(std::vector<db::Endpoints*> others) { others_ = std::move(others); }
   void processEvents() override {}
   // True once SIGINT or SIGTERM arrived (see installStopHandlers).
   bool closing() override;
@@ -40,7 +43,6 @@ class HeadlessRun : public replication::RunWindow {
   // history (`historyPath`, empty for none); a plain-text warning on `err`.
   void summary(const std::vector<replication::BranchSummary>& branches) override;
   void setHistoryPath(std::string path) { historyPath_ = std::move(path); }
-  void setBranchGroup(std::string group) { group_ = std::move(group); }
 
   // Prints a status that was held back and ends a redrawn line.
   void finish();
@@ -60,7 +62,7 @@ class HeadlessRun : public replication::RunWindow {
   bool lineOpen_ = false;
   Clock::time_point lastPrint_{};
   std::string historyPath_;
-  std::string group_ = "juazeiro";
+  std::vector<db::Endpoints*> others_;
 };
 
 // For standard error, when a branch on another machine was reached in plain

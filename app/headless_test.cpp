@@ -130,6 +130,7 @@ TEST(HeadlessRun, SummaryFollowsTheLastStatusAndReachesTheHistory) {
   run.setStatus("CONCLUÍDO COM SUCESSO...");  // held back
   replication::BranchSummary s;
   s.label = "Filial Juazeiro";
+  s.group = "juazeiro";
   s.inserted = 3;
   s.link = {true, false, false, true};
   run.summary({s});

@@ -22,6 +22,13 @@ Options parseOptions(const std::vector<std::string>& args) {
         return o;
       }
       o.config = args[++i];
+    } else if (a == "--branch" || a.rfind("--branch=", 0) == 0) {
+      std::string name = a == "--branch" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(9);
+      if (name.empty()) {
+        o.error = "--branch precisa do nome de uma filial";
+        return o;
+      }
+      o.branches.push_back(std::move(name));
     } else if (a.rfind("--config=", 0) == 0) {
       o.config = a.substr(9);
       if (o.config->empty()) {
@@ -39,24 +46,32 @@ Options parseOptions(const std::vector<std::string>& args) {
     o.error = "argumento desconhecido: " + db::printable(*unknown);
   } else if (o.noBranch && !o.run) {
     o.error = "--no-branch só vale com --run (na janela, desmarque JUAZEIRO)";
+  } else if (!o.branches.empty() && !o.run) {
+    o.error = "--branch só vale com --run (na janela, marque as filiais)";
+  } else if (!o.branches.empty() && o.noBranch) {
+    o.error = "--branch e --no-branch não valem juntos";
   }
   return o;
 }
 
 std::string usage() {
   return R"(Uso: ReplicadorMarivel [--config ARQUIVO]
-     ReplicadorMarivel --run [--no-branch] [--config ARQUIVO]
+     ReplicadorMarivel --run [--branch NOME]... [--no-branch] [--config ARQUIVO]
 
-Copia a tabela de produtos cadprod do servidor central para a filial
-Juazeiro: insere os produtos que faltam na filial e atualiza os demais.
+Copia a tabela de produtos cadprod do servidor central para as filiais
+(Juazeiro e cada grupo [filial-NOME] do arquivo de configuração): insere os
+produtos que faltam em cada filial e atualiza os demais.
 
 Sem --run abre a janela; o botão "Atualizar" começa a cópia.
 
   --run             copia sem janela e sem a pergunta: a situação na saída
                     padrão, avisos e falhas na saída de erros; Ctrl-C para
                     entre dois produtos
+  --branch NOME     com --run: só esta filial (repetível; o nome sem
+                    diferença de maiúsculas, juazeiro para a primeira); sem
+                    ela, todas as filiais configuradas
   --no-branch       com --run: percorre os produtos da central sem abrir nem
-                    gravar a filial (a caixa JUAZEIRO desmarcada)
+                    gravar filial alguma (as caixas desmarcadas)
   --config ARQUIVO  arquivo de configuração no formato de opções do MySQL,
                     grupos [central] e [juazeiro] (host, port, database, user,
                     password, ssl-*); não pode ser lido pelo grupo nem por

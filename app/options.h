@@ -11,6 +11,7 @@ struct Options {
   bool help = false;                  // --help, -h
   bool version = false;               // --version
   std::optional<std::string> config;  // --config FILE, --config=FILE
+  std::vector<std::string> branches;  // --branch NAME, repeatable: with --run, only these
   std::vector<std::string> rest;      // arguments we do not know, in order
   std::string error;                  // set when the line cannot be used
 };

@@ -48,6 +48,12 @@ TEST(Options, ParsesTheCommandLine) {
   }
 }
 
+TEST(Options, BranchesAreRepeatable) {
+  const Options o = parseOptions({"--run", "--branch", "Crato", "--branch=petrolina", "--branch", "exu"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.branches, (std::vector<std::string>{"Crato", "petrolina", "exu"}));
+}
+
 TEST(Options, RefusesLinesItCannotUse) {
   struct Case {
     std::vector<std::string> args;
@@ -60,6 +66,10 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--run", "--bogus"}, "argumento desconhecido: --bogus"},
       {{"--run", "extra"}, "argumento desconhecido: extra"},
       {{"--no-branch"}, "--no-branch só vale com --run"},
+      {{"--branch", "crato"}, "--branch só vale com --run"},
+      {{"--run", "--branch"}, "--branch precisa do nome"},
+      {{"--run", "--branch="}, "--branch precisa do nome"},
+      {{"--run", "--no-branch", "--branch", "crato"}, "não valem juntos"},
       {{"--preview"}, "argumento desconhecido: --preview"},
       {{"-platform", "offscreen", "--bogus"}, "argumento desconhecido: --bogus"},
   };

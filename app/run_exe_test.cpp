@@ -204,6 +204,46 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
   EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
 }
 
+// --branch chooses among the configured branches; without it, all of them
+// are written, each summarized.
+TEST_F(Headless, BranchesAreChosenByName) {
+  app_testing::insertProducts("central", 1, 40);
+  ts::exec("juazeiro", "drop database if exists filial_petrolina");
+  ts::exec("juazeiro", "create database filial_petrolina");
+  ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
+  const std::string real = app_testing::readFile(settings());
+  const app_testing::TempSettings both(real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" +
+                                       std::to_string(ts::servers().branchPort) +
+                                       "\ndatabase=filial_petrolina\nuser=root\npassword=" +
+                                       app_testing::passwordIn(real) + "\n");
+  const QString cnf = q(both.path());
+  const auto count = [](const std::string& db) {
+    return std::stoi(ts::rows("juazeiro", "select count(*) from " + db + ".cadprod").at(0));
+  };
+
+  Result r = runProgram({"--run", "--config", cnf, "--branch", "nenhuma"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("filial desconhecida: nenhuma"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("são: Juazeiro, Petrolina)"), std::string::npos) << r.err;
+
+  r = runProgram({"--run", "--config", cnf, "--branch", "PETROLINA"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(count("filial_petrolina"), 40);
+  EXPECT_EQ(count("beleza"), 0) << "Juazeiro was not chosen";
+  ASSERT_EQ(r.links.size(), 1u);
+  EXPECT_EQ(r.links[0].rfind("Filial Petrolina: concluído em ", 0), 0u) << r.links[0];
+
+  ts::exec("central", "update cadprod set descricao = 'outra' where codprod = 3");
+  r = runProgram({"--run", "--config", cnf});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(count("beleza"), 40);
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_NE(r.links[0].find("Filial Juazeiro: concluído em "), std::string::npos) << r.links[0];
+  EXPECT_NE(r.links[1].find("0 inseridos, 1 atualizados, 39 sem mudança"), std::string::npos) << r.links[1];
+  ts::exec("juazeiro", "drop database filial_petrolina");
+}
+
 // The process killed outright mid-run (power cut, kill -9): every product on
 // the branch is whole, the batch in flight is rolled back by the server, and
 // a rerun completes.

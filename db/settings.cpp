@@ -214,11 +214,15 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
 }
 
 void checkEndpointSettings(const std::string& path, bool branch) {
+  checkEndpointSettings(path, branch ? std::vector<std::string>{"juazeiro"} : std::vector<std::string>{});
+}
+
+void checkEndpointSettings(const std::string& path, const std::vector<std::string>& branchGroups) {
   checkSettingsFile(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;  // the connection's warning says it
   checkSettings(path, "central");
-  if (branch) checkSettings(path, "juazeiro");
+  for (const std::string& group : branchGroups) checkSettings(path, group);
 }
 
 }  // namespace db

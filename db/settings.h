@@ -72,5 +72,7 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
 // when `branch`, for [juazeiro]; so a wrong file is named in its own error
 // rather than behind the fixed connection warning. Throws db::Error.
 void checkEndpointSettings(const std::string& path, bool branch);
+// The same for [central] and each of `branchGroups`.
+void checkEndpointSettings(const std::string& path, const std::vector<std::string>& branchGroups);
 
 }  // namespace db

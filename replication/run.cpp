@@ -160,6 +160,7 @@ BranchSummary summarize(Tally& t, std::optional<Outcome> outcome, const std::str
   db::Connection& branch = t.endpoints->Juazeiro;
   BranchSummary s;
   s.label = branch.label();
+  s.group = branch.group();
   s.start = t.start;
   s.link = branch.link();
   if (!t.notRun.empty()) {

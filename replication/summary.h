@@ -14,6 +14,7 @@ struct BranchSummary {
   enum class Result { Done, Failed, Interrupted, NotConnected };
 
   std::string label;  // "Filial Juazeiro"
+  std::string group;  // its settings group, "juazeiro"
   Result result = Result::Done;
   int inserted = 0, updated = 0, unchanged = 0;
   std::string failure;  // the failing product and the message, or the warning

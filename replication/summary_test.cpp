@@ -16,20 +16,20 @@ TEST(Summary, OneLinePerBranchInPortuguese) {
   };
   const Case cases[] = {
       {"done, over TLS",
-       {"Filial Juazeiro", Result::Done, 120, 45, 9835, "", at, after(12345), 1203456, {true, true, false, false}},
+       {"Filial Juazeiro", "juazeiro", Result::Done, 120, 45, 9835, "", at, after(12345), 1203456, {true, true, false, false}},
        "Filial Juazeiro: concluído em 12,3 s; 120 inseridos, 45 atualizados, 9.835 sem mudança; "
        "1,20 MB trafegados; conexão com TLS, certificado do servidor não verificado"},
       {"failed on a product, traffic unknown",
-       {"Filial Juazeiro", Result::Failed, 6, 0, 0, "Produto codprod=7 (PRODUTOS 7 de 10): recusado", at,
+       {"Filial Juazeiro", "juazeiro", Result::Failed, 6, 0, 0, "Produto codprod=7 (PRODUTOS 7 de 10): recusado", at,
         after(50), -1, {true, false, false, false}},
        "Filial Juazeiro: falhou em 0,1 s (Produto codprod=7 (PRODUTOS 7 de 10): recusado); 6 inseridos, "
        "0 atualizados, 0 sem mudança; conexão sem TLS (texto puro)"},
       {"not connected",
-       {"Filial Juazeiro", Result::NotConnected, 0, 0, 0, "Não foi possível conectar na Filial Juazeiro", at,
+       {"Filial Juazeiro", "juazeiro", Result::NotConnected, 0, 0, 0, "Não foi possível conectar na Filial Juazeiro", at,
         after(10000), -1, {}},
        "Filial Juazeiro: não conectou em 10,0 s (Não foi possível conectar na Filial Juazeiro)"},
       {"interrupted, verified",
-       {"Filial Juazeiro", Result::Interrupted, 1000000, 0, 0, "", at, after(61000), 0, {true, true, true, true}},
+       {"Filial Juazeiro", "juazeiro", Result::Interrupted, 1000000, 0, 0, "", at, after(61000), 0, {true, true, true, true}},
        "Filial Juazeiro: interrompido em 61,0 s; 1.000.000 inseridos, 0 atualizados, 0 sem mudança; "
        "0,00 MB trafegados; conexão com TLS, certificado do servidor verificado"},
   };
