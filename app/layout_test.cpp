@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
+#include <fstream>
 
 #include "app/gauge.h"
 #include "app/test_helpers.h"
@@ -114,6 +115,52 @@ TEST_F(Layout, WindowInterfaceDrivesTheControls) {
 TEST_F(Layout, ClosingWhileIdleCloses) {
   EXPECT_TRUE(form.close());
   EXPECT_FALSE(form.isVisible());
+}
+
+// Further branches in the settings file: a ticked box each, beside and below
+// JUAZEIRO, none overlapping; the window grows only when they do not fit.
+TEST(LayoutWithBranches, BoxesFillTheEmptyAreaAndTheWindowGrowsOnlyWhenNeeded) {
+  QApplication& app = app_testing::testApp();
+  (void)app;
+  struct Case {
+    int further;
+    QSize size;
+  };
+  for (const Case c : {Case{2, QSize(589, 202)}, Case{7, QSize(589, 374)}}) {
+    const std::string path = ::testing::TempDir() + "/filiais-" + std::to_string(c.further) + ".cnf";
+    {
+      std::ofstream out(path);
+      out << "[central]\nhost=127.0.0.1\n[juazeiro]\nhost=127.0.0.1\n";
+      for (int i = 0; i < c.further; ++i) out << "[filial-loja" << i << "]\nhost=127.0.0.1\n";
+    }
+    TForm1 form(path);
+    form.show();
+    SCOPED_TRACE(c.further);
+    EXPECT_EQ(form.size(), c.size);
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the border stays fixed";
+    ASSERT_EQ(form.cbFiliais.size(), static_cast<std::size_t>(c.further));
+    EXPECT_EQ(form.cbFiliais[0]->text(), "LOJA0");
+    EXPECT_EQ(form.cbFiliais[0]->geometry(), QRect(460, 12, 97, 17)) << "beside JUAZEIRO";
+    EXPECT_EQ(form.cbFiliais[1]->geometry(), QRect(351, 34, 97, 17)) << "below it";
+    std::vector<QWidget*> all{form.btnAtualizar, form.cbJuazeiro, form.lblResumo, form.lblStatus, form.Gauge1};
+    for (QCheckBox* box : form.cbFiliais) {
+      EXPECT_TRUE(box->isChecked());
+      EXPECT_TRUE(box->isVisible());
+      all.push_back(box);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(form.rect().contains(all[i]->geometry())) << i;
+      for (std::size_t j = i + 1; j < all.size(); ++j)
+        EXPECT_FALSE(all[i]->geometry().intersects(all[j]->geometry())) << i << " and " << j;
+    }
+    EXPECT_GE(form.lblResumo->height(), 28 * (c.further + 1)) << "a line for each branch, wrapped once";
+    EXPECT_EQ(form.Gauge1->geometry().bottom(), form.height() - 1);
+    form.setControlsEnabled(false);
+    for (QCheckBox* box : form.cbFiliais) EXPECT_FALSE(box->isEnabled());
+    EXPECT_EQ(form.otherBranches().size(), static_cast<std::size_t>(c.further));
+    form.cbFiliais[0]->setChecked(false);
+    EXPECT_EQ(form.otherBranches().size(), static_cast<std::size_t>(c.further - 1));
+  }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "app/gauge.h"
 #include "app/history.h"
+#include "db/branches.h"
 #include "db/error.h"
 #include "db/settings.h"
 
@@ -65,13 +67,35 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblStatus->setGeometry(0, 168, width(), 13);
 
-  lblResumo->setGeometry(11, 44, width() - 22, 116);
+  // Further branches: two boxes a row, JUAZEIRO's column and the next; the
+  // window grows only when the summary would not fit below them.
+  int rows = 1;
+  for (const db::Branch& b : db::branchesIn(settingsFile)) {
+    if (b.group == "juazeiro") continue;
+    const int i = static_cast<int>(cbFiliais.size()) + 1;
+    auto* box = new QCheckBox(qs(db::upper(b.name)), this);
+    box->setGeometry(351 + (i % 2) * 109, 12 + (i / 2) * 22, 97, 17);
+    box->setChecked(true);
+    setTabOrder(cbFiliais.empty() ? static_cast<QWidget*>(cbJuazeiro) : cbFiliais.back(), box);
+    cbFiliais.push_back(box);
+    filiais.push_back(std::make_unique<db::Endpoints>(settingsFile, b));
+    rows = i / 2 + 1;
+  }
+  const int summaryTop = std::max(44, 12 + rows * 22 + 8);
+  // Room for every branch's line, wrapped once.
+  const int summaryNeeds = std::max(60, 28 * static_cast<int>(cbFiliais.size() + 1));
+  const int grow = std::max(0, summaryTop + summaryNeeds - 160);
+  if (grow > 0) {
+    setFixedSize(589, 202 + grow);
+    lblStatus->move(0, 168 + grow);
+  }
+  lblResumo->setGeometry(11, summaryTop, width() - 22, 160 + grow - summaryTop);
   lblResumo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblResumo->setWordWrap(true);
   lblResumo->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   Gauge1->setForeColor(QColor(0, 0, 128));
-  Gauge1->setGeometry(0, 181, width(), 21);
+  Gauge1->setGeometry(0, height() - 21, width(), 21);
 
   connect(btnAtualizar, &QPushButton::clicked, this, &TForm1::btnAtualizarClick);
 }
@@ -84,7 +108,10 @@ void TForm1::btnAtualizarClick() {
   // Checked at every click rather than at start: the operator can fix the
   // file's mode and click again without restarting.
   try {
-    db::checkEndpointSettings(settingsFile_, branchTicked());
+    std::vector<std::string> groups;
+    if (branchTicked()) groups.push_back("juazeiro");
+    for (db::Endpoints* b : otherBranches()) groups.push_back(b->Juazeiro.group());
+    db::checkEndpointSettings(settingsFile_, groups);
   } catch (const std::exception& e) {
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
     return;
@@ -138,9 +165,17 @@ void TForm1::setGaugeProgress(int value) { Gauge1->setProgress(value); }
 void TForm1::setControlsEnabled(bool enabled) {
   btnAtualizar->setEnabled(enabled);
   cbJuazeiro->setEnabled(enabled);
+  for (QCheckBox* box : cbFiliais) box->setEnabled(enabled);
 }
 
 bool TForm1::branchTicked() { return cbJuazeiro->isChecked(); }
+
+std::vector<db::Endpoints*> TForm1::otherBranches() {
+  std::vector<db::Endpoints*> ticked;
+  for (std::size_t i = 0; i < cbFiliais.size(); ++i)
+    if (cbFiliais[i]->isChecked()) ticked.push_back(filiais[i].get());
+  return ticked;
+}
 
 void TForm1::processEvents() { QCoreApplication::processEvents(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class TForm1 : public QWidget, public replication::RunWindow {
   // The last run's summary, a line per branch, in the empty middle area;
   // blank until a run ends.
   QLabel* lblResumo;
+  // The further branches of the settings file ([filial-*]), each with its
+  // ticked box beside or below JUAZEIRO and endpoints of its own.
+  std::vector<QCheckBox*> cbFiliais;
+  std::vector<std::unique_ptr<db::Endpoints>> filiais;
 
   // The button's click: refuses an unsafe settings file (checked here, at
   // every click, not at start, so fixing the file needs no restart), then runs
@@ -63,6 +68,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void setGaugeProgress(int value) override;
   void setControlsEnabled(bool enabled) override;
   bool branchTicked() override;
+  std::vector<db::Endpoints*> otherBranches() override;
   void processEvents() override;
   bool closing() override { return closeRequested_; }
   void summary(const std::vector<replication::BranchSummary>& branches) override;
