@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "app/history.h"
@@ -11,6 +12,7 @@
 #include "db/endpoints.h"
 #include "db/printable.h"
 #include "db/settings.h"
+#include "replication/preview.h"
 #include "replication/run.h"
 
 namespace {
@@ -106,9 +108,13 @@ void installStopHandlers() {
   std::signal(SIGTERM, onStopSignal);
 }
 
-int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
-  const std::string path = db::settingsPath(options.config);
-  // The branches to write: all those configured, those named, or none.
+namespace {
+
+// The branches to work on: all those configured, those named, or none; and
+// their settings checked. Nothing (the reason on `err`) when a name is
+// unknown or the settings are refused.
+std::optional<std::vector<db::Branch>> chooseBranches(const Options& options, const std::string& path,
+                                                      std::ostream& err) {
   const std::vector<db::Branch> configured = db::branchesIn(path);
   std::vector<db::Branch> chosen;
   if (!options.noBranch && options.branches.empty()) chosen = configured;
@@ -120,7 +126,7 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
       for (const db::Branch& c : configured) known += (known.empty() ? "" : ", ") + c.name;
       err << "filial desconhecida: " << db::printable(name) << " (as filiais configuradas em " << db::printable(path)
           << " são: " << known << ")" << std::endl;
-      return 2;
+      return std::nullopt;
     }
     if (std::none_of(chosen.begin(), chosen.end(), [&](const db::Branch& c) { return c.group == b->group; }))
       chosen.push_back(*b);
@@ -131,14 +137,73 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
     db::checkEndpointSettings(path, groups);
   } catch (const std::exception& e) {
     err << e.what() << std::endl;
-    return 2;
+    return std::nullopt;
   }
+  return chosen;
+}
+
+}  // namespace
+
+int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string path = db::settingsPath(options.config);
+  const auto chosen = chooseBranches(options, path, err);
+  if (!chosen) return 2;
+  db::Endpoints central(path);
+  try {
+    central.Origem.SetConnected(true);
+    central.qryProduto.Open();
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl << replication::kSemCentral << std::endl;
+    return 1;
+  }
+  bool failed = false, writes = false;
+  for (const db::Branch& branch : *chosen) {
+    std::unique_ptr<db::Endpoints> own;
+    db::Endpoints* b = &central;
+    if (branch.group != "juazeiro") {
+      own = std::make_unique<db::Endpoints>(path, branch);
+      b = own.get();
+    }
+    try {
+      b->Juazeiro.SetConnected(true);
+    } catch (const std::exception& e) {
+      err << e.what() << std::endl << replication::notConnectedWarning(branch.label()) << std::endl;
+      failed = true;
+      continue;
+    }
+    try {
+      if (const std::string same = db::sameServerAndDatabase(central.Origem, b->Juazeiro); !same.empty()) {
+        err << "A " << branch.label() << " e a Central são o mesmo servidor e o mesmo banco (" << same << ")"
+            << std::endl;
+        failed = true;
+        continue;
+      }
+      if (b != &central) b->qryProduto.OpenSharing(central.qryProduto);
+      const replication::BranchPreview p = replication::previewBranch(*b, options.all ? 0 : 50);
+      out << branch.label() << ": " << replication::thousands(p.inserts) << " a inserir, "
+          << replication::thousands(p.updates) << " a atualizar, " << replication::thousands(p.unchanged)
+          << " sem mudança" << std::endl;
+      for (const std::string& line : p.lines) out << "  " << line << std::endl;
+      if (p.more > 0) out << "  … e mais " << replication::thousands(p.more) << " (--all mostra todos)" << std::endl;
+      writes |= p.inserts + p.updates > 0 || !p.lines.empty();
+    } catch (const std::exception& e) {
+      err << branch.label() << ": " << e.what() << std::endl;
+      failed = true;
+    }
+  }
+  return failed ? 1 : writes ? 3 : 0;
+}
+
+int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
+  const std::string path = db::settingsPath(options.config);
+  const auto chosen = chooseBranches(options, path, err);
+  if (!chosen) return 2;
 
   db::Endpoints endpoints(path);
   std::vector<std::unique_ptr<db::Endpoints>> others;
   std::vector<db::Endpoints*> otherPointers;
   bool juazeiro = false;
-  for (const db::Branch& b : chosen) {
+  for (const db::Branch& b : *chosen) {
     if (b.group == "juazeiro") {
       juazeiro = true;
       continue;

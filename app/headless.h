@@ -76,3 +76,9 @@ void installStopHandlers();
 // The whole --run: checks the settings file, opens the endpoints through the
 // run and reports. Returns the process exit status (0 only when the run is done).
 int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal);
+
+// The whole --preview: the chosen branches compared with the centre, nothing
+// written; per branch its counts and up to 50 products (all with --all).
+// Returns 0 when every branch is up to date, 3 when something would be
+// written, 1 when a server did not open or failed, 2 for refused settings.
+int runPreview(const Options& options, std::ostream& out, std::ostream& err);

@@ -92,7 +92,7 @@ int runWindow(const Options& options, char* program) {
 int main(int argc, char** argv) {
   const Options options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
 #ifdef _WIN32
-  if (options.run || options.help || !options.error.empty()) attachParentConsole();
+  if (options.run || options.preview || options.help || !options.error.empty()) attachParentConsole();
 #endif
   if (options.help) {
     std::cout << usage();
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     std::cerr << "ReplicadorMarivel: " << options.error << "\n\n" << usage();
     return 2;
   }
+  if (options.preview) return runPreview(options, std::cout, std::cerr);
   if (options.run) {
     installStopHandlers();
     return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);

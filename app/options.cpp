@@ -10,6 +10,10 @@ Options parseOptions(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--run") {
       o.run = true;
+    } else if (a == "--preview") {
+      o.preview = true;
+    } else if (a == "--all") {
+      o.all = true;
     } else if (a == "--no-branch") {
       o.noBranch = true;
     } else if (a == "--help" || a == "-h") {
@@ -40,16 +44,21 @@ Options parseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.help || o.version) return o;
+  const bool headless = o.run || o.preview;
   const auto unknown = std::find_if(o.rest.begin(), o.rest.end(),
-                                    [&o](const std::string& r) { return o.run || r.rfind("--", 0) == 0; });
+                                    [&](const std::string& r) { return headless || r.rfind("--", 0) == 0; });
   if (unknown != o.rest.end()) {
     o.error = "argumento desconhecido: " + db::printable(*unknown);
+  } else if (o.run && o.preview) {
+    o.error = "--run e --preview não valem juntos";
   } else if (o.noBranch && !o.run) {
     o.error = "--no-branch só vale com --run (na janela, desmarque JUAZEIRO)";
-  } else if (!o.branches.empty() && !o.run) {
-    o.error = "--branch só vale com --run (na janela, marque as filiais)";
+  } else if (!o.branches.empty() && !headless) {
+    o.error = "--branch só vale com --run ou --preview (na janela, marque as filiais)";
   } else if (!o.branches.empty() && o.noBranch) {
     o.error = "--branch e --no-branch não valem juntos";
+  } else if (o.all && !o.preview) {
+    o.error = "--all só vale com --preview";
   }
   return o;
 }
@@ -57,6 +66,7 @@ Options parseOptions(const std::vector<std::string>& args) {
 std::string usage() {
   return R"(Uso: ReplicadorMarivel [--config ARQUIVO]
      ReplicadorMarivel --run [--branch NOME]... [--no-branch] [--config ARQUIVO]
+     ReplicadorMarivel --preview [--branch NOME]... [--all] [--config ARQUIVO]
 
 Copia a tabela de produtos cadprod do servidor central para as filiais
 (Juazeiro e cada grupo [filial-NOME] do arquivo de configuração): insere os
@@ -70,6 +80,11 @@ Sem --run abre a janela; o botão "Atualizar" começa a cópia.
   --branch NOME     com --run: só esta filial (repetível; o nome sem
                     diferença de maiúsculas, juazeiro para a primeira); sem
                     ela, todas as filiais configuradas
+  --preview         só compara e não grava nada: por filial, quantos produtos
+                    seriam inseridos, atualizados e quantos já estão iguais,
+                    e quais (numa atualização, as colunas que mudam: antes →
+                    depois), até 50 por filial
+  --all             com --preview: todos os produtos, sem o limite de 50
   --no-branch       com --run: percorre os produtos da central sem abrir nem
                     gravar filial alguma (as caixas desmarcadas)
   --config ARQUIVO  arquivo de configuração no formato de opções do MySQL,
@@ -84,6 +99,7 @@ Código de saída de --run: 0 quando a cópia termina em "CONCLUÍDO COM SUCESSO
 com todos os produtos gravados exatamente; 3 quando termina assim mas a filial
 alterou valores de algum produto ao gravar (a lista sai na saída de erros);
 1 quando não termina (aviso, falha ou interrupção); 2 para uma linha de comando
-errada ou um arquivo de configuração recusado.
+errada ou um arquivo de configuração recusado. De --preview: 0 quando todas as
+filiais estão em dia, 3 quando algo seria gravado, 1 e 2 como em --run.
 )";
 }

@@ -7,6 +7,8 @@
 // The command line of ReplicadorMarivel.
 struct Options {
   bool run = false;                   // --run: replicate without a window
+  bool preview = false;               // --preview: compare only, write nothing
+  bool all = false;                   // --all: with --preview, every product listed
   bool noBranch = false;              // --no-branch: with --run, the unticked JUAZEIRO box
   bool help = false;                  // --help, -h
   bool version = false;               // --version

@@ -48,6 +48,15 @@ TEST(Options, ParsesTheCommandLine) {
   }
 }
 
+TEST(Options, PreviewTakesBranchesAndAll) {
+  const Options o = parseOptions({"--preview", "--all", "--branch", "crato"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.preview);
+  EXPECT_TRUE(o.all);
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.branches, std::vector<std::string>{"crato"});
+}
+
 TEST(Options, BranchesAreRepeatable) {
   const Options o = parseOptions({"--run", "--branch", "Crato", "--branch=petrolina", "--branch", "exu"});
   EXPECT_EQ(o.error, "");
@@ -70,7 +79,10 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--run", "--branch"}, "--branch precisa do nome"},
       {{"--run", "--branch="}, "--branch precisa do nome"},
       {{"--run", "--no-branch", "--branch", "crato"}, "não valem juntos"},
-      {{"--preview"}, "argumento desconhecido: --preview"},
+      {{"--preview", "--run"}, "--run e --preview não valem juntos"},
+      {{"--preview", "--no-branch"}, "--no-branch só vale com --run"},
+      {{"--all"}, "--all só vale com --preview"},
+      {{"--preview", "extra"}, "argumento desconhecido: extra"},
       {{"-platform", "offscreen", "--bogus"}, "argumento desconhecido: --bogus"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -244,6 +245,55 @@ TEST_F(Headless, BranchesAreChosenByName) {
   ts::exec("juazeiro", "drop database filial_petrolina");
 }
 
+// The preview's counts and lists are what the run then writes; nothing is
+// written by it; once the run is done a second preview finds nothing to do.
+TEST_F(Headless, PreviewSaysWhatTheRunThenWrites) {
+  app_testing::insertProducts("central", 1, 60);
+  ts::exec("juazeiro", "drop database if exists filial_petrolina");
+  ts::exec("juazeiro", "create database filial_petrolina");
+  ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
+  const std::string real = app_testing::readFile(settings());
+  const app_testing::TempSettings both(real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" +
+                                       std::to_string(ts::servers().branchPort) +
+                                       "\ndatabase=filial_petrolina\nuser=root\npassword=" +
+                                       app_testing::passwordIn(real) + "\n");
+  const QString cnf = q(both.path());
+  // Juazeiro as a run leaves it, then 10 products gone and 5 changed.
+  ASSERT_EQ(runProgram({"--run", "--config", cnf, "--branch", "juazeiro"}).exitCode, 0);
+  ts::exec("juazeiro", "delete from cadprod where codprod > 50");
+  ts::exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (5, 6, 7, 8, 9)");
+  const auto before = app_testing::products("juazeiro");
+
+  Result r = runProgram({"--preview", "--config", cnf});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> all = r.out;
+  all.insert(all.end(), r.links.begin(), r.links.end());  // lines starting "Filial "
+  const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
+  EXPECT_TRUE(has("Filial Juazeiro: 10 a inserir, 5 a atualizar, 45 sem mudança"));
+  EXPECT_TRUE(has("Filial Petrolina: 60 a inserir, 0 a atualizar, 0 sem mudança"));
+  EXPECT_TRUE(has("  inserir codprod=51"));
+  EXPECT_TRUE(has("  … e mais 10 (--all mostra todos)")) << "Petrolina: 50 listed of 60";
+  bool diff = false;
+  for (const std::string& line : all)
+    diff |= line.rfind("  atualizar codprod=5: pcompra ", 0) == 0 && line.find(" → ") != std::string::npos;
+  EXPECT_TRUE(diff);
+  EXPECT_EQ(app_testing::products("juazeiro"), before) << "the preview wrote nothing";
+  EXPECT_EQ(ts::rows("juazeiro", "select count(*) from filial_petrolina.cadprod").at(0), "0");
+
+  r = runProgram({"--run", "--config", cnf});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_NE(r.links[0].find("; 10 inseridos, 5 atualizados, 45 sem mudança;"), std::string::npos) << r.links[0];
+  EXPECT_NE(r.links[1].find("; 60 inseridos, 0 atualizados, 0 sem mudança;"), std::string::npos) << r.links[1];
+
+  r = runProgram({"--preview", "--all", "--config", cnf, "--branch", "juazeiro"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.links.size(), 1u);
+  EXPECT_EQ(r.links[0], "Filial Juazeiro: 0 a inserir, 0 a atualizar, 60 sem mudança");
+  ts::exec("juazeiro", "drop database filial_petrolina");
+}
+
 // The process killed outright mid-run (power cut, kill -9): every product on
 // the branch is whole, the batch in flight is rolled back by the server, and
 // a rerun completes.
@@ -291,7 +341,7 @@ TEST(HeadlessHelp, FirstContactWithoutADisplay) {
   };
   const Case cases[] = {
       {{}, 2, "não há tela para abrir a janela"},
-      {{"--preview"}, 2, "argumento desconhecido: --preview"},
+      {{"--previa"}, 2, "argumento desconhecido: --previa"},
       {{"--no-branch"}, 2, "--no-branch só vale com --run"},
   };
   for (const Case& c : cases) {

@@ -46,4 +46,10 @@ static_assert(complete(), "every one of the 92 columns must be listed, dtcadastr
 
 const std::array<CopiedColumn, kColumnCount> kColumns = kTable;
 
+std::string columnList() {
+  std::string out;
+  for (const CopiedColumn& c : kColumns) out.append(out.empty() ? "" : ",").append(c.name);
+  return out + ",codprod";
+}
+
 }  // namespace replication

@@ -4,6 +4,7 @@
 // each with how its value travels.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace replication {
@@ -18,5 +19,8 @@ struct CopiedColumn {
 
 inline constexpr int kColumnCount = 92;
 extern const std::array<CopiedColumn, kColumnCount> kColumns;
+
+// "c1,c2,...,c92,codprod": the copied columns in order, then the key.
+std::string columnList();
 
 }  // namespace replication

@@ -1,8 +1,8 @@
 #pragma once
 
 // "Would the branch store exactly this?", judged on the full branch row: the
-// reference the checksums (checksum.h) are tested against, built into the
-// tests only. Whether writing a value into a branch column would leave the
+// reference the checksums (checksum.h) are tested against, and what the
+// preview shows of an update. Whether writing a value into a branch column would leave the
 // value it holds unchanged, in that column's own terms (decimal scale,
 // integers, CHAR padding, collations, character sets, dates). Only a certain
 // yes counts: whenever the outcome cannot be predicted the answer is no.

@@ -12,12 +12,6 @@ constexpr int kInsertChunk = 100;  // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;   // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;  // index of codprod among the fields
 
-std::string columnList() {
-  std::string out;
-  for (const CopiedColumn& c : kColumns) out.append(out.empty() ? "" : ",").append(c.name);
-  return out + ",codprod";
-}
-
 // ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
 std::string markerRow(int first) {
   std::string out;

@@ -1,0 +1,187 @@
+#include "replication/preview.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "db/printable.h"
+#include "replication/checksum.h"
+#include "replication/columns.h"
+#include "replication/compare.h"
+#include "replication/plan.h"
+#include "replication/statement.h"
+#include "replication/survey.h"
+
+namespace replication {
+namespace {
+
+constexpr std::size_t kKeysPerQuery = 500;
+
+// A central value as the branch would give it back, or as it travels when
+// that cannot be told.
+std::string newText(const db::Column& declared, const Value& v) {
+  if (std::optional<std::string> t = storedText(declared, v)) return db::printable(*t);
+  if (const double* d = std::get_if<double>(&v)) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, *d);
+    return std::string(text, r.ptr);
+  }
+  if (const std::string* s = std::get_if<std::string>(&v)) return db::printable(*s);
+  return std::to_string(std::get<DateTime>(v).value);
+}
+
+// The branch columns as declared; empty when the table does not have them.
+std::vector<db::Column> declaredColumns(db::Connection& branch) {
+  db::Query q(branch);
+  q.SQL.setText("select " + columnList() + " from cadprod where 1=0");
+  try {
+    q.Open();
+  } catch (const db::Error&) {
+    return {};
+  }
+  std::vector<db::Column> out;
+  if (q.FieldCount() != kColumnCount + 1) return out;
+  for (int i = 0; i <= kColumnCount; ++i) out.push_back(q.column(i));
+  return out;
+}
+
+using BranchRows = std::map<std::int64_t, std::vector<std::optional<std::string>>>;
+
+// The branch rows of `keys`, each column as the comparison reads it.
+BranchRows branchRows(db::Connection& branch, const std::vector<db::Column>& declared,
+                      const std::vector<std::int64_t>& keys) {
+  std::string columns;
+  for (int i = 0; i < kColumnCount; ++i)
+    columns += readExpression(declared[static_cast<std::size_t>(i)], kColumns[static_cast<std::size_t>(i)].name) + ",";
+  BranchRows out;
+  for (std::size_t at = 0; at < keys.size(); at += kKeysPerQuery) {
+    std::string in;
+    for (std::size_t i = at; i < keys.size() && i < at + kKeysPerQuery; ++i)
+      in += (in.empty() ? "" : ",") + std::to_string(keys[i]);
+    db::Query q(branch);
+    q.SQL.setText("select " + columns + "codprod from cadprod where codprod in (" + in + ")");
+    q.Open();
+    for (; !q.Eof(); q.Next()) {
+      const std::int64_t key = std::stoll(std::string(q.Fields(kColumnCount).raw()));
+      if (out.count(key)) continue;  // a repeated key: the first row
+      auto& row = out[key];
+      for (int i = 0; i < kColumnCount; ++i) {
+        const db::Field f = q.Fields(i);
+        row.push_back(f.IsNull() ? std::nullopt : std::optional<std::string>(std::string(f.raw())));
+      }
+    }
+  }
+  return out;
+}
+
+// "pcompra 10.2500 → 11.0000; descricao a → b": the columns the write changes.
+std::string differences(const std::vector<db::Column>& declared, const std::vector<std::optional<std::string>>& row,
+                        const Product& p) {
+  std::string out;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kColumnCount); ++i) {
+    const Value& v = p.values[i];
+    if (row[i] && branchHolds(declared[i], *row[i], v)) continue;
+    out += (out.empty() ? "" : "; ") + std::string(kColumns[i].name) + " " +
+           (row[i] ? db::printable(*row[i]) : std::string("NULL")) + " → " + newText(declared[i], v);
+  }
+  return out.empty() ? "o valor gravado não pode ser previsto; será reescrito" : out;
+}
+
+}  // namespace
+
+BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
+  BranchPreview out;
+  db::Query& P = b.qryProduto;
+  const int total = P.RecordCount();
+  if (total == 0) return out;
+  const BranchTable table = readBranchTable(b.Juazeiro);
+  const std::vector<db::Column> declared = declaredColumns(b.Juazeiro);
+  CentralReader reader;
+  const bool batchable = !declared.empty() && declared.back().isInteger() && !declared.back().isYear() &&
+                         reader.prepare(P, table);
+  P.SetRecNo(1);
+  Survey survey;
+  if (batchable) {
+    survey = surveyBranch(P, reader, b.Juazeiro, declared, table.maxPacket);
+  } else {
+    survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
+  }
+
+  // The products in central order, what each needs; those alone are looked
+  // up as the per-product run does (it rewrites whatever it finds).
+  struct Entry {
+    int recNo;
+    std::optional<std::int64_t> key;
+    Need need;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::int64_t> lookUp;
+  for (P.SetRecNo(1); !P.Eof(); P.Next()) {
+    const Need need = survey.at(P.RecNo());
+    if (need == Need::Nothing) {
+      ++out.unchanged;
+      continue;
+    }
+    std::optional<std::int64_t> key = batchable ? reader.key(P) : std::nullopt;
+    if (!batchable) {
+      const std::string raw(P.FieldByName("codprod").raw());
+      std::int64_t k = 0;
+      const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), k);
+      if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) key = k;
+    }
+    entries.push_back({P.RecNo(), key, need});
+    if (need == Need::Alone && key) lookUp.push_back(*key);
+  }
+  std::map<std::int64_t, bool> exists;
+  for (std::size_t at = 0; at < lookUp.size(); at += kKeysPerQuery) {
+    std::string in;
+    for (std::size_t i = at; i < lookUp.size() && i < at + kKeysPerQuery; ++i)
+      in += (in.empty() ? "" : ",") + std::to_string(lookUp[i]);
+    db::Query q(b.Juazeiro);
+    q.SQL.setText("select distinct codprod from cadprod where codprod in (" + in + ")");
+    q.Open();
+    for (; !q.Eof(); q.Next()) exists[std::stoll(std::string(q.Fields(0).raw()))] = true;
+  }
+
+  // Lines up to the limit; the updates' branch rows fetched for those only.
+  std::vector<std::int64_t> shownUpdates;
+  std::size_t shown = 0;
+  for (Entry& e : entries) {
+    if (e.need == Need::Alone && e.key) e.need = exists.count(*e.key) ? Need::Update : Need::Insert;
+    if (e.need == Need::Insert) ++out.inserts;
+    else if (e.need == Need::Update) ++out.updates;
+    if (limit && shown >= limit) {
+      ++out.more;
+      continue;
+    }
+    ++shown;
+    if (e.need == Need::Update && batchable && e.key) shownUpdates.push_back(*e.key);
+  }
+  const BranchRows rows = batchable ? branchRows(b.Juazeiro, declared, shownUpdates) : BranchRows{};
+
+  shown = 0;
+  for (const Entry& e : entries) {
+    if (limit && shown >= limit) break;
+    ++shown;
+    P.SetRecNo(e.recNo);
+    if (!e.key) {
+      out.lines.push_back("linha " + std::to_string(e.recNo) + ": codprod '" +
+                          db::printable(P.FieldByName("codprod").raw()) + "' seria recusado");
+      continue;
+    }
+    const std::string name = "codprod=" + std::to_string(*e.key);
+    if (e.need == Need::Insert) {
+      out.lines.push_back("inserir " + name);
+      continue;
+    }
+    std::string line = "atualizar " + name;
+    const auto row = rows.find(*e.key);
+    const std::optional<Product> p = batchable ? reader.product(P) : std::nullopt;
+    if (row != rows.end() && p) line += ": " + differences(declared, row->second, *p);
+    out.lines.push_back(line);
+  }
+  P.SetRecNo(1);
+  return out;
+}
+
+}  // namespace replication

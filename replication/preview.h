@@ -1,0 +1,27 @@
+#pragma once
+
+// What a run would do on a branch, found by the same read-only comparison
+// and nothing written: the counts, and the products it would insert and
+// update, for an update the columns that differ (old -> new).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "db/endpoints.h"
+
+namespace replication {
+
+struct BranchPreview {
+  int inserts = 0, updates = 0, unchanged = 0;
+  // One line a product, in central order: "inserir codprod=7",
+  // "atualizar codprod=5: pcompra 10.2500 -> 11.0000; descricao 'a' -> 'b'".
+  std::vector<std::string> lines;
+  int more = 0;  // products left out of `lines` by the limit
+};
+
+// `b.qryProduto` holds the central rows (shared or read), `b.Juazeiro` is open.
+// At most `limit` lines (0: all). Throws db::Error from the branch.
+BranchPreview previewBranch(db::Endpoints& b, std::size_t limit);
+
+}  // namespace replication
