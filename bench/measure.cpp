@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include "bench/measured_run.h"
 #include "bench/process.h"
+#include "bench/proxy.h"
 #include "sample/seed.h"
 
 namespace bench {
@@ -389,6 +393,73 @@ void Bench::measureLink(const Link& link) {
     printTable(scenario, link.name, rows, o_.rows);
     results_[link.name][scenario] = rows;
   }
+}
+
+void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
+  const int n = o_.branches;
+  std::vector<std::unique_ptr<DelayProxy>> proxies;
+  std::string settings;
+  {
+    std::ifstream in(link.settings);
+    settings.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (int k = 2; k <= n; ++k) {
+    const std::string db = "bench_filial" + std::to_string(k);
+    branch_.exec("CREATE DATABASE IF NOT EXISTS " + db);
+    proxies.push_back(std::make_unique<DelayProxy>(s_.branchPort, std::chrono::milliseconds(spec.delayMs),
+                                                   spec.kBytesPerSecond));
+    settings += "\n[filial-loja" + std::to_string(k) + "]\nhost=127.0.0.1\nport=" +
+                std::to_string(proxies.back()->port()) + "\ndatabase=" + db + "\nuser=root\npassword=" +
+                s_.password + "\ncompress=" + (o_.compress ? "1" : "0") + "\n";
+  }
+  const std::string several = work_ + "/several.cnf";
+  writePrivateFile(several, settings);
+
+  for (const std::string scenario : {"empty", "uptodate"}) {
+    if (!std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario)) continue;
+    double seconds[2] = {0, 0};
+    bool ok = true;
+    for (int run = 0; run < 2; ++run) {
+      const int branches = run == 0 ? 1 : n;
+      progress("batched on " + std::to_string(branches) + " branch(es), " + scenario + ", " + link.name);
+      restore(stateOf(scenario, false), false);
+      for (int k = 2; k <= n; ++k) {
+        const std::string t = "bench_filial" + std::to_string(k) + ".cadprod";
+        branch_.exec("DROP TABLE IF EXISTS " + t);
+        branch_.exec("CREATE TABLE " + t + " LIKE cadprod");
+        branch_.exec("INSERT INTO " + t + " SELECT * FROM cadprod");
+      }
+      branch_.settle();
+      const RunReport r = runMeasured(run == 0 ? link.settings : several, Algorithm::Batched,
+                                      "select * from cadprod", o_.timeout);
+      if (!r.ok) {
+        failed("batched on " + std::to_string(branches) + " branches, " + scenario + ", " + link.name + ": " +
+               r.message);
+        ok = false;
+        break;
+      }
+      seconds[run] = r.seconds;
+      if (run == 1) {
+        const std::string want = digest(branch_, "cadprod");
+        for (int k = 2; k <= n; ++k)
+          if (digest(branch_, "bench_filial" + std::to_string(k) + ".cadprod") != want) {
+            failed("branch " + std::to_string(k) + " of " + std::to_string(n) + " differs from the first, " +
+                   scenario + ", " + link.name);
+            ok = false;
+          }
+      }
+    }
+    std::printf("\n== %d branches at once, %s, %s (each branch behind its own link) ==\n", n, scenario.c_str(),
+                link.name.c_str());
+    if (!ok) {
+      std::printf("  FAILED (see the end)\n");
+      continue;
+    }
+    std::printf("  one branch %9.3f s\n  %d branches %8.3f s   %.2fx the time for one (target <= 1.3x): %s\n",
+                seconds[0], n, seconds[1], seconds[1] / seconds[0], seconds[1] <= 1.3 * seconds[0] ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
+  for (int k = 2; k <= n; ++k) branch_.exec("DROP DATABASE IF EXISTS bench_filial" + std::to_string(k));
 }
 
 }  // namespace bench

@@ -31,6 +31,10 @@ class Bench {
 
   // Every wanted scenario on `link`, each printed as its table.
   void measureLink(const Link& link);
+  // The real run on o.branches branches at once against one, on a slow link
+  // like `link` (`spec`): each further branch is another database on the
+  // branch server behind a proxy of its own. Prints the times and their ratio.
+  void measureSeveral(const Link& link, const LinkSpec& spec);
 
   const Results& results() const { return results_; }
   // The bulk copy measured on `link`; not measured when there was none.

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "bench/process.h"
+#include "db/branches.h"
 #include "db/endpoints.h"
 
 namespace bench {
@@ -45,6 +47,8 @@ class SilentWindow : public replication::RunWindow {
     }
   }
   bool branchTicked() override { return true; }
+  std::vector<db::Endpoints*> otherBranches() override { return others_; }
+  void setOthers(std::vector<db::Endpoints*> others) { others_ = std::move(others); }
   void processEvents() override {
     const auto now = Clock::now();
     maxGap_ = std::max(maxGap_, now - lastEvents_);
@@ -63,6 +67,7 @@ class SilentWindow : public replication::RunWindow {
 
  private:
   std::string warning_, reason_, status_;
+  std::vector<db::Endpoints*> others_;
   int statusUpdates_ = 0;
   Clock::time_point lastEvents_ = Clock::now();
   Clock::duration maxGap_{};
@@ -102,6 +107,15 @@ struct Wire {
       db::Endpoints e(settingsFile);
       e.qryProduto.SQL.Clear();
       e.qryProduto.SQL.Add(productSql);
+      // Every further branch of the file, ticked.
+      std::vector<std::unique_ptr<db::Endpoints>> others;
+      std::vector<db::Endpoints*> ticked;
+      for (const db::Branch& b : db::branchesIn(settingsFile)) {
+        if (b.group == "juazeiro") continue;
+        others.push_back(std::make_unique<db::Endpoints>(settingsFile, b));
+        ticked.push_back(others.back().get());
+      }
+      window.setOthers(ticked);
       const replication::Outcome outcome = replication::btnAtualizarClick(e, window, algorithm);
       window.finish();
       w.seconds = std::chrono::duration<double>(Clock::now() - start).count();

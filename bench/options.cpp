@@ -52,6 +52,9 @@ Options:
   --compress on|off   the real run's client-protocol compression on the slow links
                       (default on: the program's default for a server on another
                       machine; the proxy sits on loopback, so it is said in the settings)
+  --branches N        also time the real run on N branches at once on each slow link
+                      (each behind a proxy of its own, as each shop has its own link)
+                      against one branch, for the empty and up-to-date scenarios
   --pt-slow-empty     also run pt-table-sync on the slow links for the empty branch
                       (one statement per product: very slow)
   --timeout SECONDS   limit for each single run (default 7200)
@@ -146,6 +149,9 @@ Options parseOptions(int argc, char** argv) {
       const std::string v = args.value();
       if (v != "on" && v != "off") throw std::invalid_argument("--compress takes on or off, not " + v);
       o.compress = v == "on";
+    } else if (arg == "--branches") {
+      o.branches = static_cast<int>(args.number());
+      if (o.branches < 1 || o.branches > 9) throw std::invalid_argument("--branches takes 1 to 9");
     } else if (arg == "--pt-slow-empty") {
       o.ptSlowEmpty = true;
     } else if (arg == "--timeout") {

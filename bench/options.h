@@ -32,6 +32,7 @@ struct Options {
   std::string serversDir;
   bool ptSlowEmpty = false;
   bool compress = true;  // the real run's protocol compression on slow links
+  int branches = 1;      // > 1: also the real run on that many branches at once, per slow link
   int timeout = 7200;
   std::string sourceDir;
 };

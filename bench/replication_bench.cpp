@@ -31,6 +31,7 @@ int runBench(const bench::Options& o, const bench::Servers& servers, const std::
     }
     bench::SlowLink slow(servers, spec, work + "/link" + std::to_string(++proxied) + ".cnf", o.compress);
     b.measureLink(slow.link());
+    if (o.branches > 1) b.measureSeveral(slow.link(), spec);
   }
   bench::printTargets(b.results(), b.bulkCopy("loopback"), o.scenarios, b.catalogue());
   return bench::printFailures(b.failures());
