@@ -20,6 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using replication::Algorithm;
 
+// `t` or `db.t`, each name in backquotes.
+std::string quotedTable(const std::string& table) {
+  const auto dot = table.find('.');
+  if (dot == std::string::npos) return "`" + table + "`";
+  return "`" + table.substr(0, dot) + "`.`" + table.substr(dot + 1) + "`";
+}
+
 // An order-independent digest of a table's rows over every column: the count
 // and two sums of 64-bit halves of each row's MD5, QUOTE keeping NULL apart
 // from text and every byte of the values.
@@ -30,7 +37,7 @@ std::string digestSql(const std::vector<std::string>& columns, const std::string
   row += ")";
   return "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(CAST(CONV(LEFT(h,16),16,10) AS UNSIGNED)),0), ':',"
          " COALESCE(SUM(CAST(CONV(RIGHT(h,16),16,10) AS UNSIGNED)),0)) FROM (SELECT MD5(" + row +
-         ") AS h FROM `" + table + "`" + (where.empty() ? "" : " WHERE " + where) + ") x";
+         ") AS h FROM " + quotedTable(table) + (where.empty() ? "" : " WHERE " + where) + ") x";
 }
 
 void setTraffic(Figures& f, double bytesUp, double bytesDown, double scale = 1.0) {
