@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,26 @@ class Headless : public ::testing::Test {
  protected:
   void SetUp() override { ts::recreateCadprod(); }
   const std::string& settings() const { return ts::servers().settingsFile; }
+
+  // `--run` on the test settings, in the background.
+  void startRun(QProcess& p) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("REPLICADOR_CONFIG");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+  }
+
+  // The test settings plus [filial-petrolina]: a fresh database of its own on
+  // the branch server.
+  std::unique_ptr<app_testing::TempSettings> withPetrolina() const {
+    ts::exec("juazeiro", "drop database if exists filial_petrolina");
+    ts::exec("juazeiro", "create database filial_petrolina");
+    ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
+    const std::string real = app_testing::readFile(settings());
+    return std::make_unique<app_testing::TempSettings>(
+        real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" + std::to_string(ts::servers().branchPort) +
+        "\ndatabase=filial_petrolina\nuser=root\npassword=" + app_testing::passwordIn(real) + "\n");
+  }
 };
 
 TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
@@ -188,10 +209,7 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
   constexpr int kProducts = 20000;  // many round trips: the run outlasts the signal
   app_testing::insertProducts("central", 1, kProducts);
   QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("REPLICADOR_CONFIG");
-  p.setProcessEnvironment(env);
-  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+  startRun(p);
   ASSERT_TRUE(p.waitForReadyRead(60000)) << "no first status";
   p.terminate();  // SIGTERM, as Ctrl-C's SIGINT
   ASSERT_TRUE(p.waitForFinished(120000));
@@ -209,15 +227,8 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
 // are written, each summarized.
 TEST_F(Headless, BranchesAreChosenByName) {
   app_testing::insertProducts("central", 1, 40);
-  ts::exec("juazeiro", "drop database if exists filial_petrolina");
-  ts::exec("juazeiro", "create database filial_petrolina");
-  ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
-  const std::string real = app_testing::readFile(settings());
-  const app_testing::TempSettings both(real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" +
-                                       std::to_string(ts::servers().branchPort) +
-                                       "\ndatabase=filial_petrolina\nuser=root\npassword=" +
-                                       app_testing::passwordIn(real) + "\n");
-  const QString cnf = q(both.path());
+  const auto both = withPetrolina();
+  const QString cnf = q(both->path());
   const auto count = [](const std::string& db) {
     return std::stoi(ts::rows("juazeiro", "select count(*) from " + db + ".cadprod").at(0));
   };
@@ -249,15 +260,8 @@ TEST_F(Headless, BranchesAreChosenByName) {
 // written by it; once the run is done a second preview finds nothing to do.
 TEST_F(Headless, PreviewSaysWhatTheRunThenWrites) {
   app_testing::insertProducts("central", 1, 60);
-  ts::exec("juazeiro", "drop database if exists filial_petrolina");
-  ts::exec("juazeiro", "create database filial_petrolina");
-  ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
-  const std::string real = app_testing::readFile(settings());
-  const app_testing::TempSettings both(real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" +
-                                       std::to_string(ts::servers().branchPort) +
-                                       "\ndatabase=filial_petrolina\nuser=root\npassword=" +
-                                       app_testing::passwordIn(real) + "\n");
-  const QString cnf = q(both.path());
+  const auto both = withPetrolina();
+  const QString cnf = q(both->path());
   // Juazeiro as a run leaves it, then 10 products gone and 5 changed.
   ASSERT_EQ(runProgram({"--run", "--config", cnf, "--branch", "juazeiro"}).exitCode, 0);
   ts::exec("juazeiro", "delete from cadprod where codprod > 50");
@@ -301,10 +305,7 @@ TEST_F(Headless, KilledMidRunLeavesWholeProductsAndARerunCompletes) {
   constexpr int kProducts = 20000;
   app_testing::insertProducts("central", 1, kProducts);
   QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("REPLICADOR_CONFIG");
-  p.setProcessEnvironment(env);
-  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+  startRun(p);
   ASSERT_TRUE(p.waitForStarted());
   const auto count = [] { return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0)); };
   for (int i = 0; i < 6000 && count() < 3000 && p.state() == QProcess::Running; ++i) QThread::msleep(5);
