@@ -162,7 +162,8 @@ class Pipeline {
     w_.setStatus(comparingStatus(e_.Juazeiro.label()));
     Lane& main = *idle_.front();
     auto f = std::async(std::launch::async, [this, &main] {
-      return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket);
+      return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket,
+                          branch_.hashes);
     });
     try {
       survey_ = waitPumping(w_, f, [&main] { main.connection().cancel(); });

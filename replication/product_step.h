@@ -12,6 +12,7 @@
 #include "replication/run.h"
 #include "replication/run_window.h"
 #include "replication/statement.h"
+#include "replication/survey.h"
 
 namespace replication {
 
@@ -30,6 +31,9 @@ struct BranchSide {
   int settled = 0;
   int inserted = 0, updated = 0;
   std::int64_t bytes = 0;  // the extra connections' traffic, counted as they close
+  // The run's hashes of the central rows, shared with the other branches
+  // written at the same time; none for a branch alone.
+  SharedHashes* hashes = nullptr;
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

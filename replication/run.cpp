@@ -17,6 +17,7 @@
 #include "replication/product_step.h"
 #include "replication/statement.h"
 #include "replication/summary.h"
+#include "replication/survey.h"
 
 namespace replication {
 
@@ -332,6 +333,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     std::future<Outcome> outcome;
   };
   std::atomic<bool> closing{false};
+  SharedHashes hashes;
   std::vector<Running> running;
   // Leaving early (a failure here) stops the walks before their futures wait.
   struct StopOnUnwind {
@@ -346,6 +348,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     db::Endpoints& b = *t.endpoints;
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
     t.side = BranchSide{cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); }), {}, {}};
+    t.side->hashes = &hashes;
     auto w = std::make_unique<BranchWindow>(closing);
     auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {
       return walkBranch(b, w, algorithm, total, side);

@@ -104,6 +104,25 @@ TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
   EXPECT_EQ(window.summaries[1].updated, 1);
   EXPECT_EQ(window.summaries[2].label, "Filial Crato");
   for (const auto& s : window.summaries) EXPECT_EQ(s.result, BranchSummary::Result::Done) << s.label;
+
+  // Again, up to date but for three products: the central rows are hashed
+  // once for the three, and each branch finds the same three.
+  ts::exec("central", "update cadprod set descricao = 'de novo' where codprod in (10, 1500, 2999)");
+  FakeWindow again;
+  again.others = window.others;
+  ASSERT_EQ(btnAtualizarClick(endpoints, again), Outcome::Done) << again.status();
+  ASSERT_EQ(again.summaries.size(), 3u);
+  for (const auto& s : again.summaries) {
+    EXPECT_EQ(s.inserted, 0) << s.label;
+    EXPECT_EQ(s.updated, 3) << s.label;
+    EXPECT_EQ(s.unchanged, 2997) << s.label;
+  }
+  const auto now = branch();
+  EXPECT_EQ(rowsOf("filial-crato", "filial_crato"), now);
+  auto petrolinaNow = rowsOf("filial-petrolina", "filial_petrolina");
+  petrolinaNow.pop_back();
+  EXPECT_EQ(petrolinaNow, now);
+  EXPECT_NE(now, want);
 }
 
 // A branch that does not open, and one that refuses a product: the others are

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <optional>
@@ -285,8 +287,98 @@ class Surveyor {
 
 }  // namespace
 
+namespace {
+
+constexpr int kHashChunk = 512;  // products one thread takes at a time
+
+// The hash of the product on P's current row, as the branch would hold it;
+// nothing when it cannot be read or a value's stored form cannot be told.
+std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader,
+                                         const std::vector<db::Column>& declared, std::vector<std::string>& texts) {
+  const std::optional<Product> p = reader.product(P);
+  if (!p) return std::nullopt;  // unreadable: written alone, which reports it
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
+    std::optional<std::string> t = storedText(declared[i], p->values[i]);
+    if (!t) return std::nullopt;
+    texts[i] = std::move(*t);
+  }
+  texts[kColumnCount] = std::to_string(p->key);
+  return rowHash(texts);
+}
+
+std::string signature(const std::vector<db::Column>& declared) {
+  std::string s;
+  for (const db::Column& c : declared)
+    s += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," + std::to_string(c.length) +
+         "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") + (c.notNull ? "n" : "z") + ";";
+  return s;
+}
+
+}  // namespace
+
+struct SharedHashes::Set {
+  explicit Set(int total)
+      : hash(static_cast<std::size_t>(total)),
+        ok(static_cast<std::size_t>(total)),
+        chunks(static_cast<std::size_t>((total + kHashChunk - 1) / kHashChunk)) {}
+  std::vector<std::uint64_t> hash;  // by RecNo - 1
+  std::vector<char> ok;             // by RecNo - 1: the hash is known
+  std::vector<std::atomic<std::uint8_t>> chunks;  // 0 free, 1 being hashed, 2 done
+  std::mutex m;
+  std::condition_variable done;
+
+  // Hashes the chunks no one has taken, waits for those others hash. False
+  // when `enough` came first (a chunk begun is still finished, so that no
+  // chunk stays taken for ever).
+  bool fill(db::Query& P, const CentralReader& reader, const std::vector<db::Column>& declared,
+            const std::atomic<bool>& enough) {
+    std::vector<std::string> texts(kColumnCount + 1);
+    const int total = static_cast<int>(hash.size());
+    for (;;) {
+      bool all = true, others = false;
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (enough) return false;
+        std::uint8_t state = chunks[c].load();
+        if (state == 2) continue;
+        all = false;
+        if (state == 1 || !chunks[c].compare_exchange_strong(state, 1)) {
+          others = true;
+          continue;
+        }
+        const int last = std::min(total, static_cast<int>(c + 1) * kHashChunk);
+        for (int r = static_cast<int>(c) * kHashChunk + 1; r <= last; ++r) {
+          P.SetRecNo(r);
+          const std::optional<std::uint64_t> h = productHash(P, reader, declared, texts);
+          hash[static_cast<std::size_t>(r - 1)] = h.value_or(0);
+          ok[static_cast<std::size_t>(r - 1)] = h.has_value();
+        }
+        {
+          std::lock_guard lock(m);
+          chunks[c] = 2;
+        }
+        done.notify_all();
+      }
+      if (all) return true;
+      if (others) {
+        std::unique_lock lock(m);
+        done.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+  }
+};
+
+SharedHashes::SharedHashes() = default;
+SharedHashes::~SharedHashes() = default;
+
+SharedHashes::Set& SharedHashes::forColumns(const std::vector<db::Column>& declared, int total) {
+  std::lock_guard lock(m_);
+  auto& set = sets_[signature(declared)];
+  if (!set) set = std::make_unique<Set>(total);
+  return *set;
+}
+
 Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& branch,
-                    const std::vector<db::Column>& declared, std::uint64_t maxPacket) {
+                    const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared) {
   Survey out;
   const int total = P.RecordCount();
   out.need.assign(static_cast<std::size_t>(total), Need::Alone);
@@ -306,21 +398,22 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
   const auto hash = [&](const std::atomic<bool>& enough) {
+    if (shared) {
+      SharedHashes::Set& set = shared->forColumns(declared, total);
+      if (!set.fill(P, reader, declared, enough)) return;
+      for (Entry& e : entries) {
+        e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
+        e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
+      }
+      return;
+    }
     std::vector<std::string> texts(kColumnCount + 1);
     for (Entry& e : entries) {
       if (enough) return;
       P.SetRecNo(e.recNo);
-      const std::optional<Product> p = reader.product(P);
-      if (!p) continue;  // unreadable: written alone, which reports it
-      e.predictable = true;
-      for (std::size_t i = 0; e.predictable && i < kColumnCount; ++i) {
-        std::optional<std::string> t = storedText(declared[i], p->values[i]);
-        if (t) texts[i] = std::move(*t);
-        else e.predictable = false;
-      }
-      if (!e.predictable) continue;
-      texts[kColumnCount] = std::to_string(p->key);
-      e.hash = rowHash(texts);
+      const std::optional<std::uint64_t> h = productHash(P, reader, declared, texts);
+      e.predictable = h.has_value();
+      e.hash = h.value_or(0);
     }
   };
   Surveyor(branch, declared, maxPacket, out).run(entries, hash);

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "db/connection.h"
@@ -27,12 +31,34 @@ struct Survey {
   std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
 };
 
+// The run's own hashes of the central products, shared by the surveys of
+// branches whose tables are declared alike: branches surveyed at the same
+// time hash the same rows once between them, each taking the part no other
+// has taken yet. Thread-safe; lives as long as the run.
+class SharedHashes {
+ public:
+  SharedHashes();
+  ~SharedHashes();
+  SharedHashes(const SharedHashes&) = delete;
+  SharedHashes& operator=(const SharedHashes&) = delete;
+
+  struct Set;
+  // The hashes for branch columns `declared`, over `total` central rows.
+  Set& forColumns(const std::vector<db::Column>& declared, int total);
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::unique_ptr<Set>> sets_;
+};
+
 // Reads qryProduto from its current row to the end (and leaves it on that
 // row; the products before it stay Need::Alone, uncounted) and compares them
 // with the branch's cadprod through `branch`, whose columns are `declared`
 // (the copied ones in order, then codprod). `maxPacket` bounds a query's text.
 // Throws db::Error from the branch.
+// With `shared`, the run's hashes come from (and go to) it.
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,
-                    const std::vector<db::Column>& declared, std::uint64_t maxPacket);
+                    const std::vector<db::Column>& declared, std::uint64_t maxPacket,
+                    SharedHashes* shared = nullptr);
 
 }  // namespace replication
