@@ -1,7 +1,6 @@
 #include "app/headless.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,11 +21,6 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStopSignal(int sig) {
   stopRequested = 1;
   std::signal(sig, SIG_DFL);
-}
-
-std::string lowerName(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -119,9 +113,8 @@ std::optional<std::vector<db::Branch>> chooseBranches(const Options& options, co
   std::vector<db::Branch> chosen;
   if (!options.noBranch && options.branches.empty()) chosen = configured;
   for (const std::string& name : options.branches) {
-    const auto b = std::find_if(configured.begin(), configured.end(),
-                                [&](const db::Branch& c) { return lowerName(c.name) == lowerName(name); });
-    if (b == configured.end()) {
+    const db::Branch* b = db::findBranch(configured, name);
+    if (!b) {
       std::string known;
       for (const db::Branch& c : configured) known += (known.empty() ? "" : ", ") + c.name;
       err << "filial desconhecida: " << db::printable(name) << " (as filiais configuradas em " << db::printable(path)
@@ -173,8 +166,7 @@ int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
     }
     try {
       if (const std::string same = db::sameServerAndDatabase(central.Origem, b->Juazeiro); !same.empty()) {
-        err << "A " << branch.label() << " e a Central são o mesmo servidor e o mesmo banco (" << same << ")"
-            << std::endl;
+        err << replication::sameServerWarning(branch.label(), same) << std::endl;
         failed = true;
         continue;
       }

@@ -113,7 +113,9 @@ TEST(HeadlessRun, WarnsWhenABranchAcrossTheNetworkWasReachedInPlainText) {
   for (const Case& c : cases) {
     const std::string w = plainTextWarning("Filial Juazeiro", "juazeiro", c.link);
     EXPECT_EQ(!w.empty(), c.warns) << c.name;
-    if (c.warns) EXPECT_NE(w.find("grupo [juazeiro]"), std::string::npos) << w;
+    if (c.warns) {
+      EXPECT_NE(w.find("grupo [juazeiro]"), std::string::npos) << w;
+    }
   }
 }
 

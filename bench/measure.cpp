@@ -425,6 +425,7 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
   for (const std::string scenario : {"empty", "uptodate"}) {
     if (!std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario)) continue;
     double seconds[2] = {0, 0};
+    double mbUp[2] = {0, 0}, mbDown[2] = {0, 0};  // across every branch's link
     bool ok = true;
     for (int run = 0; run < 2; ++run) {
       const int branches = run == 0 ? 1 : n;
@@ -437,8 +438,18 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
         branch_.exec("INSERT INTO " + t + " SELECT * FROM cadprod");
       }
       branch_.settle();
+      std::vector<DelayProxy*> lines{link.branchProxy};
+      if (run == 1)
+        for (auto& p : proxies) lines.push_back(p.get());
+      std::vector<DelayProxy::Counters> before;
+      for (DelayProxy* p : lines) before.push_back(p->counters());
       const RunReport r = runMeasured(run == 0 ? link.settings : several, Algorithm::Batched,
                                       "select * from cadprod", o_.timeout);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const DelayProxy::Counters after = lines[i]->counters();
+        mbUp[run] += static_cast<double>(after.bytesToServer - before[i].bytesToServer) / 1e6;
+        mbDown[run] += static_cast<double>(after.bytesToClient - before[i].bytesToClient) / 1e6;
+      }
       if (!r.ok) {
         failed("batched on " + std::to_string(branches) + " branches, " + scenario + ", " + link.name + ": " +
                r.message);
@@ -462,8 +473,11 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
       std::printf("  FAILED (see the end)\n");
       continue;
     }
-    std::printf("  one branch %9.3f s\n  %d branches %8.3f s   %.2fx the time for one (target <= 1.3x): %s\n",
-                seconds[0], n, seconds[1], seconds[1] / seconds[0], seconds[1] <= 1.3 * seconds[0] ? "met" : "NOT met");
+    std::printf("  one branch %9.3f s   %7.2f MB up %7.2f MB down\n", seconds[0], mbUp[0], mbDown[0]);
+    std::printf("  %d branches %8.3f s   %7.2f MB up %7.2f MB down (all links)   %.2fx the time for one "
+                "(target <= 1.3x): %s\n",
+                n, seconds[1], mbUp[1], mbDown[1], seconds[1] / seconds[0],
+                seconds[1] <= 1.3 * seconds[0] ? "met" : "NOT met");
     std::fflush(stdout);
   }
   for (int k = 2; k <= n; ++k) branch_.exec("DROP DATABASE IF EXISTS bench_filial" + std::to_string(k));

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/names.h"
 #include "db/option_file.h"
 
 namespace db {
 namespace {
 
 constexpr std::string_view kPrefix = "filial-";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The first letter upper-case: ASCII, and the accented letters of Latin-1
 // (à to þ but ÷), which Portuguese names start with.
@@ -50,10 +46,16 @@ std::vector<Branch> branchesIn(const std::string& settingsPath) {
     if (group.size() <= kPrefix.size() || group.compare(0, kPrefix.size(), kPrefix) != 0) continue;
     Branch b{group, capitalized(group.substr(kPrefix.size()))};
     const bool taken = std::any_of(branches.begin(), branches.end(),
-                                   [&](const Branch& o) { return lower(o.name) == lower(b.name); });
+                                   [&](const Branch& o) { return detail::lowerName(o.name) == detail::lowerName(b.name); });
     if (!taken) branches.push_back(std::move(b));
   }
   return branches;
+}
+
+const Branch* findBranch(const std::vector<Branch>& branches, std::string_view name) {
+  const auto b = std::find_if(branches.begin(), branches.end(),
+                              [&](const Branch& c) { return detail::lowerName(c.name) == detail::lowerName(name); });
+  return b == branches.end() ? nullptr : &*b;
 }
 
 }  // namespace db

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db {
@@ -19,6 +20,10 @@ struct Branch {
 // already, letter case aside, is left out, as is "filial-" alone. A missing
 // or unreadable file gives Juazeiro alone (opening it reports why).
 std::vector<Branch> branchesIn(const std::string& settingsPath);
+
+// The branch named `name`, letter case aside ("juazeiro" for the first);
+// null when none is.
+const Branch* findBranch(const std::vector<Branch>& branches, std::string_view name);
 
 // Upper-case as the window's boxes and the status line write names: ASCII and
 // the accented letters of Latin-1 ("Água-branca" -> "ÁGUA-BRANCA").

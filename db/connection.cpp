@@ -71,7 +71,7 @@ void Connection::SetConnected(bool value) {
 // Connects without blocking for longer than a tick at a time, so that
 // cancel() ends a connection attempt on a silent link at once rather than at
 // the connect limit. Null on failure (the handle says why).
-MYSQL* Connection::connect(MYSQL* m, unsigned long flags) {
+MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds) {
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
   while (status != 0) {
@@ -79,9 +79,10 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags) {
     if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    // The library names its own limit; should it not, the read limit holds.
     const auto limit = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(status & MYSQL_WAIT_TIMEOUT ? mysql_get_timeout_value_ms(m)
-                                                                             : 24u * 3600 * 1000);
+                                                                             : limitSeconds * 1000u);
     int event = 0;
     while (event == 0) {
       if (openCancelled_) {
@@ -165,7 +166,7 @@ void Connection::open() {
 
   // Matched rows, not changed ones: the run checks that an update reached
   // every row the existence check found.
-  check(!connect(m, CLIENT_FOUND_ROWS), m, doing);
+  check(!connect(m, CLIENT_FOUND_ROWS, settings.readTimeout), m, doing);
   // Without a verifying handshake the library falls back to plain text
   // silently: a key that asks for TLS makes that a refusal.
   const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;

@@ -91,7 +91,7 @@ class Connection {
 
  private:
   void open();
-  st_mysql* connect(st_mysql* m, unsigned long flags);
+  st_mysql* connect(st_mysql* m, unsigned long flags, unsigned limitSeconds);
   void close() noexcept;
 
   std::string settingsFile_;

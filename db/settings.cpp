@@ -13,6 +13,7 @@
 
 #include "db/error.h"
 #include "db/messages.h"
+#include "db/names.h"
 #include "db/option_file.h"
 #include "db/printable.h"
 
@@ -35,15 +36,10 @@ std::string settingsPath(const std::optional<std::string>& explicitPath) {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void checkPasswords(const OptionFile& f) {
   for (const std::string& file : f.files) {
     const bool holds = std::any_of(f.entries.begin(), f.entries.end(), [&](const auto& e) {
-      const std::string k = lower(e.key);
+      const std::string k = detail::lowerName(e.key);
       return e.file == file && (k == "password" || k == "passwd");
     });
     struct stat st {};
@@ -79,7 +75,7 @@ bool among(const std::array<std::string_view, N>& keys, const std::string& key) 
 // As the command-line client reads a switch: bare means on.
 bool switchedOn(const std::optional<std::string>& v) {
   if (!v) return true;
-  const std::string s = lower(*v);
+  const std::string s = detail::lowerName(*v);
   return s != "0" && s != "off" && s != "false" && s != "no";
 }
 
@@ -120,7 +116,7 @@ std::optional<std::vector<unsigned>> waitsValue(const std::optional<std::string>
 // The value of a `compress` line: none when it is neither on nor off.
 std::optional<bool> compressValue(const std::optional<std::string>& v) {
   if (!v) return true;
-  const std::string s = lower(*v);
+  const std::string s = detail::lowerName(*v);
   if (s == "1" || s == "on" || s == "true" || s == "yes") return true;
   if (s == "0" || s == "off" || s == "false" || s == "no") return false;
   return std::nullopt;
@@ -141,7 +137,7 @@ bool loopback(std::string_view host) {
 
 bool compressionFor(std::string_view host, std::optional<bool> setting) {
   if (setting) return *setting;
-  return !host.empty() && lower(std::string(host)) != "localhost" && !loopback(host);
+  return !host.empty() && detail::lowerName(std::string(host)) != "localhost" && !loopback(host);
 }
 
 void checkSettingsFile(const std::string& path) {

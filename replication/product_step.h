@@ -30,7 +30,10 @@ struct BranchSide {
   // needed nothing; among them those inserted and updated.
   int settled = 0;
   int inserted = 0, updated = 0;
-  std::int64_t bytes = 0;  // the extra connections' traffic, counted as they close
+  // The traffic of the branch's connections: the extra lanes' as they close,
+  // the branch's own when the walk ends on it (then `trafficCounted`).
+  std::int64_t bytes = 0;
+  bool trafficCounted = false;
   // The run's hashes of the central rows, shared with the other branches
   // written at the same time; none for a branch alone.
   SharedHashes* hashes = nullptr;

@@ -113,26 +113,42 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
   }
 }
 
+// Adds what the branch's own connection carried to the extra lanes' count
+// (taken as they closed), on the walk's thread; closing cuts it.
+void countTraffic(db::Endpoints& b, RunWindow& window, BranchSide& side) {
+  auto asked = std::async(std::launch::async, [&b] { return sessionBytes(b.Juazeiro); });
+  const std::int64_t own = waitPumping(window, asked, [&b] { b.Juazeiro.cancel(); });
+  if (own < 0) return;
+  side.bytes += own;
+  side.trafficCounted = true;
+}
+
 // One branch's walk over the central products (`b.qryProduto`, read
 // already), by batches or product by product; a lost connection is opened
 // again as the settings say, each attempt going on from the first product not
 // yet committed. `side` is empty for an unticked branch (nothing written).
+// The traffic is counted when the walk ends on a connection still there.
 Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int total,
                    std::optional<BranchSide>& side) {
   const std::vector<unsigned> waits = side ? b.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
   int from = 1;
-  std::optional<Outcome> outcome;
   std::exception_ptr lost;
   for (std::size_t attempt = 0;; ++attempt) {
     try {
       if (total > 0) b.qryProduto.SetRecNo(from);
+      std::optional<Outcome> outcome;
       if (algorithm != Algorithm::PerProduct && side)
         outcome = walkBatched(b, window, total, *side, algorithm == Algorithm::Batched);
       if (!outcome) outcome = walkProducts(b, window, total, side ? &*side : nullptr, -1);
+      if (side && *outcome != Outcome::Interrupted) countTraffic(b, window, *side);
       return *outcome;
     } catch (const ProductError& ex) {
       if (window.closing()) return Outcome::Interrupted;
-      if (!ex.connectionLost() || attempt == waits.size()) throw;
+      if (!ex.connectionLost()) {
+        countTraffic(b, window, *side);
+        throw;
+      }
+      if (attempt == waits.size()) throw;
       from = ex.recNo();
       lost = std::current_exception();
     } catch (const db::Error& ex) {
@@ -145,28 +161,39 @@ Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int
   }
 }
 
+// How opening a branch went: ready to write, or why not (its warning, shown
+// already).
+struct Opened {
+  enum class Kind { Ready, NotConnected, SameServer, Closed } kind = Kind::Ready;
+  std::string warning;
+  bool ready() const { return kind == Kind::Ready; }
+};
+
 // What a branch's summary needs of a run as it goes.
 struct Tally {
   db::Endpoints* endpoints = nullptr;
   std::chrono::system_clock::time_point start;
-  std::string notRun;  // the warning, when the branch was not written (did not open, same server)
+  Opened opened;
   std::optional<BranchSide> side;
   // With several branches, how each walk ended: an outcome, or a failure.
   std::optional<Outcome> outcome;
-  bool failed = false, lost = false;
+  bool failed = false;
   std::string failure;
 };
 
-BranchSummary summarize(Tally& t, std::optional<Outcome> outcome, const std::string& failure, bool lost) {
-  db::Connection& branch = t.endpoints->Juazeiro;
+BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const std::string& failure) {
+  const db::Connection& branch = t.endpoints->Juazeiro;
   BranchSummary s;
   s.label = branch.label();
   s.group = branch.group();
   s.start = t.start;
   s.link = branch.link();
-  if (!t.notRun.empty()) {
+  if (t.opened.kind == Opened::Kind::NotConnected) {
     s.result = BranchSummary::Result::NotConnected;
-    s.failure = t.notRun;
+    s.failure = t.opened.warning;
+  } else if (!t.opened.ready()) {
+    s.result = BranchSummary::Result::Failed;
+    s.failure = t.opened.warning;
   } else if (!outcome) {
     s.result = BranchSummary::Result::Failed;
     s.failure = failure;
@@ -177,11 +204,7 @@ BranchSummary summarize(Tally& t, std::optional<Outcome> outcome, const std::str
     s.inserted = t.side->inserted;
     s.updated = t.side->updated;
     s.unchanged = std::max(0, t.side->settled - 1 - t.side->inserted - t.side->updated);
-    // A connection that was lost or cut is not asked for its traffic.
-    if (s.result == BranchSummary::Result::Done || (s.result == BranchSummary::Result::Failed && !lost)) {
-      const std::int64_t main = sessionBytes(branch);
-      if (main >= 0) s.bytes = main + t.side->bytes;
-    }
+    if (t.side->trafficCounted) s.bytes = t.side->bytes;
   }
   s.end = std::chrono::system_clock::now();
   return s;
@@ -203,24 +226,21 @@ bool readCentral(db::Endpoints& e, RunWindow& window) {
   return !window.closing();
 }
 
-// Opens a branch and checks that it is not the central server itself; the
-// warning shown when it is not to be written, empty when it is.
-std::string openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window) {
+// Opens a branch and checks that it is not the central server itself.
+Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
-  if (!open(b.Juazeiro, notConnected, window)) return window.closing() ? "interrompido" : notConnected;
+  if (!open(b.Juazeiro, notConnected, window))
+    return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
   if (const std::string same = cutOnClose(window, b.Juazeiro,
                                           [&] { return db::sameServerAndDatabase(central.Origem, b.Juazeiro); });
       !same.empty()) {
-    const std::string what = b.Juazeiro.label() == "Filial Juazeiro"
-                                 ? std::string(kMesmoBanco)
-                                 : "A " + b.Juazeiro.label() + " e a Central são o mesmo servidor e o mesmo banco";
-    const std::string text = what + " (" + same + "): " + std::string(kNadaEscrito) + ".";
+    const std::string text = sameServerWarning(b.Juazeiro.label(), same);
     window.warn(text, std::string(kAtencao));
-    return text;
+    return {Opened::Kind::SameServer, text};
   }
-  return "";
+  return {};
 }
 
 // The run with Juazeiro alone, or no branch.
@@ -230,15 +250,18 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
     tally.emplace();
     tally->endpoints = &e;
     tally->start = std::chrono::system_clock::now();
-    tally->notRun = openBranch(e, e, window);
-    if (!tally->notRun.empty()) {
-      if (window.closing()) {
+    tally->opened = openBranch(e, e, window);
+    switch (tally->opened.kind) {
+      case Opened::Kind::Ready:
+        break;
+      case Opened::Kind::NotConnected:
+        return Outcome::Aborted;  // summarized
+      case Opened::Kind::SameServer:
+        tally.reset();  // refused before anything
+        return Outcome::Aborted;
+      case Opened::Kind::Closed:
         tally.reset();
         return Outcome::Interrupted;
-      }
-      // Not connected is summarized; the same server is refused before anything.
-      if (tally->notRun != notConnectedWarning(e.Juazeiro.label())) tally.reset();
-      return Outcome::Aborted;
     }
   }
   window.setControlsEnabled(false);
@@ -317,7 +340,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     Tally& t = tallies.emplace_back();
     t.endpoints = b;
     t.start = std::chrono::system_clock::now();
-    t.notRun = openBranch(e, *b, window);
+    t.opened = openBranch(e, *b, window);
     if (window.closing()) return Outcome::Interrupted;
   }
   window.setControlsEnabled(false);
@@ -344,7 +367,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     }
   } stopOnUnwind{closing};
   for (Tally& t : tallies) {
-    if (!t.notRun.empty()) continue;
+    if (!t.opened.ready()) continue;
     db::Endpoints& b = *t.endpoints;
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
     t.side = BranchSide{cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); }), {}, {}};
@@ -398,17 +421,13 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
       for (const std::string& c : t.side->changed) changed.push_back(t.endpoints->Juazeiro.label() + ": " + c);
     } catch (const std::exception& ex) {
       failures.push_back(ex.what());
-      t.notRun.clear();
-      t.side->changed.clear();
       t.failure = ex.what();
-      t.lost = dynamic_cast<const ProductError*>(&ex) ? static_cast<const ProductError&>(ex).connectionLost()
-                                                       : false;
       t.failed = true;
     }
   }
   if (closing) return Outcome::Interrupted;
   for (const Tally& t : tallies)
-    if (!t.notRun.empty()) failures.insert(failures.begin(), t.notRun);
+    if (!t.opened.ready()) failures.insert(failures.begin(), t.opened.warning);
   if (!failures.empty()) {
     std::string text = "A cópia não terminou em " + std::to_string(failures.size()) + " de " +
                        std::to_string(tallies.size()) + " filiais:";
@@ -435,6 +454,11 @@ std::string reconnectingStatus(const std::string& label, int attempt, int attemp
 
 std::string notConnectedWarning(const std::string& label) { return "Não foi possível conectar na " + label; }
 
+std::string sameServerWarning(const std::string& label, const std::string& where) {
+  return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where + "): " +
+         std::string(kNadaEscrito) + ".";
+}
+
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
   if (!open(e.Origem, kSemCentral, window)) return window.closing() ? Outcome::Interrupted : Outcome::Aborted;
@@ -444,16 +468,16 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   if (several && window.branchTicked()) ticked.insert(ticked.begin(), &e);
   std::vector<Tally> tallies;
   std::optional<Tally> one;
-  const auto report = [&](std::optional<Outcome> outcome, const std::string& failure, bool lost) {
+  const auto report = [&](std::optional<Outcome> outcome, const std::string& failure) {
     std::vector<BranchSummary> out;
     if (several) {
-      for (Tally& t : tallies) {
-        if (t.failed) out.push_back(summarize(t, std::nullopt, t.failure, t.lost));
-        else if (t.outcome) out.push_back(summarize(t, t.outcome, "", false));
-        else out.push_back(summarize(t, outcome, failure, lost));  // stopped before its walk ended
+      for (const Tally& t : tallies) {
+        if (t.failed) out.push_back(summarize(t, std::nullopt, t.failure));
+        else if (t.outcome) out.push_back(summarize(t, t.outcome, ""));
+        else out.push_back(summarize(t, outcome, failure));  // stopped before its walk ended
       }
     } else if (one) {
-      out.push_back(summarize(*one, outcome, failure, lost));
+      out.push_back(summarize(*one, outcome, failure));
     }
     if (!out.empty()) window.summary(out);
   };
@@ -462,17 +486,11 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     outcome = several ? severalBranches(e, ticked, window, algorithm, tallies) : oneBranch(e, window, algorithm, one);
   } catch (const Stopped&) {
     outcome = Outcome::Interrupted;
-  } catch (const ProductError& ex) {
-    report(std::nullopt, ex.what(), ex.connectionLost());
-    throw;
-  } catch (const db::Error& ex) {
-    report(std::nullopt, ex.what(), ex.connectionLost());
-    throw;
   } catch (const std::exception& ex) {
-    report(std::nullopt, ex.what(), false);
+    report(std::nullopt, ex.what());
     throw;
   }
-  report(outcome, "", false);
+  report(outcome, "");
   return outcome;
 }
 

@@ -68,6 +68,9 @@ std::string reconnectingStatus(const std::string& label, int attempt, int attemp
 
 // "Não foi possível conectar na Filial Petrolina", as kSemFilial for Juazeiro.
 std::string notConnectedWarning(const std::string& label);
+// "A Filial Petrolina e a Central são o mesmo servidor e o mesmo banco
+// (`where`): nada foi escrito; corrija as configurações.", as kMesmoBanco.
+std::string sameServerWarning(const std::string& label, const std::string& where);
 
 // "PRODUTOS k de N"
 inline std::string productStatus(int recNo, int total) {

@@ -1,5 +1,7 @@
 #include "replication/summary.h"
 
+#include "replication/run.h"
+
 #include <gtest/gtest.h>
 
 namespace replication {
@@ -34,6 +36,14 @@ TEST(Summary, OneLinePerBranchInPortuguese) {
        "0,00 MB trafegados; conexão com TLS, certificado do servidor verificado"},
   };
   for (const Case& c : cases) EXPECT_EQ(summaryLine(c.s), c.line) << c.name;
+}
+
+// The texts built for any branch are the fixed ones for Juazeiro.
+TEST(Summary, BranchTextsAreJuazeirosForJuazeiro) {
+  EXPECT_EQ(notConnectedWarning("Filial Juazeiro"), kSemFilial);
+  EXPECT_EQ(sameServerWarning("Filial Juazeiro", "servidor h, porta 1, banco b"),
+            std::string(kMesmoBanco) + " (servidor h, porta 1, banco b): " + std::string(kNadaEscrito) + ".");
+  EXPECT_EQ(comparingStatus("Filial Juazeiro"), kComparando);
 }
 
 }  // namespace
