@@ -155,6 +155,33 @@ TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
   ts::exec("central", "create database filial_crato");
 }
 
+// A further branch whose settings reach the central database itself is
+// refused before anything, listed among the failures and summarized as
+// failed; the others are written.
+TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
+  seedCentral(1, 300);
+  const std::string settings = ts::settingsCopy(
+      "espelho.cnf", {{"filial-espelho", "host", "127.0.0.1"},
+                      {"filial-espelho", "port", std::to_string(ts::servers().centralPort)},
+                      {"filial-espelho", "user", "root"},
+                      {"filial-espelho", "password", password()}});
+  db::Endpoints espelho(settings, db::Branch{"filial-espelho", "Espelho"});
+  window.others = {&espelho};
+  try {
+    run(Algorithm::Batched);
+    ADD_FAILURE() << "the run ended as done";
+  } catch (const db::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("A Filial Espelho e a Central são o mesmo servidor e o mesmo banco ("),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(branch().size(), 300u);
+  EXPECT_EQ(ts::rows("central", "select count(*) from cadprod").at(0), "300") << "the centre untouched";
+  ASSERT_EQ(window.summaries.size(), 2u);
+  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Done);
+  EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Failed);
+}
+
 // Only a further branch ticked: it runs alone, with the single-branch texts
 // naming it.
 TEST_F(Several, OneFurtherBranchAloneSpeaksOfItself) {
