@@ -210,9 +210,11 @@ BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const st
   return s;
 }
 
-// Reads the central table, off the window's thread; false when the window
-// closed meanwhile (the read is cut).
-bool readCentral(db::Endpoints& e, RunWindow& window) {
+// Disables the controls and reads the central table off the window's
+// thread, status and gauge ready for the walk: the number of products, or
+// nothing when the window closed meanwhile (the read is cut).
+std::optional<int> readCentral(db::Endpoints& e, RunWindow& window) {
+  window.setControlsEnabled(false);
   db::Query& qryProduto = e.qryProduto;
   qryProduto.Close();
   // A large catalogue takes a while to arrive, and a silent link longer.
@@ -220,10 +222,15 @@ bool readCentral(db::Endpoints& e, RunWindow& window) {
   try {
     waitPumping(window, read, [&e] { e.Origem.cancel(); });
   } catch (const db::Error&) {
-    if (window.closing()) return false;
+    if (window.closing()) return std::nullopt;
     throw;
   }
-  return !window.closing();
+  if (window.closing()) return std::nullopt;
+  const int QtRegistros = qryProduto.RecordCount();
+  window.setStatus(std::string(kProdutos));
+  window.setGaugeMax(QtRegistros);
+  window.setGaugeMin(0);
+  return QtRegistros;
 }
 
 // Opens a branch and checks that it is not the central server itself.
@@ -264,18 +271,14 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
         return Outcome::Interrupted;
     }
   }
-  window.setControlsEnabled(false);
-  if (!readCentral(e, window)) return Outcome::Interrupted;
-  const int QtRegistros = e.qryProduto.RecordCount();
-  window.setStatus(std::string(kProdutos));
-  window.setGaugeMax(QtRegistros);
-  window.setGaugeMin(0);
+  const std::optional<int> QtRegistros = readCentral(e, window);
+  if (!QtRegistros) return Outcome::Interrupted;
 
   std::optional<BranchSide> none;
   std::optional<BranchSide>& side = branch ? tally->side : none;
   if (branch)
     side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
-  if (walkBranch(e, window, algorithm, QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;
+  if (walkBranch(e, window, algorithm, *QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);
   window.setStatus(std::string(kConcluido));
@@ -343,12 +346,9 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.opened = openBranch(e, *b, window);
     if (window.closing()) return Outcome::Interrupted;
   }
-  window.setControlsEnabled(false);
-  if (!readCentral(e, window)) return Outcome::Interrupted;
-  const int total = e.qryProduto.RecordCount();
-  window.setStatus(std::string(kProdutos));
-  window.setGaugeMax(total);
-  window.setGaugeMin(0);
+  const std::optional<int> read = readCentral(e, window);
+  if (!read) return Outcome::Interrupted;
+  const int total = *read;
 
   struct Running {
     Tally* tally;
