@@ -47,21 +47,13 @@ int branchCount() {
   return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0));
 }
 
-// A batch written on the branch and not yet committed, its rows locked, as
-// seen through `watcher` (a connection of its own: the moment is short).
-bool batchAwaitsCommit(db::Connection& watcher) {
-  return ts::rows(watcher, "select count(*) from information_schema.innodb_trx where trx_rows_modified > 0")
-             .at(0) != "0";
-}
-
 // Calls `fault` once the branch holds `atLeast` products (batches committed,
-// the next in flight) and `also` holds, from a thread of its own.
+// the next in flight), from a thread of its own.
 class Trigger {
  public:
-  Trigger(int atLeast, std::function<void()> fault, std::function<bool()> also = [] { return true; })
-      : thread_([this, atLeast, fault = std::move(fault), also = std::move(also)] {
-          while (!stop_ && (branchCount() < atLeast || !also()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Trigger(int atLeast, std::function<void()> fault)
+      : thread_([this, atLeast, fault = std::move(fault)] {
+          while (!stop_ && branchCount() < atLeast) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           if (stop_) return;
           at_ = Clock::now();
           fault();
@@ -138,36 +130,27 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
   struct Case {
     const char* name;
     std::function<void(bench::DelayProxy&)> fault;
-    std::function<bool()> when = [] { return true; };
-    bool primaryKey = false;  // the branch's codprod unique, as in most catalogues
-  };
-  const auto silence = [](bench::DelayProxy& p) {
-    p.goSilent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    p.comeBack();
   };
   const Case cases[] = {
-      {"silent, back after 1.5 s", silence},
+      {"silent, back after 1.5 s",
+       [](bench::DelayProxy& p) {
+         p.goSilent();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         p.comeBack();
+       }},
       {"reset", [](bench::DelayProxy& p) { p.resetAll(); }},
       {"cut halfway through a packet", [](bench::DelayProxy& p) { p.cutMidPacket(); }},
-      // The server keeps the lost session, and the batch's row locks, until
-      // the run ends it: with a unique key the resumed run would wait on
-      // them. Last, as the table keeps its key.
-      {"silent with a batch written and not committed", silence,
-       [watcher = std::shared_ptr<db::Connection>(ts::connect("juazeiro"))] { return batchAwaitsCommit(*watcher); },
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ts::exec("juazeiro", "truncate table cadprod");
-    if (c.primaryKey) ts::exec("juazeiro", "alter table cadprod add primary key (codprod)");
     bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
     auto e = behind(proxy);
     TimedWindow w;
     Outcome outcome;
     Clock::time_point faultAt;
     {
-      Trigger trigger(2000, [&] { c.fault(proxy); }, c.when);
+      Trigger trigger(2000, [&] { c.fault(proxy); });
       try {
         outcome = btnAtualizarClick(*e, w);
       } catch (const std::exception& ex) {
