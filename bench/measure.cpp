@@ -424,10 +424,14 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
 
   for (const std::string scenario : {"empty", "uptodate"}) {
     if (!std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario)) continue;
-    double seconds[2] = {0, 0};
-    double mbUp[2] = {0, 0}, mbDown[2] = {0, 0};  // across every branch's link
+    // Rounds of one and n alternating: on a shared machine single runs of
+    // either vary by a third, so each figure is the median of its rounds.
+    constexpr int kRounds = 3;
+    std::vector<double> seconds[2];
+    double mbUp[2] = {0, 0}, mbDown[2] = {0, 0};  // across every branch's link, last round
     bool ok = true;
-    for (int run = 0; run < 2; ++run) {
+    for (int step = 0; step < 2 * kRounds && ok; ++step) {
+      const int run = step % 2;
       const int branches = run == 0 ? 1 : n;
       progress("batched on " + std::to_string(branches) + " branch(es), " + scenario + ", " + link.name);
       restore(stateOf(scenario, false), false);
@@ -445,6 +449,7 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
       for (DelayProxy* p : lines) before.push_back(p->counters());
       const RunReport r = runMeasured(run == 0 ? link.settings : several, Algorithm::Batched,
                                       "select * from cadprod", o_.timeout);
+      mbUp[run] = mbDown[run] = 0;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const DelayProxy::Counters after = lines[i]->counters();
         mbUp[run] += static_cast<double>(after.bytesToServer - before[i].bytesToServer) / 1e6;
@@ -456,7 +461,7 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
         ok = false;
         break;
       }
-      seconds[run] = r.seconds;
+      seconds[run].push_back(r.seconds);
       if (run == 1) {
         const std::string want = digest(branch_, "cadprod");
         for (int k = 2; k <= n; ++k)
@@ -473,11 +478,22 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
       std::printf("  FAILED (see the end)\n");
       continue;
     }
-    std::printf("  one branch %9.3f s   %7.2f MB up %7.2f MB down\n", seconds[0], mbUp[0], mbDown[0]);
-    std::printf("  %d branches %8.3f s   %7.2f MB up %7.2f MB down (all links)   %.2fx the time for one "
-                "(target <= 1.3x): %s\n",
-                n, seconds[1], mbUp[1], mbDown[1], seconds[1] / seconds[0],
-                seconds[1] <= 1.3 * seconds[0] ? "met" : "NOT met");
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const auto rounds = [](const std::vector<double>& v) {
+      std::string s;
+      for (double x : v) s += (s.empty() ? "" : ", ") + fixed(x, 2);
+      return s;
+    };
+    const double one = median(seconds[0]), several = median(seconds[1]);
+    std::printf("  one branch %9.3f s   %7.2f MB up %7.2f MB down   (median of %s s)\n", one, mbUp[0], mbDown[0],
+                rounds(seconds[0]).c_str());
+    std::printf("  %d branches %8.3f s   %7.2f MB up %7.2f MB down (all links)   (median of %s s)\n", n, several,
+                mbUp[1], mbDown[1], rounds(seconds[1]).c_str());
+    std::printf("  %.2fx the time for one (target <= 1.3x): %s\n", several / one,
+                several <= 1.3 * one ? "met" : "NOT met");
     std::fflush(stdout);
   }
   for (int k = 2; k <= n; ++k) branch_.exec("DROP DATABASE IF EXISTS bench_filial" + std::to_string(k));

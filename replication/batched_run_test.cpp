@@ -196,16 +196,36 @@ class Differential : public RunFixture {
     return r;
   }
 
-  // Runs the reference and both batched variants from the branch as it is
-  // now; returns the results, the reference's first.
+  // Runs the reference and the batched variants from the branch as it is
+  // now: with and without array binding, and over a compressed link, where
+  // the doubles of DOUBLE and FLOAT columns travel as text. Returns the
+  // results, the reference's first.
   std::vector<Result> expectSameAsReference() {
     saveBranch();
     countRewrites();
     std::vector<Result> results{runFromStart(Algorithm::PerProduct)};
     const Result want = results.front();
-    for (Algorithm a : {Algorithm::Batched, Algorithm::BatchedWithoutArrays}) {
-      SCOPED_TRACE(a == Algorithm::Batched ? "with array binding" : "without array binding");
-      results.push_back(runFromStart(a));
+    const std::string plain = Juazeiro.settingsFile();
+    // (A test with settings of its own runs with them alone.)
+    const bool own = plain != testing_support::servers().settingsFile;
+    const std::string compressed =
+        own ? plain : testing_support::settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "on"}});
+    const struct {
+      const char* name;
+      Algorithm algorithm;
+      const std::string& settings;
+    } variants[] = {
+        {"with array binding", Algorithm::Batched, plain},
+        {"without array binding", Algorithm::BatchedWithoutArrays, plain},
+        {"with array binding, compressed", Algorithm::Batched, compressed},
+        {"without array binding, compressed", Algorithm::BatchedWithoutArrays, compressed},
+    };
+    for (const auto& v : variants) {
+      if (own && &v.settings == &compressed) continue;
+      SCOPED_TRACE(v.name);
+      Juazeiro.setSettingsFile(v.settings);
+      results.push_back(runFromStart(v.algorithm));
+      Juazeiro.setSettingsFile(plain);
       const Result& got = results.back();
       EXPECT_EQ(got.failedAt, want.failedAt);
       EXPECT_EQ(got.error, want.error);
@@ -330,6 +350,31 @@ TEST_F(Differential, RefusedStatementInTheMiddleOfABatch) {
   EXPECT_EQ(r.failedAt, 700) << r.error;
 }
 
+// Doubles at the edges of what a DOUBLE and a FLOAT hold, inserted and then
+// updated: sent as text over a compressed link they must land as the binary
+// values of the reference do.
+TEST_F(Differential, DoublesLandAlikeAsTextAndAsBinary) {
+  exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, "
+                  "modify perccredicms double");
+  exec("juazeiro", "alter table cadprod modify pcompra double, modify vlcredicms double, "
+                   "modify perccredicms float");
+  const char* values[] = {"0.30000000000000004", "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
+                          "-1.7976931348623157e308", "1e20", "1.5e-7", "16777217", "0.1", "-0.0", "'-0'",
+                          "123456789012345680000", "3.4028234e38", "1.401298464324817e-45", "-2.5", "0"};
+  std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, perccredicms) values ";
+  int key = 1;
+  for (const char* v : values) {
+    // The FLOAT column takes what fits it; the DOUBLE ones every value.
+    const std::string f = std::string(v).find("e308") != std::string::npos ? "1" : v;
+    sql += std::string(key > 1 ? "," : "") + "(" + std::to_string(key) + "," + v + "," + v + "," + f + ")";
+    ++key;
+  }
+  exec("central", sql);
+  expectSameAsReference();  // every product an insert
+  exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, perccredicms = 7");
+  expectSameAsReference();  // every product an update
+}
+
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
   seedCentral(1, 1500);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
@@ -357,6 +402,7 @@ TEST_F(Differential, BranchOnlyRowsKeepTheComparisonCheap) {
   exec("juazeiro", "insert into cadprod (codprod, descricao) values (750, 'só na filial'), "
                    "(760, 'só na filial'), (5000, 'só na filial')");
   const Survey s = surveyNow();
+  EXPECT_TRUE(s.hashedOnce);
   EXPECT_EQ(s.queries, 1);
   EXPECT_EQ(s.unchanged, 1400);
   EXPECT_EQ(s.inserts + s.updates + s.alone, 0);
@@ -364,20 +410,21 @@ TEST_F(Differential, BranchOnlyRowsKeepTheComparisonCheap) {
 
 // A trigger that refuses key `key` on insert and update, `times` times in all
 // (a non-transactional counter, so a refused statement still counts), or
-// always when `times` is negative.
+// always when `times` is negative. (The counter's MyISAM table is locked for
+// every statement on cadprod, which serializes the two lanes and can hold one
+// in a lock wait across the engines: only the tests that count use it.)
 void refuseOnBranch(int key, int times) {
   exec("juazeiro", "drop table if exists recusas");
   exec("juazeiro", "create table recusas (n int) engine=MyISAM");
   exec("juazeiro", "insert into recusas values (" + std::to_string(times) + ")");
+  const std::string when = "new.codprod = " + std::to_string(key) +
+                           (times < 0 ? std::string() : " and (select n from recusas) <> 0");
   for (const char* event : {"insert", "update"}) {
     const std::string name = std::string("t_recusa_") + event;
     exec("juazeiro", "drop trigger if exists " + name);
-    exec("juazeiro", "create trigger " + name + " before " + event +
-                         " on cadprod for each row begin "
-                         "if new.codprod = " + std::to_string(key) + " and (select n from recusas) <> 0 then "
-                         "update recusas set n = n - 1; "
-                         "signal sqlstate '45000' set message_text = 'recusado pela filial'; "
-                         "end if; end");
+    exec("juazeiro", "create trigger " + name + " before " + event + " on cadprod for each row begin if " + when +
+                         " then " + (times < 0 ? "" : "update recusas set n = n - 1; ") +
+                         "signal sqlstate '45000' set message_text = 'recusado pela filial'; end if; end");
   }
 }
 
@@ -436,6 +483,48 @@ TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
   const std::vector<Result> r = expectSameAsReference();
   EXPECT_EQ(r[1].failedAt, 1700) << r[1].error;
   exec("juazeiro", "drop user 'um_so'@'%'");
+}
+
+// The survey's reads lock none of the branch's rows, also on a connection
+// that writes in transactions as the run's does: the run's other connection
+// and the shop's own must never wait on them.
+TEST_F(Differential, SurveyLocksNoBranchRows) {
+  seedCentral(1, 1500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 900)");
+  Juazeiro.setAutocommit(false);
+  const Survey s = surveyNow();
+  EXPECT_TRUE(s.hashedOnce);
+  EXPECT_EQ(s.updates, 2);
+  EXPECT_EQ(rows("juazeiro", "select coalesce(sum(trx_rows_locked), 0) from information_schema.innodb_trx "
+                             "where trx_mysql_thread_id = " + std::to_string(Juazeiro.sessionId())),
+            std::vector<std::string>{"0"});
+  Juazeiro.rollback();
+  Juazeiro.setAutocommit(true);
+}
+
+// A branch user who may not make temporary tables: the survey has the
+// branch hash its rows at each closer look instead, and the run ends alike.
+TEST_F(Differential, BranchUserWithoutTemporaryTablesIsSurveyedAlike) {
+  exec("juazeiro", "drop user if exists 'so_cadprod'@'%'");
+  exec("juazeiro", "create user 'so_cadprod'@'%' identified by 'umaSenha'");
+  exec("juazeiro", "grant select, insert, update on beleza.cadprod to 'so_cadprod'@'%'");
+  seedCentral(1, 2500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  const std::string path = testing_support::settingsCopy(
+      "so_cadprod.cnf", {{"juazeiro", "user", "so_cadprod"}, {"juazeiro", "password", "umaSenha"}});
+  endpoints.Juazeiro.setSettingsFile(path);
+  Juazeiro.SetConnected(true);
+  // Differences spread over the table, so that the survey looks closer.
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 700, 1333, 2499)");
+  exec("juazeiro", "delete from cadprod where codprod in (11, 1800)");
+  const Survey s = surveyNow();
+  EXPECT_FALSE(s.hashedOnce);
+  EXPECT_EQ(s.updates, 4);
+  EXPECT_EQ(s.inserts, 2);
+  EXPECT_GT(s.queries, 2);
+  expectSameAsReference();
+  exec("juazeiro", "drop user 'so_cadprod'@'%'");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "replication/lane.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "replication/columns.h"
 
@@ -42,9 +44,44 @@ std::vector<const Product*> slice(const std::vector<const Product*>& v, std::siz
           v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + n))};
 }
 
-// Binds a product's values and then its key to the markers from `first` on.
-void bindProduct(db::Query& q, int first, const Product& p) {
-  for (int i = 0; i < kColumnCount; ++i) bindValue(q.Params(first + i), p.values[static_cast<std::size_t>(i)]);
+// A double sent as text must read back as the same double: finite, and not
+// -0.0 (whose text reads as 0).
+bool travelsAsText(const Value& v) {
+  const double* d = std::get_if<double>(&v);
+  return d && std::isfinite(*d) && !(*d == 0 && std::signbit(*d));
+}
+
+// The columns whose doubles go as their shortest text in these rows: on a
+// compressed link, for DOUBLE and FLOAT columns. The server reads that text
+// back into the very double (a FLOAT rounds it as it would the binary value),
+// and digits compress where a double's eight bytes do not: an empty branch
+// is sent about half the bytes. A column goes so only when every row's value
+// can, since a marker is bound alike in every row of a batch.
+std::vector<bool> textColumns(const db::Connection& c, const std::vector<db::Column>& declared,
+                              const std::vector<const Product*>& rows) {
+  std::vector<bool> text(kColumnCount, false);
+  if (!c.compressed()) return text;
+  for (int i = 0; i < kColumnCount; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    text[at] = declared[at].isFloating() &&
+               std::all_of(rows.begin(), rows.end(), [at](const Product* p) { return travelsAsText(p->values[at]); });
+  }
+  return text;
+}
+
+// Binds a product's values and then its key to the markers from `first` on;
+// the doubles of `text` columns as text.
+void bindProduct(db::Query& q, int first, const Product& p, const std::vector<bool>& text) {
+  for (int i = 0; i < kColumnCount; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (text[at]) {
+      char buf[32];
+      const auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(p.values[at])).ptr;
+      q.Params(first + i).AsString(std::string(buf, end));
+    } else {
+      bindValue(q.Params(first + i), p.values[at]);
+    }
+  }
   q.Params(first + kColumnCount).AsLargeInt(p.key);
 }
 
@@ -119,8 +156,9 @@ void Lane::rollback() noexcept {
 void Lane::insertArray(const std::vector<const Product*>& rows) {
   if (insertArray_.ParamCount() == 0)
     insertArray_.SQL.setText("insert into cadprod (" + columnList() + ") values (" + markerRow(0) + ")");
+  const std::vector<bool> text = textColumns(c_, declared_, rows);
   insertArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
-    bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)]);
+    bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)], text);
   });
   expectRows(insertArray_, rows.size(), "inseriu");
 }
@@ -132,8 +170,9 @@ void Lane::updateArray(const std::vector<const Product*>& rows, std::uint64_t ma
       sql.append(i ? "," : "").append(kColumns[static_cast<std::size_t>(i)].name).append("=:v").append(std::to_string(i));
     updateArray_.SQL.setText(sql + " where codprod=:v" + std::to_string(kColumnCount));
   }
+  const std::vector<bool> text = textColumns(c_, declared_, rows);
   updateArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
-    bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)]);
+    bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)], text);
   });
   expectRows(updateArray_, matched, "atualizou");
 }
@@ -149,7 +188,8 @@ void Lane::insertRows(const std::vector<const Product*>& rows) {
       sql.append(r ? ",(" : "(").append(markerRow(static_cast<int>(r) * perRow)).append(")");
     q.SQL.setText(sql);
   }
-  for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r]);
+  const std::vector<bool> text = textColumns(c_, declared_, rows);
+  for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r], text);
   q.ExecSQL();
   expectRows(q, rows.size(), "inseriu");
 }

@@ -23,19 +23,37 @@ namespace replication {
 
 namespace {
 
-// Opens one endpoint; a failure is only the fixed warning (and the reason,
-// beside it, for whoever reads it).
-bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
+// Says how an attempt to open an endpoint ended: true when it opened; a
+// failure is only the fixed warning (and the reason, beside it, for whoever
+// reads it).
+bool reportOpening(std::exception_ptr failure, std::string_view warning, RunWindow& window) {
+  if (window.closing()) return false;
+  if (!failure) return true;
   try {
-    auto opened = std::async(std::launch::async, [&c] { c.SetConnected(true); });
-    waitPumping(window, opened, [&c] { c.cancel(); });
-    return !window.closing();
+    std::rethrow_exception(failure);
   } catch (const std::exception& ex) {
-    if (window.closing()) return false;
     window.connectionFailed(ex.what());
-    window.warn(std::string(warning), std::string(kAtencao));
-    return false;
   }
+  window.warn(std::string(warning), std::string(kAtencao));
+  return false;
+}
+
+// Opens `c` off the window's thread; closing the window cuts the attempt.
+std::future<std::exception_ptr> opening(db::Connection& c) {
+  return std::async(std::launch::async, [&c]() -> std::exception_ptr {
+    try {
+      c.SetConnected(true);
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  });
+}
+
+// Opens one endpoint, the window live.
+bool open(db::Connection& c, std::string_view warning, RunWindow& window) {
+  auto attempt = opening(c);
+  return reportOpening(waitPumping(window, attempt, [&c] { c.cancel(); }), warning, window);
 }
 
 // The products the branch stored with changes of its own, for the end-of-run
@@ -234,9 +252,12 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window) {
 }
 
 // Opens a branch and checks that it is not the central server itself.
-Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window) {
+// `attempt`: the branch was opened already (with others, at the same time),
+// and this is how that ended.
+Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
+                  std::optional<std::exception_ptr> attempt = std::nullopt) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
-  if (!open(b.Juazeiro, notConnected, window))
+  if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
@@ -339,13 +360,24 @@ class BranchWindow : public RunWindow {
 // failed branch with its product and message.
 Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, RunWindow& window,
                         Algorithm algorithm, std::vector<Tally>& tallies) {
+  // Every branch opens at the same time: on a slow link an opening is
+  // several round trips, and one after another they add up.
+  const auto cutAll = [&ticked] {
+    for (db::Endpoints* b : ticked) b->Juazeiro.cancel();
+  };
+  std::vector<std::future<std::exception_ptr>> attempts;
   for (db::Endpoints* b : ticked) {
     Tally& t = tallies.emplace_back();
     t.endpoints = b;
     t.start = std::chrono::system_clock::now();
-    t.opened = openBranch(e, *b, window);
-    if (window.closing()) return Outcome::Interrupted;
+    attempts.push_back(opening(b->Juazeiro));
   }
+  for (std::size_t i = 0; i < ticked.size(); ++i) {
+    const std::exception_ptr failure = waitPumping(window, attempts[i], cutAll);
+    if (window.closing()) continue;  // the others are cut too; wait for them
+    tallies[i].opened = openBranch(e, *ticked[i], window, failure);
+  }
+  if (window.closing()) return Outcome::Interrupted;
   const std::optional<int> read = readCentral(e, window);
   if (!read) return Outcome::Interrupted;
   const int total = *read;
@@ -366,11 +398,23 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
       if (std::uncaught_exceptions() > exceptions) closing = true;
     }
   } stopOnUnwind{closing};
+  // The branches' tables are read at the same time as well.
+  std::vector<std::future<BranchTable>> tables;
+  for (Tally& t : tallies)
+    if (t.opened.ready())
+      tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
+  auto table = tables.begin();
   for (Tally& t : tallies) {
     if (!t.opened.ready()) continue;
     db::Endpoints& b = *t.endpoints;
+    try {
+      t.side = BranchSide{waitPumping(window, *table++, cutAll), {}, {}};
+    } catch (const db::Error&) {
+      if (window.closing()) throw Stopped{};
+      throw;
+    }
+    if (window.closing()) throw Stopped{};
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
-    t.side = BranchSide{cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); }), {}, {}};
     t.side->hashes = &hashes;
     auto w = std::make_unique<BranchWindow>(closing);
     auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {

@@ -25,6 +25,12 @@ constexpr std::size_t kLevels[] = {256, 16};
 // that it answers well inside the connection's read limit.
 constexpr std::size_t kRowsPerQuery = 65536;
 
+// The branch's row hashes, computed once a survey into a temporary table of
+// the session (gone with it) so that the closer looks at ranges that differ
+// cost the server nothing more; a server that cannot make it (a user without
+// the right, MySQL's syntax) hashes its rows at each look instead.
+constexpr const char* kHashTable = "replicador_hashes";
+
 struct Entry {
   std::int64_t key = 0;
   std::uint64_t hash = 0;
@@ -63,8 +69,8 @@ class Surveyor {
     std::vector<std::string> names;
     for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
     names.emplace_back("codprod");
-    hashSql_ = rowHashSql(declared, names);
-    hexSql_ = rowHashHexSql(declared, names);
+    sumSql_ = rowHashSql(declared, names);
+    leafSql_ = rowHashHexSql(declared, names);
     // A query names at most this many ranges or keys: a few bytes each, far
     // below the branch's packet limit.
     perQuery_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 64, 64, 4000));
@@ -98,6 +104,7 @@ class Surveyor {
       first.push_back({i, std::min(entries.size(), i + kLevels[0])});
     std::vector<std::optional<RangeSum>> sums;
     try {
+      hashIntoTable(entries);
       sums = rangeSums(entries, first);
     } catch (...) {
       enough = true;
@@ -138,12 +145,61 @@ class Surveyor {
     for (std::size_t i = 0; i < leaf.size(); i += perQuery_)
       compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
                                                 leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perQuery_))));
+    dropTable();
   }
 
  private:
   void set(int recNo, Need need, std::uint32_t rows) {
     out_.need[static_cast<std::size_t>(recNo - 1)] = need;
     out_.rows[static_cast<std::size_t>(recNo - 1)] = rows;
+  }
+
+  // Hashes the branch rows of these keys into kHashTable, a chunk of keys a
+  // statement; the looks that follow read it. Stays with the plain queries
+  // when the server refuses (a lost connection still throws).
+  void hashIntoTable(const Entries& entries) {
+    if (entries.empty()) return;
+    try {
+      // MEMORY: a few dozen bytes a row, well within the limit set for it.
+      const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
+      branch_.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
+                      " for create or replace temporary table " + kHashTable +
+                      " (codprod bigint, h bigint unsigned) engine=memory");
+    } catch (const db::Error& e) {
+      if (e.connectionLost()) throw;
+      return;
+    }
+    tableMade_ = true;
+    try {
+      for (std::size_t i = 0; i < entries.size(); i += kRowsPerQuery) {
+        const std::vector<Slice> chunk{{i, std::min(entries.size(), i + kRowsPerQuery)}};
+        branch_.execute(std::string("insert into ") + kHashTable + " select codprod," + sumSql_ +
+                        " from cadprod where " + keyRuns(entries, chunk, 0, 1));
+      }
+      // Its reads of cadprod took shared locks on the branch's rows: let go
+      // of them before the run's own writes on its other connection (and the
+      // shop's) wait on them.
+      branch_.commit();
+    } catch (const db::Error& e) {
+      if (e.connectionLost()) throw;
+      branch_.rollback();
+      dropTable();  // full, say: the plain queries then
+      return;
+    }
+    out_.hashedOnce = true;
+    source_ = kHashTable;
+    sumSql_ = "h";
+    leafSql_ = "lpad(hex(h),16,'0')";
+  }
+
+  void dropTable() {
+    if (!tableMade_) return;
+    tableMade_ = false;
+    try {
+      branch_.execute(std::string("drop temporary table if exists ") + kHashTable);
+    } catch (const db::Error& e) {
+      if (e.connectionLost()) throw;
+    }
   }
 
   static bool matches(const Entries& from, Slice r, const RangeSum& got) {
@@ -194,7 +250,7 @@ class Surveyor {
         group += ")";
       }
       db::Query q(branch_);
-      q.SQL.setText("select " + group + ",count(*),sum(" + hashSql_ + ") from cadprod where " +
+      q.SQL.setText("select " + group + ",count(*),sum(" + sumSql_ + ") from " + source_ + " where " +
                     keyRuns(from, ranges, at, n) + (n > 1 ? " group by 1" : ""));
       q.Open();
       ++out_.queries;
@@ -252,7 +308,7 @@ class Surveyor {
   // update must match every row it has.
   void compareProducts(const std::vector<const Entry*>& keys) {
     if (keys.empty()) return;
-    std::string sql = "select codprod," + hexSql_ + " from cadprod where codprod in (";
+    std::string sql = "select codprod," + leafSql_ + " from " + source_ + " where codprod in (";
     for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + std::to_string(keys[i]->key);
     db::Query q(branch_);
     q.SQL.setText(sql + ")");
@@ -280,7 +336,11 @@ class Surveyor {
 
   db::Connection& branch_;
   Survey& out_;
-  std::string hashSql_, hexSql_;
+  // What the looks read: the branch's table and its hashes as SQL, or
+  // kHashTable and its column.
+  std::string source_ = "cadprod";
+  std::string sumSql_, leafSql_;
+  bool tableMade_ = false;
   std::size_t perQuery_ = 4000;
   Entries hashed_, unhashed_;
 };
