@@ -160,21 +160,19 @@ class Surveyor {
   void hashIntoTable(const Entries& entries) {
     if (entries.empty()) return;
     try {
-      // MEMORY: a few dozen bytes a row, well within the limit set for it.
-      const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
-      branch_.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
-                      " for create or replace temporary table " + kHashTable +
-                      " (codprod bigint, h bigint unsigned) engine=memory");
-    } catch (const db::Error& e) {
-      if (e.connectionLost()) throw;
-      return;
-    }
-    tableMade_ = true;
-    try {
       for (std::size_t i = 0; i < entries.size(); i += kRowsPerQuery) {
         const std::vector<Slice> chunk{{i, std::min(entries.size(), i + kRowsPerQuery)}};
-        branch_.execute(std::string("insert into ") + kHashTable + " select codprod," + sumSql_ +
-                        " from cadprod where " + keyRuns(entries, chunk, 0, 1));
+        const std::string rows =
+            " select codprod," + sumSql_ + " h from cadprod where " + keyRuns(entries, chunk, 0, 1);
+        if (i == 0) {
+          // MEMORY: a few dozen bytes a row, well within the limit set for it.
+          const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
+          branch_.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
+                          " for create or replace temporary table " + kHashTable + " engine=memory" + rows);
+          tableMade_ = true;
+        } else {
+          branch_.execute(std::string("insert into ") + kHashTable + rows);
+        }
       }
       // Its reads of cadprod took shared locks on the branch's rows: let go
       // of them before the run's own writes on its other connection (and the
