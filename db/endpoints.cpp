@@ -13,6 +13,9 @@ Endpoints::Endpoints(const std::string& settingsFile)
       qryProduto(Origem),
       qryJuazeiro(Juazeiro) {
   qryProduto.SQL.Add("select * from cadprod");
+  // A catalogue's DOUBLE prices arrive as their bytes: written as text they
+  // cost the central server most of the read.
+  qryProduto.setBinaryRows(true);
 }
 
 Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
@@ -21,6 +24,7 @@ Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
       qryProduto(Origem),
       qryJuazeiro(Juazeiro) {
   qryProduto.SQL.Add("select * from cadprod");
+  qryProduto.setBinaryRows(true);
 }
 
 namespace {

@@ -247,7 +247,22 @@ std::string_view RowStore::value(int column, bool* isNull) const {
   decode(current_);
   const auto c = static_cast<std::size_t>(column);
   *isNull = ptr_[c] == nullptr;
-  return *isNull ? std::string_view() : std::string_view(ptr_[c], len_[c]);
+  if (*isNull) return {};
+  const Column& col = data_->columns[c];
+  if (!col.binary) return std::string_view(ptr_[c], len_[c]);
+  text_.resize(data_->columns.size());
+  text_[c] = serverDoubleText(binaryValue(column, isNull), col.decimals);
+  return text_[c];
+}
+
+double RowStore::binaryValue(int column, bool* isNull) const {
+  decode(current_);
+  const auto c = static_cast<std::size_t>(column);
+  *isNull = ptr_[c] == nullptr;
+  double d = 0;
+  if (!*isNull && len_[c] == sizeof d) std::memcpy(&d, ptr_[c], sizeof d);
+  // The text says "0" for a negative zero, and reads back as +0.
+  return d == 0 ? 0.0 : d;
 }
 
 const Column& Field::column() const {
@@ -257,7 +272,8 @@ const std::string& Field::FieldName() const { return column().name; }
 
 bool Field::IsNull() const {
   bool isNull;
-  rows_->value(index_, &isNull);
+  if (column().binary) rows_->binaryValue(index_, &isNull);
+  else rows_->value(index_, &isNull);
   return isNull;
 }
 
@@ -268,6 +284,7 @@ std::string_view Field::raw() const {
 
 double Field::AsFloat() const {
   bool isNull;
+  if (column().binary) return rows_->binaryValue(index_, &isNull);
   const std::string_view v = rows_->value(index_, &isNull);
   if (isNull) return 0;
   if (column().isTemporal()) return AsDateTime();
@@ -285,6 +302,10 @@ double Field::AsFloat() const {
 
 std::string Field::AsString() const {
   bool isNull;
+  if (column().binary) {
+    const double d = rows_->binaryValue(index_, &isNull);
+    return isNull ? std::string() : formatGeneral(d, decimalSeparator());
+  }
   const std::string_view v = rows_->value(index_, &isNull);
   if (isNull) return {};
   if (column().isFractional()) {

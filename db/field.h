@@ -20,6 +20,7 @@ struct Column {
   unsigned charsetnr = 0; // 63 = binary
   bool isUnsigned = false;
   bool notNull = false;   // declared NOT NULL (a table's column, not an expression)
+  bool binary = false;    // a DOUBLE whose rows hold its 8 bytes, not its text
   bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
   bool isDecimal() const;     // DECIMAL/NEWDECIMAL
   bool isFloating() const;    // FLOAT, DOUBLE
@@ -67,8 +68,10 @@ class RowStore {
   void next();             // past the last row: eof, the row stays
   void moveTo(int row);    // 0-based, in range; clears eof
 
-  // A value of the current row; empty for NULL.
+  // A value of the current row as the text protocol gives it; empty for NULL.
   std::string_view value(int column, bool* isNull) const;
+  // The double of a binary column's value on the current row; 0 for NULL.
+  double binaryValue(int column, bool* isNull) const;
 
  private:
   struct Data {
@@ -89,6 +92,7 @@ class RowStore {
   mutable int decodedRow_ = -1;
   mutable std::vector<const char*> ptr_;
   mutable std::vector<std::uint32_t> len_;  // UINT32_MAX for NULL
+  mutable std::vector<std::string> text_;   // of binary columns, once asked for
 };
 
 // One column of the current row of an open query. A light view: valid while

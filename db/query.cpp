@@ -4,6 +4,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -179,20 +180,9 @@ std::string Query::textWithValues() const {
   return text;
 }
 
-void Query::Open() {
-  Close();
-  MYSQL* m = connection_.handle();
-  const std::string& label = connection_.label();
-  const std::string text = placeholderParams_.empty() ? SQL.Text() : textWithValues();
+namespace {
 
-  check(mysql_real_query(m, text.data(), text.size()) != 0, m, label);
-  std::unique_ptr<MYSQL_RES, FreeResult> res(mysql_use_result(m));
-  if (!res) {
-    if (mysql_field_count(m) == 0) throw Error(label + ": " + std::string(msg::kNoResult));
-    throw detail::lastError(m, label);
-  }
-  const unsigned n = mysql_num_fields(res.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+std::vector<Column> columnsOf(const MYSQL_FIELD* fields, unsigned n) {
   std::vector<Column> columns(n);
   for (unsigned i = 0; i < n; ++i) {
     Column& c = columns[i];
@@ -204,13 +194,101 @@ void Query::Open() {
     c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
     c.notNull = (fields[i].flags & NOT_NULL_FLAG) != 0;
   }
-  auto r = std::make_unique<RowStore>(std::move(columns));
+  return columns;
+}
+
+}  // namespace
+
+void Query::Open() {
+  Close();
+  if (binaryRows_ && placeholderParams_.empty()) {
+    openBinary();
+    return;
+  }
+  MYSQL* m = connection_.handle();
+  const std::string& label = connection_.label();
+  const std::string text = placeholderParams_.empty() ? SQL.Text() : textWithValues();
+
+  check(mysql_real_query(m, text.data(), text.size()) != 0, m, label);
+  std::unique_ptr<MYSQL_RES, FreeResult> res(mysql_use_result(m));
+  if (!res) {
+    if (mysql_field_count(m) == 0) throw Error(label + ": " + std::string(msg::kNoResult));
+    throw detail::lastError(m, label);
+  }
+  auto r = std::make_unique<RowStore>(columnsOf(mysql_fetch_fields(res.get()), mysql_num_fields(res.get())));
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     r->append(row, mysql_fetch_lengths(res.get()));
     if (fetchProgress_ && r->size() % 256 == 0) fetchProgress_();
   }
   // A null row is also how the fetch reports a connection lost midway.
   check(mysql_errno(m) != 0, m, label);
+  r->rewind();
+  result_ = std::move(r);
+}
+
+// The binary protocol: the server sends a DOUBLE's 8 bytes, kept as they
+// are; every other column is asked for as text, which the library writes
+// as the text protocol would.
+void Query::openBinary() {
+  MYSQL* m = connection_.handle();
+  const std::string& label = connection_.label();
+  std::unique_ptr<MYSQL_STMT, CloseStmt> stmt(mysql_stmt_init(m));
+  check(!stmt, m, label);
+  MYSQL_STMT* s = stmt.get();
+  const std::string& text = serverText_.text();
+  check(mysql_stmt_prepare(s, text.data(), text.size()) != 0, s, label);
+  check(mysql_stmt_execute(s) != 0, s, label);
+  std::unique_ptr<MYSQL_RES, FreeResult> meta(mysql_stmt_result_metadata(s));
+  if (!meta) {
+    if (mysql_stmt_field_count(s) == 0) throw Error(label + ": " + std::string(msg::kNoResult));
+    throw detail::lastError(s, label);
+  }
+  const unsigned n = mysql_num_fields(meta.get());
+  std::vector<Column> columns = columnsOf(mysql_fetch_fields(meta.get()), n);
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<std::vector<char>> buffers(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n), errors(n);
+  const auto bindColumn = [&](unsigned i) {
+    MYSQL_BIND& b = binds[i];
+    b.buffer = buffers[i].data();
+    b.buffer_length = buffers[i].size();
+    b.length = &lengths[i];
+    b.is_null = &nulls[i];
+    b.error = &errors[i];
+  };
+  for (unsigned i = 0; i < n; ++i) {
+    std::memset(&binds[i], 0, sizeof binds[i]);
+    columns[i].binary = columns[i].type == MYSQL_TYPE_DOUBLE;
+    binds[i].buffer_type = columns[i].binary ? MYSQL_TYPE_DOUBLE : MYSQL_TYPE_STRING;
+    buffers[i].resize(columns[i].binary ? sizeof(double) : std::clamp<std::size_t>(columns[i].length + 1, 64, 1024));
+    bindColumn(i);
+  }
+  check(mysql_stmt_bind_result(s, binds.data()) != 0, s, label);
+  auto r = std::make_unique<RowStore>(std::move(columns));
+  std::vector<const char*> values(n);
+  for (;;) {
+    const int got = mysql_stmt_fetch(s);
+    if (got == MYSQL_NO_DATA) break;
+    // A link lost midway is reported on the connection, not the statement.
+    if (got == 1) throw mysql_stmt_errno(s) ? detail::lastError(s, label) : detail::lastError(m, label);
+    if (got == MYSQL_DATA_TRUNCATED) {
+      // A long text: its buffer grows to it, kept for the rows that follow.
+      for (unsigned i = 0; i < n; ++i) {
+        if (!errors[i]) continue;
+        buffers[i].resize(lengths[i] + 1);
+        bindColumn(i);
+        check(mysql_stmt_fetch_column(s, &binds[i], i, 0) != 0, s, label);
+      }
+      check(mysql_stmt_bind_result(s, binds.data()) != 0, s, label);
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      values[i] = nulls[i] ? nullptr : buffers[i].data();
+      if (r->columns()[i].binary) lengths[i] = sizeof(double);
+    }
+    r->append(values.data(), lengths.data());
+    if (fetchProgress_ && r->size() % 256 == 0) fetchProgress_();
+  }
   r->rewind();
   result_ = std::move(r);
 }

@@ -89,6 +89,10 @@ class Query {
   // rows, shared (not copied), with a current row of its own on the first.
   // Stays valid when `source` closes. Each query is for one thread at a time.
   void OpenSharing(const Query& source);
+  // Open reads by the binary protocol (a statement without markers): a
+  // DOUBLE arrives as its 8 bytes, which the server need not write as text
+  // nor the client read back, and every Field reads as by the text protocol.
+  void setBinaryRows(bool on) { binaryRows_ = on; }
   void Close();  // no-op when closed
   bool Active() const;
   void Next();   // on the last row: Eof becomes true, RecNo stays
@@ -133,6 +137,7 @@ class Query {
   void checkOpen(const char* what) const;
   st_mysql_stmt* prepare();  // the statement of the current text, prepared once
   void dropPrepared();
+  void openBinary();
 
   Connection& connection_;
   std::vector<std::unique_ptr<Param>> params_;
@@ -141,6 +146,7 @@ class Query {
   std::vector<int> placeholderParams_;  // param index of each placeholder
   std::uint64_t rowsAffected_ = 0;
   std::function<void()> fetchProgress_;
+  bool binaryRows_ = false;
 
   std::unique_ptr<RowStore> result_;
   struct Prepared;

@@ -399,4 +399,66 @@ TEST_F(QueryTest, UnicodeTravelsByteForByte) {
   }
 }
 
+// Every kind of column reads alike by either protocol, tricky values
+// included: raw text, number, text and date-time (or the same refusal).
+TEST_F(QueryTest, BinaryRowsReadAsTextRows) {
+  exec(*c_, "DROP TABLE IF EXISTS t_binary");
+  exec(*c_,
+       "CREATE TABLE t_binary (n INT PRIMARY KEY, dbl DOUBLE NULL, dbl2 DOUBLE(10,2) NULL, flt FLOAT NULL, "
+       "flt3 FLOAT(7,3) NULL, dec4 DECIMAL(15,4) NULL, decu DECIMAL(10,0) UNSIGNED NULL, ti TINYINT NULL, "
+       "i INT NULL, bi BIGINT NULL, bu BIGINT UNSIGNED NULL, y YEAR NULL, d DATE NULL, dt DATETIME NULL, "
+       "dt3 DATETIME(3) NULL, dt6 DATETIME(6) NULL, ts TIMESTAMP(2) NULL, tm TIME NULL, tm3 TIME(3) NULL, "
+       "ch CHAR(5) NULL, vc VARCHAR(300) NULL, vl VARCHAR(20) CHARACTER SET latin1 NULL, "
+       "vb VARBINARY(20) NULL, bl BLOB NULL, tx TEXT NULL, bt BIT(5) NULL, en ENUM('a','b') NULL) "
+       "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+  exec(*c_, "SET SESSION sql_mode='', time_zone='+00:00'");
+  exec(*c_,
+       "INSERT INTO t_binary VALUES (1, 0.1, 1.005, 0.1, 1.2345, -12.34, 0, -128, -2147483648, "
+       "-9223372036854775808, 18446744073709551615, 2024, '2024-02-29', '1999-12-31 23:59:59', "
+       "'2024-01-01 00:00:00.123', '2024-01-01 00:00:00.000001', '2024-01-01 10:00:00.5', '-838:59:59', "
+       "'12:34:56.789', 'ab', 'ação 😀', 'çã', 0x00FF, repeat(0xFE00, 900), repeat('x', 3000), b'10101', 'b')");
+  exec(*c_,
+       "INSERT INTO t_binary (n, d, dt, dt3, tm, ch, vc, vb) VALUES (2, '0000-00-00', '0000-00-00 00:00:00', "
+       "'2024-06-01 12:00:00', '00:00:00', '', '', '')");
+  exec(*c_, "INSERT INTO t_binary (n) VALUES (3)");
+  const char* doubles[] = {"5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "-1.7976931348623157e308",
+                           "-0e0", "0", "1e20", "1.5e-7", "123456789012345680000", "0.30000000000000004",
+                           "1e15", "1e16", "123456.789", "-2.5", "1e-5", "0.0001", "16777217", "3.4028234e38",
+                           "99999999.995", "-0.005", "45000.75"};
+  int n = 10;
+  for (const char* v : doubles)
+    exec(*c_, "INSERT INTO t_binary (n, dbl, dbl2, flt, flt3, dec4) VALUES (" + std::to_string(n++) + "," + v +
+                  "," + v + "," + v + "," + v + "," + v + ")");
+
+  const auto read = [this](bool binary) {
+    db::Query q(*c_);
+    q.SQL.Add("select * from t_binary order by n");
+    q.setBinaryRows(binary);
+    q.Open();
+    std::vector<std::string> out;
+    const auto attempt = [](const auto& read) {
+      try {
+        double d = read();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%a", d);
+        return std::string(buf);
+      } catch (const db::Error& e) {
+        return std::string("erro: ") + e.what();
+      }
+    };
+    for (; !q.Eof(); q.Next())
+      for (int i = 0; i < q.FieldCount(); ++i) {
+        const db::Field f = q.Fields(i);
+        out.push_back(q.FieldByName("n").AsString() + "." + f.FieldName() + ": " + (f.IsNull() ? "NULL " : "") +
+                      hex(f.raw()) + " | " + f.AsString() + " | " + attempt([&f] { return f.AsFloat(); }) +
+                      " | " + attempt([&f] { return f.AsDateTime(); }));
+      }
+    EXPECT_EQ(q.column(1).binary, binary);
+    return out;
+  };
+  const std::vector<std::string> text = read(false), binary = read(true);
+  ASSERT_EQ(text.size(), binary.size());
+  for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(binary[i], text[i]);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -70,6 +71,60 @@ int parseInt(std::string_view s, std::size_t pos, std::size_t len, bool* ok) {
 }
 
 }  // namespace
+
+ShortestDigits shortestDigits(double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  ShortestDigits out;
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  const std::size_t e = s.find('e');
+  for (; i < e; ++i)
+    if (s[i] != '.') out.digits += s[i];
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  std::string_view exponent = s.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  int x = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), x);
+  out.point = x + 1;
+  return out;
+}
+
+std::string serverDoubleText(double d, unsigned decimals) {
+  if (decimals < 31) {
+    char buf[400];
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(decimals), d);
+    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+  }
+  if (d == 0) return "0";
+  const ShortestDigits g = shortestDigits(d);
+  const int len = static_cast<int>(g.digits.size());
+  std::string out = g.negative ? "-" : "";
+  if (g.point >= -14 && (g.point <= 15 || len > g.point)) {
+    if (g.point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-g.point), '0');
+      out += g.digits;
+    } else if (g.point < len) {
+      out += g.digits.substr(0, static_cast<std::size_t>(g.point));
+      out += '.';
+      out += g.digits.substr(static_cast<std::size_t>(g.point));
+    } else {
+      out += g.digits;
+      out.append(static_cast<std::size_t>(g.point - len), '0');
+    }
+    return out;
+  }
+  out += g.digits[0];
+  if (len > 1) out.append(".").append(g.digits.substr(1));
+  out += 'e';
+  out += std::to_string(g.point - 1);
+  return out;
+}
 
 char decimalSeparator() {
   char separator = gDecimalSeparator.load();

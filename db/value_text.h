@@ -22,6 +22,20 @@ std::string formatGeneral(double value, char separator);
 // blanks allowed); false for anything else.
 bool parseNumber(std::string_view text, double* out);
 
+// The shortest decimal digits that read back as a finite, non-zero double,
+// and where the decimal point goes: value = 0.DIGITS x 10^point.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+ShortestDigits shortestDigits(double value);
+// A double as the server writes a DOUBLE in text: the shortest digits,
+// positional unless the number is very large or very small ("1.5e20",
+// "1e-20"); zero as "0". With `decimals` below 31 (DOUBLE(M,D)), fixed with
+// that many decimals.
+std::string serverDoubleText(double value, unsigned decimals = 31);
+
 // Date-time helpers on the days-since-1899-12-30 scale.
 struct DateTimeParts {
   int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0,

@@ -16,65 +16,6 @@ namespace {
 // never occur in UTF-8, in a number or in a date; binary columns go as hex.
 constexpr char kSeparator = '\xff';
 
-// The shortest decimal digits that read back as d (d finite, not zero), and
-// where the decimal point goes: d = 0.DIGITS x 10^point.
-struct Digits {
-  bool negative = false;
-  std::string digits;
-  int point = 0;
-};
-
-Digits shortestDigits(double d) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  Digits out;
-  std::size_t i = 0;
-  if (s[i] == '-') {
-    out.negative = true;
-    ++i;
-  }
-  const std::size_t e = s.find('e');
-  for (; i < e; ++i)
-    if (s[i] != '.') out.digits += s[i];
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  std::string_view exponent = s.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
-  int x = 0;
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), x);
-  out.point = x + 1;
-  return out;
-}
-
-// The server's text of a double: the shortest digits, positional unless the
-// number is very large or very small (then "1.5e20", "1e-20").
-std::string serverDoubleText(double d) {
-  if (d == 0) return "0";
-  const Digits g = shortestDigits(d);
-  const int len = static_cast<int>(g.digits.size());
-  std::string out = g.negative ? "-" : "";
-  if (g.point >= -14 && (g.point <= 15 || len > g.point)) {
-    if (g.point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-g.point), '0');
-      out += g.digits;
-    } else if (g.point < len) {
-      out += g.digits.substr(0, static_cast<std::size_t>(g.point));
-      out += '.';
-      out += g.digits.substr(static_cast<std::size_t>(g.point));
-    } else {
-      out += g.digits;
-      out.append(static_cast<std::size_t>(g.point - len), '0');
-    }
-    return out;
-  }
-  out += g.digits[0];
-  if (len > 1) out.append(".").append(g.digits.substr(1));
-  out += 'e';
-  out += std::to_string(g.point - 1);
-  return out;
-}
-
 // A double into a DOUBLE or FLOAT column: stored bit for bit, or as the
 // nearest float; -0.0 reads back as 0, so it is never predicted.
 std::optional<std::string> binaryText(const db::Column& c, double d) {
@@ -84,7 +25,7 @@ std::optional<std::string> binaryText(const db::Column& c, double d) {
     if (!std::isfinite(f) || (f == 0 && std::signbit(f))) return std::nullopt;
     d = f;
   }
-  return serverDoubleText(d);
+  return db::serverDoubleText(d);
 }
 
 // A double into a DECIMAL or integer column: exactly its shortest digits
@@ -95,7 +36,7 @@ std::optional<std::string> exactText(const db::Column& c, double d) {
   const unsigned scale = c.isDecimal() ? c.decimals : 0;
   std::string text;
   if (d != 0) {
-    const Digits g = shortestDigits(d);
+    const db::ShortestDigits g = db::shortestDigits(d);
     const int len = static_cast<int>(g.digits.size());
     if (len > 15 || len - g.point > static_cast<int>(scale)) return std::nullopt;
     if (g.negative) text += '-';
