@@ -72,25 +72,36 @@ int parseInt(std::string_view s, std::size_t pos, std::size_t len, bool* ok) {
 
 }  // namespace
 
-ShortestDigits shortestDigits(double d) {
-  char buf[64];
+namespace {
+
+// shortestDigits without allocating (a catalogue hashes millions of them):
+// at most 17 digits into `digits`, their count returned.
+int shortest(double d, char* digits, int* point, bool* negative) {
+  char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  ShortestDigits out;
-  std::size_t i = 0;
-  if (s[i] == '-') {
-    out.negative = true;
-    ++i;
-  }
-  const std::size_t e = s.find('e');
-  for (; i < e; ++i)
-    if (s[i] != '.') out.digits += s[i];
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  std::string_view exponent = s.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
+  const char* p = buf;
+  *negative = *p == '-';
+  if (*negative) ++p;
+  int n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  ++p;  // past 'e'
+  const bool negativeExponent = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
   int x = 0;
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), x);
-  out.point = x + 1;
+  for (; p < r.ptr; ++p) x = x * 10 + (*p - '0');
+  *point = (negativeExponent ? -x : x) + 1;
+  return n;
+}
+
+}  // namespace
+
+ShortestDigits shortestDigits(double d) {
+  char digits[20];
+  ShortestDigits out;
+  const int n = shortest(d, digits, &out.point, &out.negative);
+  out.digits.assign(digits, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -101,29 +112,37 @@ std::string serverDoubleText(double d, unsigned decimals) {
     return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
   }
   if (d == 0) return "0";
-  const ShortestDigits g = shortestDigits(d);
-  const int len = static_cast<int>(g.digits.size());
-  std::string out = g.negative ? "-" : "";
-  if (g.point >= -14 && (g.point <= 15 || len > g.point)) {
-    if (g.point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-g.point), '0');
-      out += g.digits;
-    } else if (g.point < len) {
-      out += g.digits.substr(0, static_cast<std::size_t>(g.point));
-      out += '.';
-      out += g.digits.substr(static_cast<std::size_t>(g.point));
+  char digits[20];
+  int point = 0;
+  bool negative = false;
+  const int len = shortest(d, digits, &point, &negative);
+  char out[48];
+  char* o = out;
+  if (negative) *o++ = '-';
+  if (point >= -14 && (point <= 15 || len > point)) {
+    if (point <= 0) {
+      *o++ = '0';
+      *o++ = '.';
+      o = std::fill_n(o, -point, '0');
+      o = std::copy_n(digits, len, o);
+    } else if (point < len) {
+      o = std::copy_n(digits, point, o);
+      *o++ = '.';
+      o = std::copy_n(digits + point, len - point, o);
     } else {
-      out += g.digits;
-      out.append(static_cast<std::size_t>(g.point - len), '0');
+      o = std::copy_n(digits, len, o);
+      o = std::fill_n(o, point - len, '0');
     }
-    return out;
+    return std::string(out, o);
   }
-  out += g.digits[0];
-  if (len > 1) out.append(".").append(g.digits.substr(1));
-  out += 'e';
-  out += std::to_string(g.point - 1);
-  return out;
+  *o++ = digits[0];
+  if (len > 1) {
+    *o++ = '.';
+    o = std::copy_n(digits + 1, len - 1, o);
+  }
+  *o++ = 'e';
+  o = std::to_chars(o, out + sizeof out, point - 1).ptr;
+  return std::string(out, o);
 }
 
 char decimalSeparator() {

@@ -1,6 +1,7 @@
 #include "replication/batched_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -161,17 +162,35 @@ class Pipeline {
     if (total_ == 0) return true;
     w_.setStatus(comparingStatus(e_.Juazeiro.label()));
     Lane& main = *idle_.front();
-    auto f = std::async(std::launch::async, [this, &main] {
+    const HelperConnection helper = [this](const std::atomic<bool>& stop) { return lendExtra(stop); };
+    auto f = std::async(std::launch::async, [this, &main, &helper] {
       return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket,
-                          branch_.hashes);
+                          branch_.hashes, &helper);
     });
     try {
-      survey_ = waitPumping(w_, f, [&main] { main.connection().cancel(); });
+      survey_ = waitPumping(w_, f, [this, &main] {
+        main.connection().cancel();
+        if (db::Connection* c = lent_.load()) c->cancel();
+      });
     } catch (const db::Error&) {
       if (w_.closing()) return false;
       throw;
     }
+    if (helping_) adopt(std::move(helping_));
+    lent_ = nullptr;
     return !w_.closing();
+  }
+
+  // The second lane's connection for the survey, once it has opened: it
+  // hashes part of the branch's rows, then waits idle for the writes.
+  db::Connection* lendExtra(const std::atomic<bool>& stop) {
+    if (!extraReady_.valid()) return nullptr;
+    while (extraReady_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      if (stop) return nullptr;
+    helping_ = extraReady_.get();
+    if (!helping_) return nullptr;
+    lent_ = &helping_->connection();
+    return lent_;
   }
 
   void adopt(std::unique_ptr<Lane> extra) {
@@ -263,6 +282,8 @@ class Pipeline {
   std::vector<std::unique_ptr<Lane>> idle_;
   std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
   std::future<std::unique_ptr<Lane>> extraReady_;
+  std::unique_ptr<Lane> helping_;             // the second lane, lent to the survey
+  std::atomic<db::Connection*> lent_{nullptr};  // its connection, to cut on closing
 };
 
 }  // namespace

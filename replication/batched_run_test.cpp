@@ -53,7 +53,7 @@ class Differential : public RunFixture {
 
   // The survey a batched run makes of the branch, from the central table as
   // it is now; `reader` and `declared` stay for the test.
-  Survey surveyNow() {
+  Survey surveyNow(const HelperConnection* helper = nullptr) {
     qryProduto.Close();
     qryProduto.Open();
     EXPECT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
@@ -64,7 +64,7 @@ class Differential : public RunFixture {
     shape.Open();
     declared.clear();
     for (int i = 0; i < shape.FieldCount(); ++i) declared.push_back(shape.column(i));
-    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24);
+    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24, nullptr, helper);
   }
   CentralReader reader;
   std::vector<db::Column> declared;
@@ -501,6 +501,40 @@ TEST_F(Differential, SurveyLocksNoBranchRows) {
             std::vector<std::string>{"0"});
   Juazeiro.rollback();
   Juazeiro.setAutocommit(true);
+}
+
+// A table of more than one chunk is hashed by two connections at once, each
+// range and product then looked at where its hashes are: the decisions are
+// those of one connection alone, and the run writes exactly them.
+TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
+  seedCentral(1, 16000);
+  seedCentral(16101, 20100);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  // In the first chunk and in the second; rows of the branch's own in a gap
+  // and past the last key.
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 9000, 16500, 20099)");
+  exec("juazeiro", "delete from cadprod where codprod in (11, 17000)");
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
+  const std::unique_ptr<db::Connection> second = endpoints.openBranchAgain();
+  const HelperConnection helper = [&second](const std::atomic<bool>&) { return second.get(); };
+  const Survey two = surveyNow(&helper);
+  EXPECT_TRUE(two.hashedOnce);
+  EXPECT_GT(two.helperChunks, 0);
+  const Survey one = surveyNow();
+  EXPECT_EQ(one.helperChunks, 0);
+  EXPECT_EQ(two.need, one.need);
+  EXPECT_EQ(two.updates, 4);
+  EXPECT_EQ(two.inserts, 2);
+  EXPECT_EQ(two.unchanged, 19994);
+  // Neither connection keeps a table or a lock.
+  EXPECT_EQ(rows("juazeiro", "select count(*) from information_schema.innodb_trx where trx_mysql_thread_id in (" +
+                                 std::to_string(Juazeiro.sessionId()) + "," + std::to_string(second->sessionId()) +
+                                 ") and trx_rows_locked > 0"),
+            std::vector<std::string>{"0"});
+
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  const std::string sums = "select count(*), sum(pcompra), sum(codprod) from cadprod";
+  EXPECT_EQ(rows("juazeiro", sums + " where codprod not in (16050, 20500)"), rows("central", sums));
 }
 
 // A branch user who may not make temporary tables: the survey has the

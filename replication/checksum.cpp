@@ -150,7 +150,8 @@ std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::ve
 }
 
 std::uint64_t rowHash(const std::vector<std::string>& texts) {
-  std::string joined;
+  thread_local std::string joined;  // kept: a row is hashed per product, millions a run
+  joined.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) joined += kSeparator;
     joined += texts[i];

@@ -24,6 +24,10 @@ constexpr std::size_t kLevels[] = {256, 16};
 // Rows one range query hashes at most: about a second on a modest server, so
 // that it answers well inside the connection's read limit.
 constexpr std::size_t kRowsPerQuery = 65536;
+// Products a statement hashes into the table: small enough that a second
+// connection, once open, shares the work (a multiple of kLevels[0], so that a
+// range never straddles two connections' tables).
+constexpr std::size_t kRowsPerFill = 16384;
 
 // The branch's row hashes, computed once a survey into a temporary table of
 // the session (gone with it) so that the closer looks at ranges that differ
@@ -64,8 +68,9 @@ struct RangeSum {
 class Surveyor {
  public:
   Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, std::uint64_t maxPacket,
-           Survey& out)
-      : branch_(branch), out_(out) {
+           Survey& out, const HelperConnection* helper)
+      : branch_(branch), out_(out), helper_(helper) {
+    sessions_[0] = &branch;
     std::vector<std::string> names;
     for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
     names.emplace_back("codprod");
@@ -145,7 +150,7 @@ class Surveyor {
     for (std::size_t i = 0; i < leaf.size(); i += perQuery_)
       compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
                                                 leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perQuery_))));
-    dropTable();
+    dropTables();
   }
 
  private:
@@ -155,49 +160,104 @@ class Surveyor {
   }
 
   // Hashes the branch rows of these keys into kHashTable, a chunk of keys a
-  // statement; the looks that follow read it. Stays with the plain queries
-  // when the server refuses (a lost connection still throws).
+  // statement, on this connection and on the helper's once it opens (each
+  // session its own table, its own chunks); the looks that follow read them.
+  // Stays with the plain queries on this connection when a server refuses (a
+  // lost connection still throws).
   void hashIntoTable(const Entries& entries) {
     if (entries.empty()) return;
-    try {
-      for (std::size_t i = 0; i < entries.size(); i += kRowsPerQuery) {
-        const std::vector<Slice> chunk{{i, std::min(entries.size(), i + kRowsPerQuery)}};
-        const std::string rows =
-            " select codprod," + sumSql_ + " h from cadprod where " + keyRuns(entries, chunk, 0, 1);
-        if (i == 0) {
-          // MEMORY: a few dozen bytes a row, well within the limit set for it.
-          const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
-          branch_.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
-                          " for create or replace temporary table " + kHashTable + " engine=memory" + rows);
-          tableMade_ = true;
-        } else {
-          branch_.execute(std::string("insert into ") + kHashTable + rows);
-        }
+    const std::size_t chunks = (entries.size() + kRowsPerFill - 1) / kRowsPerFill;
+    for (std::size_t c = 0; c < chunks; ++c) chunkFirst_.push_back(entries[c * kRowsPerFill].key);
+    chunkSession_.assign(chunks, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto fillOn = [&](int session) {
+      for (std::size_t c; !stop && (c = next++) < chunks;) {
+        fill(session, entries, c);
+        chunkSession_[c] = static_cast<std::uint8_t>(session);
       }
       // Its reads of cadprod took shared locks on the branch's rows: let go
-      // of them before the run's own writes on its other connection (and the
-      // shop's) wait on them.
-      branch_.commit();
-    } catch (const db::Error& e) {
-      if (e.connectionLost()) throw;
-      branch_.rollback();
-      dropTable();  // full, say: the plain queries then
+      // of them before the run's own writes (and the shop's) wait on them.
+      sessions_[session]->commit();
+    };
+    std::future<void> helped;
+    if (helper_ && chunks > 1)
+      helped = std::async(std::launch::async, [&] {
+        db::Connection* c = (*helper_)(stop);
+        if (!c) return;
+        sessions_[1] = c;
+        fillOn(1);
+      });
+    std::exception_ptr failed, helperFailed;
+    try {
+      fillOn(0);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    stop = true;  // a helper still opening gives up
+    if (helped.valid()) {
+      try {
+        helped.get();
+      } catch (...) {
+        helperFailed = std::current_exception();
+      }
+    }
+    for (std::exception_ptr f : {failed, helperFailed}) {
+      if (!f) continue;
+      try {
+        std::rethrow_exception(f);
+      } catch (const db::Error& e) {
+        if (e.connectionLost()) throw;
+      }
+    }
+    if (failed || helperFailed) {
+      // Full, say: the plain queries then, on this connection alone.
+      for (db::Connection* c : sessions_)
+        if (c) c->rollback();
+      dropTables();
+      chunkFirst_.clear();
+      sessions_[1] = nullptr;
       return;
     }
     out_.hashedOnce = true;
+    out_.helperChunks = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
     source_ = kHashTable;
     sumSql_ = "h";
     leafSql_ = "lpad(hex(h),16,'0')";
   }
 
-  void dropTable() {
-    if (!tableMade_) return;
-    tableMade_ = false;
-    try {
-      branch_.execute(std::string("drop temporary table if exists ") + kHashTable);
-    } catch (const db::Error& e) {
-      if (e.connectionLost()) throw;
+  // Chunk `c` of the entries into the table of `session`, made by its first.
+  void fill(int session, const Entries& entries, std::size_t c) {
+    const std::vector<Slice> chunk{{c * kRowsPerFill, std::min(entries.size(), (c + 1) * kRowsPerFill)}};
+    const std::string rows = " select codprod," + sumSql_ + " h from cadprod where " + keyRuns(entries, chunk, 0, 1);
+    db::Connection& on = *sessions_[session];
+    if (tableMade_[session]) {
+      on.execute(std::string("insert into ") + kHashTable + rows);
+      return;
     }
+    // MEMORY: a few dozen bytes a row, well within the limit set for it.
+    const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
+    on.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
+               " for create or replace temporary table " + kHashTable + " engine=memory" + rows);
+    tableMade_[session] = true;
+  }
+
+  void dropTables() {
+    for (int s = 0; s < 2; ++s) {
+      if (!tableMade_[s]) continue;
+      tableMade_[s] = false;
+      try {
+        sessions_[s]->execute(std::string("drop temporary table if exists ") + kHashTable);
+      } catch (const db::Error& e) {
+        if (e.connectionLost()) throw;
+      }
+    }
+  }
+
+  // The session whose table holds the hashes of `key`.
+  int sessionOf(std::int64_t key) const {
+    const auto it = std::upper_bound(chunkFirst_.begin(), chunkFirst_.end(), key);
+    return it == chunkFirst_.begin() ? 0 : chunkSession_[static_cast<std::size_t>(it - chunkFirst_.begin() - 1)];
   }
 
   static bool matches(const Entries& from, Slice r, const RangeSum& got) {
@@ -233,6 +293,25 @@ class Surveyor {
   // What the branch holds in each range of `from`: nothing when it has no
   // row there.
   std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) {
+    if (!sessions_[1]) return rangeSumsOn(branch_, from, ranges);
+    std::vector<std::optional<RangeSum>> sums(ranges.size());
+    for (int s = 0; s < 2; ++s) {
+      std::vector<Slice> mine;
+      std::vector<std::size_t> at;
+      for (std::size_t j = 0; j < ranges.size(); ++j)
+        if (sessionOf(from[ranges[j].from].key) == s) {
+          mine.push_back(ranges[j]);
+          at.push_back(j);
+        }
+      if (mine.empty()) continue;
+      std::vector<std::optional<RangeSum>> got = rangeSumsOn(*sessions_[s], from, mine);
+      for (std::size_t k = 0; k < at.size(); ++k) sums[at[k]] = std::move(got[k]);
+    }
+    return sums;
+  }
+
+  std::vector<std::optional<RangeSum>> rangeSumsOn(db::Connection& on, const Entries& from,
+                                                   const std::vector<Slice>& ranges) {
     std::vector<std::optional<RangeSum>> sums(ranges.size());
     const std::size_t size = ranges.empty() ? 1 : ranges.front().to - ranges.front().from;
     const std::size_t perQuery = std::clamp<std::size_t>(kRowsPerQuery / size, 1, perQuery_);
@@ -247,7 +326,7 @@ class Surveyor {
         for (std::size_t j = 1; j < n; ++j) group += "," + std::to_string(from[ranges[at + j].from].key);
         group += ")";
       }
-      db::Query q(branch_);
+      db::Query q(on);
       q.SQL.setText("select " + group + ",count(*),sum(" + sumSql_ + ") from " + source_ + " where " +
                     keyRuns(from, ranges, at, n) + (n > 1 ? " group by 1" : ""));
       q.Open();
@@ -305,10 +384,20 @@ class Surveyor {
   // A hash per branch row of these keys: a key no row has is an insert; an
   // update must match every row it has.
   void compareProducts(const std::vector<const Entry*>& keys) {
+    if (!sessions_[1]) return compareProductsOn(branch_, keys);
+    for (int s = 0; s < 2; ++s) {
+      std::vector<const Entry*> mine;
+      for (const Entry* e : keys)
+        if (sessionOf(e->key) == s) mine.push_back(e);
+      compareProductsOn(*sessions_[s], mine);
+    }
+  }
+
+  void compareProductsOn(db::Connection& on, const std::vector<const Entry*>& keys) {
     if (keys.empty()) return;
     std::string sql = "select codprod," + leafSql_ + " from " + source_ + " where codprod in (";
     for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + std::to_string(keys[i]->key);
-    db::Query q(branch_);
+    db::Query q(on);
     q.SQL.setText(sql + ")");
     q.Open();
     ++out_.queries;
@@ -334,11 +423,18 @@ class Surveyor {
 
   db::Connection& branch_;
   Survey& out_;
+  const HelperConnection* helper_;
+  // The connections whose tables hold hashes: this one, and the helper's
+  // when it took part in the fill.
+  db::Connection* sessions_[2] = {nullptr, nullptr};
+  bool tableMade_[2] = {false, false};
+  // The first key of each chunk of the fill, and the session that hashed it.
+  std::vector<std::int64_t> chunkFirst_;
+  std::vector<std::uint8_t> chunkSession_;
   // What the looks read: the branch's table and its hashes as SQL, or
   // kHashTable and its column.
   std::string source_ = "cadprod";
   std::string sumSql_, leafSql_;
-  bool tableMade_ = false;
   std::size_t perQuery_ = 4000;
   Entries hashed_, unhashed_;
 };
@@ -436,7 +532,8 @@ SharedHashes::Set& SharedHashes::forColumns(const std::vector<db::Column>& decla
 }
 
 Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& branch,
-                    const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared) {
+                    const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared,
+                    const HelperConnection* helper) {
   Survey out;
   const int total = P.RecordCount();
   out.need.assign(static_cast<std::size_t>(total), Need::Alone);
@@ -474,7 +571,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
       e.hash = h.value_or(0);
     }
   };
-  Surveyor(branch, declared, maxPacket, out).run(entries, hash);
+  Surveyor(branch, declared, maxPacket, out, helper).run(entries, hash);
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

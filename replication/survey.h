@@ -9,6 +9,7 @@
 // branch's is written: the writes follow in the central table's order
 // (batched_run.h).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ struct Survey {
   int inserts = 0, updates = 0, unchanged = 0, alone = 0;
   int queries = 0;  // the branch's answers compared: sums of ranges, hashes of products
   bool hashedOnce = false;  // the branch hashed its rows once, into a temporary table
+  int helperChunks = 0;     // of those rows' chunks, the ones a helper connection hashed
 
   Need at(int recNo) const { return need[static_cast<std::size_t>(recNo - 1)]; }
   std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
@@ -54,15 +56,22 @@ class SharedHashes {
   std::map<std::string, std::unique_ptr<Set>> sets_;
 };
 
+// A second connection to the branch, which hashes part of its rows at the
+// same time when it opens in time: blocks until it is open (giving it) or
+// `stop` is set or it never will be (giving null). It must hold nothing
+// uncommitted, and is left so.
+using HelperConnection = std::function<db::Connection*(const std::atomic<bool>& stop)>;
+
 // Reads qryProduto from its current row to the end (and leaves it on that
 // row; the products before it stay Need::Alone, uncounted) and compares them
 // with the branch's cadprod through `branch`, whose columns are `declared`
 // (the copied ones in order, then codprod). `maxPacket` bounds a query's text.
 // Throws db::Error from the branch. `branch` must hold nothing uncommitted:
 // the survey ends its transaction (it writes only a temporary table).
-// With `shared`, the run's hashes come from (and go to) it.
+// With `shared`, the run's hashes come from (and go to) it; with `helper`,
+// its connection may share the branch's work.
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,
                     const std::vector<db::Column>& declared, std::uint64_t maxPacket,
-                    SharedHashes* shared = nullptr);
+                    SharedHashes* shared = nullptr, const HelperConnection* helper = nullptr);
 
 }  // namespace replication
