@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <locale>
@@ -74,14 +75,37 @@ int parseInt(std::string_view s, std::size_t pos, std::size_t len, bool* ok) {
 
 namespace {
 
+// The shortest digits of a > 0 with at most 8 decimals (most prices and
+// rates), without the general algorithm: they are those of the whole number
+// c of 10^-p that reads back as a, for the least such p. Below 2^52 units of
+// 10^-p, the reals that read back as a span less than one unit, so at most
+// one c does; and a * 10^p, rounded, lies within one unit of it.
+int fewDecimals(double a, char* digits, int* point) {
+  double scale = 1;
+  for (int p = 0; p <= 8; ++p, scale *= 10) {
+    const double x = a * scale;
+    if (!(x < 0x1p52)) return 0;
+    const double r = std::nearbyint(x);
+    for (const double c : {r, r - 1, r + 1}) {
+      if (c < 1 || c / scale != a) continue;
+      int n = static_cast<int>(std::to_chars(digits, digits + 20, static_cast<std::uint64_t>(c)).ptr - digits);
+      *point = n - p;
+      while (n > 1 && digits[n - 1] == '0') --n;  // a whole number's zeros
+      return n;
+    }
+  }
+  return 0;
+}
+
 // shortestDigits without allocating (a catalogue hashes millions of them):
 // at most 17 digits into `digits`, their count returned.
 int shortest(double d, char* digits, int* point, bool* negative) {
+  *negative = std::signbit(d);
+  if (const int n = fewDecimals(std::fabs(d), digits, point)) return n;
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const char* p = buf;
-  *negative = *p == '-';
-  if (*negative) ++p;
+  if (*p == '-') ++p;
   int n = 0;
   for (; p < r.ptr && *p != 'e'; ++p)
     if (*p != '.') digits[n++] = *p;

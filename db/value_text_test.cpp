@@ -1,10 +1,16 @@
-// Date-time scale and the decimal separator, without a server.
+// Date-time scale, the decimal separator and a double's shortest digits,
+// without a server.
 #include "db/value_text.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +69,47 @@ TEST(DecimalSeparatorTest, ReadAndSetFromManyThreads) {
   db::setDecimalSeparator(',');
   EXPECT_EQ(db::decimalSeparator(), ',');
   db::setDecimalSeparator(before);
+}
+
+// The shortest digits of a double, as the general algorithm gives them,
+// for numbers with few decimals (taken another way) and any other.
+TEST(ShortestDigitsTest, MatchTheGeneralAlgorithm) {
+  const auto general = [](double d) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string s(buf, r.ptr);
+    std::string digits;
+    for (char c : s.substr(0, s.find('e')))
+      if (c >= '0' && c <= '9') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits + "e" + std::to_string(std::stoi(s.substr(s.find('e') + 1)) + 1) + (d < 0 ? "-" : "+");
+  };
+  const auto got = [](double d) {
+    const db::ShortestDigits g = db::shortestDigits(d);
+    return g.digits + "e" + std::to_string(g.point) + (g.negative ? "-" : "+");
+  };
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.1, 0.05, 1.005, 2.675, 1200, 1e15, 4503599627370495.0, 4503599627370497.0,
+                                0x1p52, 0x1p52 - 0.5, 9007199254740993.0, 0.30000000000000004, 5e-324, 1e-9,
+                                123456.789, 99999999.995, 0.00000001, 0.000000015, 1.7976931348623157e308};
+  for (int i = 0; i < 300000; ++i) {
+    const int p = static_cast<int>(rng() % 11);
+    const double k = static_cast<double>(rng() % 10000000000000ULL);
+    values.push_back(k / std::pow(10.0, p));                           // prices, rates
+    values.push_back(static_cast<double>(static_cast<float>(k / 1e4)));  // a FLOAT's value
+    double bits;                                                        // anything
+    const std::uint64_t u = rng();
+    std::memcpy(&bits, &u, sizeof bits);
+    if (std::isfinite(bits) && bits != 0) values.push_back(bits);
+    values.push_back(std::nextafter(std::ldexp(1.0, static_cast<int>(rng() % 60)), 0.0));  // under a power of two
+  }
+  int differ = 0;
+  for (double v : values) {
+    if (v == 0) continue;
+    for (double d : {v, -v})
+      if (got(d) != general(d) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << d << ": " << got(d) << " vs " << general(d);
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
