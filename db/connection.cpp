@@ -180,10 +180,11 @@ void Connection::open() {
   }
   if (!settings.compress && negotiatedCompression(m, doing))
     throw Error(doing + ": " + msg::compressionNotOff(printable(settingsFile_)));
-  check(mysql_set_character_set(m, "utf8mb4") != 0, m, doing);
-  // Row locks and table locks held by another session end in an error the
-  // run can name, before the read limit would cut the connection.
-  const std::string locks = "set session innodb_lock_wait_timeout = " +
+  // The character set again, for a server that ignores the handshake's; in
+  // one round trip with the lock limits: row locks and table locks held by
+  // another session end in an error the run can name, before the read limit
+  // would cut the connection.
+  const std::string locks = "set names utf8mb4, session innodb_lock_wait_timeout = " +
                             std::to_string(settings.lockWaitTimeout) +
                             ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout);
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
@@ -232,6 +233,12 @@ void Connection::execute(const std::string& sql) {
 void Connection::setAutocommit(bool on) {
   MYSQL* m = handle();
   check(mysql_autocommit(m, on) != 0, m, msg::settingAutocommit(label_));
+}
+
+bool Connection::inTransaction() const {
+  unsigned int status = 0;
+  mariadb_get_infov(handle(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 void Connection::commit() {

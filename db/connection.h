@@ -53,6 +53,8 @@ class Connection {
   void setAutocommit(bool on);
   void commit();
   void rollback() noexcept;  // best effort; never throws
+  // Whether the last answer said a transaction is open (no round trip).
+  bool inTransaction() const;
 
   // True when the server executes one statement for many rows of values in
   // one round trip (MariaDB 10.2 and later; MySQL servers do not).

@@ -119,8 +119,6 @@ bool Lane::prepare(bool arrays) {
   } catch (const db::Error&) {
     return false;
   }
-  c_.setAutocommit(false);
-  autocommitOff_ = true;
   return true;
 }
 
@@ -129,6 +127,12 @@ void Lane::write(const Batch& batch) {
   for (const Product& p : batch.products)
     (p.need == Need::Insert ? inserts : updates).push_back(&p);
 
+  // Off at the first write only: a run with nothing to write spends no
+  // round trip on it, nor on giving it back.
+  if (!autocommitOff_) {
+    c_.setAutocommit(false);
+    autocommitOff_ = true;
+  }
   uncommitted_ = true;
   if (arrays_) {
     if (!inserts.empty()) insertArray(inserts);

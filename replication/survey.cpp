@@ -150,7 +150,7 @@ class Surveyor {
     for (std::size_t i = 0; i < leaf.size(); i += perQuery_)
       compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
                                                 leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perQuery_))));
-    dropTables();
+    dropTable();
   }
 
  private:
@@ -176,9 +176,10 @@ class Surveyor {
         fill(session, entries, c);
         chunkSession_[c] = static_cast<std::uint8_t>(session);
       }
-      // Its reads of cadprod took shared locks on the branch's rows: let go
-      // of them before the run's own writes (and the shop's) wait on them.
-      sessions_[session]->commit();
+      // In a transaction, its reads of cadprod took shared locks on the
+      // branch's rows: let go of them before the run's own writes (and the
+      // shop's) wait on them.
+      if (sessions_[session]->inTransaction()) sessions_[session]->commit();
     };
     std::future<void> helped;
     if (helper_ && chunks > 1)
@@ -214,7 +215,7 @@ class Surveyor {
       // Full, say: the plain queries then, on this connection alone.
       for (db::Connection* c : sessions_)
         if (c) c->rollback();
-      dropTables();
+      dropTable();
       chunkFirst_.clear();
       sessions_[1] = nullptr;
       return;
@@ -242,15 +243,15 @@ class Surveyor {
     tableMade_[session] = true;
   }
 
-  void dropTables() {
-    for (int s = 0; s < 2; ++s) {
-      if (!tableMade_[s]) continue;
-      tableMade_[s] = false;
-      try {
-        sessions_[s]->execute(std::string("drop temporary table if exists ") + kHashTable);
-      } catch (const db::Error& e) {
-        if (e.connectionLost()) throw;
-      }
+  // The helper's table goes with its connection, which its lane closes at
+  // the end of the run: only this one, which outlives the run, drops its own.
+  void dropTable() {
+    if (!tableMade_[0]) return;
+    tableMade_[0] = false;
+    try {
+      branch_.execute(std::string("drop temporary table if exists ") + kHashTable);
+    } catch (const db::Error& e) {
+      if (e.connectionLost()) throw;
     }
   }
 
@@ -293,25 +294,36 @@ class Surveyor {
   // What the branch holds in each range of `from`: nothing when it has no
   // row there.
   std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) {
-    if (!sessions_[1]) return rangeSumsOn(branch_, from, ranges);
-    std::vector<std::optional<RangeSum>> sums(ranges.size());
-    for (int s = 0; s < 2; ++s) {
-      std::vector<Slice> mine;
-      std::vector<std::size_t> at;
-      for (std::size_t j = 0; j < ranges.size(); ++j)
-        if (sessionOf(from[ranges[j].from].key) == s) {
-          mine.push_back(ranges[j]);
-          at.push_back(j);
-        }
-      if (mine.empty()) continue;
-      std::vector<std::optional<RangeSum>> got = rangeSumsOn(*sessions_[s], from, mine);
-      for (std::size_t k = 0; k < at.size(); ++k) sums[at[k]] = std::move(got[k]);
+    if (!sessions_[1]) return rangeSumsOn(branch_, from, ranges, out_.queries);
+    // Each session answers for its own ranges, both at the same time.
+    std::vector<Slice> mine[2];
+    std::vector<std::size_t> at[2];
+    for (std::size_t j = 0; j < ranges.size(); ++j) {
+      const int s = sessionOf(from[ranges[j].from].key);
+      mine[s].push_back(ranges[j]);
+      at[s].push_back(j);
     }
+    int asked = 0;  // by the helper's thread
+    auto helped =
+        std::async(std::launch::async, [&] { return rangeSumsOn(*sessions_[1], from, mine[1], asked); });
+    std::vector<std::optional<RangeSum>> own;
+    try {
+      own = rangeSumsOn(branch_, from, mine[0], out_.queries);
+    } catch (...) {
+      helped.wait();
+      throw;
+    }
+    const std::vector<std::optional<RangeSum>> other = helped.get();
+    out_.queries += asked;
+    std::vector<std::optional<RangeSum>> sums(ranges.size());
+    for (std::size_t k = 0; k < at[0].size(); ++k) sums[at[0][k]] = own[k];
+    for (std::size_t k = 0; k < at[1].size(); ++k) sums[at[1][k]] = other[k];
     return sums;
   }
 
+  // `asked` counts the queries.
   std::vector<std::optional<RangeSum>> rangeSumsOn(db::Connection& on, const Entries& from,
-                                                   const std::vector<Slice>& ranges) {
+                                                   const std::vector<Slice>& ranges, int& asked) {
     std::vector<std::optional<RangeSum>> sums(ranges.size());
     const std::size_t size = ranges.empty() ? 1 : ranges.front().to - ranges.front().from;
     const std::size_t perQuery = std::clamp<std::size_t>(kRowsPerQuery / size, 1, perQuery_);
@@ -330,7 +342,7 @@ class Surveyor {
       q.SQL.setText("select " + group + ",count(*),sum(" + sumSql_ + ") from " + source_ + " where " +
                     keyRuns(from, ranges, at, n) + (n > 1 ? " group by 1" : ""));
       q.Open();
-      ++out_.queries;
+      ++asked;
       for (; !q.Eof(); q.Next()) {
         const std::optional<std::int64_t> j = wholeNumber(q.Fields(0).raw());
         const std::optional<std::int64_t> rows = wholeNumber(q.Fields(1).raw());
