@@ -228,15 +228,71 @@ BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const st
   return s;
 }
 
+// The central table read on a thread of its own from the start of a run,
+// while the branch opens (several round trips on a slow link); nothing of it
+// shows until readCentral takes it. Left untaken otherwise (the window
+// closed, a failure), it is cut.
+class CentralRead {
+ public:
+  explicit CentralRead(db::Endpoints& e) : e_(e) {
+    e.qryProduto.Close();
+    read_ = std::async(std::launch::async, [&q = e.qryProduto] { q.Open(); });
+  }
+  ~CentralRead() {
+    if (!read_.valid()) return;
+    e_.Origem.cancel();  // the next run opens it again
+    read_.wait();
+  }
+  CentralRead(const CentralRead&) = delete;
+  CentralRead& operator=(const CentralRead&) = delete;
+
+  // Waits for the read to end, the window live (closing the window cuts it),
+  // so that the central connection is free for other questions; keeps how it
+  // ended for readCentral. False when it failed.
+  bool settle(RunWindow& window) {
+    if (read_.valid()) {
+      try {
+        waitPumping(window, read_, [this] { e_.Origem.cancel(); });
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+    return !failure_;
+  }
+  // A run that ends before it writes: the read ends (the central connection
+  // stays open for the next run) and its rows are let go.
+  void discard(RunWindow& window) {
+    settle(window);
+    e_.qryProduto.Close();
+  }
+  std::future<void> take() {
+    if (read_.valid()) return std::move(read_);
+    std::promise<void> settled;
+    if (failure_) settled.set_exception(failure_);
+    else settled.set_value();
+    return settled.get_future();
+  }
+
+ private:
+  db::Endpoints& e_;
+  std::future<void> read_;
+  std::exception_ptr failure_;
+};
+
 // Disables the controls and reads the central table off the window's
 // thread, status and gauge ready for the walk: the number of products, or
 // nothing when the window closed meanwhile (the read is cut).
-std::optional<int> readCentral(db::Endpoints& e, RunWindow& window) {
+std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead = nullptr) {
   window.setControlsEnabled(false);
   db::Query& qryProduto = e.qryProduto;
-  qryProduto.Close();
-  // A large catalogue takes a while to arrive, and a silent link longer.
-  auto read = std::async(std::launch::async, [&qryProduto] { qryProduto.Open(); });
+  std::future<void> read;
+  if (ahead) {
+    read = ahead->take();
+  } else {
+    qryProduto.Close();
+    // A large catalogue takes a while to arrive, and a silent link longer.
+    read = std::async(std::launch::async, [&qryProduto] { qryProduto.Open(); });
+  }
   try {
     waitPumping(window, read, [&e] { e.Origem.cancel(); });
   } catch (const db::Error&) {
@@ -255,10 +311,14 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window) {
 // `attempt`: the branch was opened already (with others, at the same time),
 // and this is how that ended.
 Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
-                  std::optional<std::exception_ptr> attempt = std::nullopt) {
+                  std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
   if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
+  // The check below asks the central connection too. A central read that
+  // failed fails the run where it is taken, before anything is written.
+  if (ahead && !ahead->settle(window)) return {};
+  if (window.closing()) return {Opened::Kind::Closed, ""};
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions.
   if (const std::string same = cutOnClose(window, b.Juazeiro,
@@ -274,17 +334,20 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
 // The run with Juazeiro alone, or no branch.
 Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std::optional<Tally>& tally) {
   const bool branch = window.branchTicked();
+  CentralRead ahead(e);
   if (branch) {
     tally.emplace();
     tally->endpoints = &e;
     tally->start = std::chrono::system_clock::now();
-    tally->opened = openBranch(e, e, window);
+    tally->opened = openBranch(e, e, window, std::nullopt, &ahead);
     switch (tally->opened.kind) {
       case Opened::Kind::Ready:
         break;
       case Opened::Kind::NotConnected:
+        ahead.discard(window);
         return Outcome::Aborted;  // summarized
       case Opened::Kind::SameServer:
+        ahead.discard(window);
         tally.reset();  // refused before anything
         return Outcome::Aborted;
       case Opened::Kind::Closed:
@@ -292,7 +355,7 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
         return Outcome::Interrupted;
     }
   }
-  const std::optional<int> QtRegistros = readCentral(e, window);
+  const std::optional<int> QtRegistros = readCentral(e, window, &ahead);
   if (!QtRegistros) return Outcome::Interrupted;
 
   std::optional<BranchSide> none;
