@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,12 +37,14 @@ std::string optionValue(const std::string& path, const std::string& group, const
   throw std::runtime_error("no " + key + " in [" + group + "] of " + path);
 }
 
+// `compress` for the branch's link only: the central server sits beside the
+// tool, where compressing its rows would cost more than it saves.
 std::string settingsText(int centralPort, int branchPort, const std::string& password, bool compress) {
   std::string t;
   for (auto [group, port] : {std::pair{"central", centralPort}, std::pair{"juazeiro", branchPort}})
     t += std::string("[") + group + "]\nhost=127.0.0.1\nport=" + std::to_string(port) +
-         "\ndatabase=beleza\nuser=root\npassword=" + password + "\ncompress=" + (compress ? "1" : "0") +
-         "\n\n";
+         "\ndatabase=beleza\nuser=root\npassword=" + password + "\ncompress=" +
+         (compress && std::string_view(group) == "juazeiro" ? "1" : "0") + "\n\n";
   return t;
 }
 
