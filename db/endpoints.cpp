@@ -7,16 +7,7 @@
 
 namespace db {
 
-Endpoints::Endpoints(const std::string& settingsFile)
-    : Origem(settingsFile, "central", "Central"),
-      Juazeiro(settingsFile, "juazeiro", "Filial Juazeiro"),
-      qryProduto(Origem),
-      qryJuazeiro(Juazeiro) {
-  qryProduto.SQL.Add("select * from cadprod");
-  // A catalogue's DOUBLE prices arrive as their bytes: written as text they
-  // cost the central server most of the read.
-  qryProduto.setBinaryRows(true);
-}
+Endpoints::Endpoints(const std::string& settingsFile) : Endpoints(settingsFile, Branch{"juazeiro", "Juazeiro"}) {}
 
 Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
     : Origem(settingsFile, "central", "Central"),
@@ -24,6 +15,8 @@ Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
       qryProduto(Origem),
       qryJuazeiro(Juazeiro) {
   qryProduto.SQL.Add("select * from cadprod");
+  // A catalogue's DOUBLE prices arrive as their bytes: written as text they
+  // cost the central server most of the read.
   qryProduto.setBinaryRows(true);
 }
 
