@@ -251,6 +251,14 @@ void Connection::rollback() noexcept {
   if (handle_) mysql_rollback(handle_->mysql.get());
 }
 
+bool Connection::isMariaDB() const {
+  MYSQL* m = handle();
+  unsigned long server = 0;
+  check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m,
+        msg::readingCapabilities(label_));
+  return !(server & CLIENT_MYSQL);
+}
+
 bool Connection::supportsArrayBinding() const {
   MYSQL* m = handle();
   unsigned long server = 0, extended = 0;

@@ -56,6 +56,9 @@ class Connection {
   // Whether the last answer said a transaction is open (no round trip).
   bool inTransaction() const;
 
+  // True when the server is MariaDB's, not MySQL's (no round trip).
+  bool isMariaDB() const;
+
   // True when the server executes one statement for many rows of values in
   // one round trip (MariaDB 10.2 and later; MySQL servers do not).
   bool supportsArrayBinding() const;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -18,14 +19,14 @@ constexpr char kSeparator = '\xff';
 
 // A double into a DOUBLE or FLOAT column: stored bit for bit, or as the
 // nearest float; -0.0 reads back as 0, so it is never predicted.
-std::optional<std::string> binaryText(const db::Column& c, double d) {
+std::optional<double> binaryValue(const db::Column& c, double d) {
   if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return std::nullopt;
   if (c.isFloat()) {
     const float f = static_cast<float>(d);
     if (!std::isfinite(f) || (f == 0 && std::signbit(f))) return std::nullopt;
     d = f;
   }
-  return db::serverDoubleText(d);
+  return d;
 }
 
 // A double into a DECIMAL or integer column: exactly its shortest digits
@@ -65,13 +66,17 @@ std::optional<std::string> exactText(const db::Column& c, double d) {
 }
 
 std::optional<std::string> numberText(const db::Column& c, double d) {
-  if (c.isFloating()) return binaryText(c, d);
+  if (c.isFloating()) {
+    const std::optional<double> stored = binaryValue(c, d);
+    if (!stored) return std::nullopt;
+    return db::serverDoubleText(*stored);
+  }
   if (c.isDecimal() || (c.isInteger() && !c.isYear())) return exactText(c, d);
   return std::nullopt;
 }
 
 // Digits into a numeric column are read as a number (up to 15 digits exactly).
-std::optional<std::string> digitsText(const db::Column& c, const std::string& s) {
+std::optional<double> digitsValue(const std::string& s) {
   if (s.empty()) return std::nullopt;
   for (char ch : s)
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -79,7 +84,7 @@ std::optional<std::string> digitsText(const db::Column& c, const std::string& s)
   if (first != std::string::npos && s.size() - first > 15) return std::nullopt;
   double d = 0;
   std::from_chars(s.data(), s.data() + s.size(), d);
-  return numberText(c, d);
+  return d;
 }
 
 std::string hexUpper(std::string_view bytes) {
@@ -99,7 +104,11 @@ std::optional<std::string> text(const db::Column& c, const std::string& s) {
     if (s.find_first_of(std::string_view("\xfe\xff", 2)) != std::string::npos) return std::nullopt;
     return s;
   }
-  if (c.isInteger() || c.isDecimal() || c.isFloating()) return digitsText(c, s);
+  if (c.isInteger() || c.isDecimal() || c.isFloating()) {
+    const std::optional<double> d = digitsValue(s);
+    if (!d) return std::nullopt;
+    return numberText(c, *d);
+  }
   return std::nullopt;
 }
 
@@ -127,13 +136,55 @@ std::string valueSql(const db::Column& c, const std::string& name) {
   return c.notNull ? v : "ifnull(" + v + ",0xfe)";
 }
 
-std::string md5Sql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
-  std::string sql = "md5(concat_ws(0xff";
-  for (std::size_t i = 0; i < declared.size(); ++i) sql += "," + valueSql(declared[i], names[i]);
+// In bytes, the floating columns go last, as one COLUMN_CREATE(1, `a` AS
+// DOUBLE, 2, ...) whose number n is the nth floating column.
+std::string md5Sql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
+                   FloatForm form) {
+  std::string sql = "md5(concat_ws(0xff", floats;
+  int n = 0;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (form == FloatForm::Bytes && declared[i].isFloating()) {
+      const std::string q = "`" + names[i] + "`";
+      if (n++) floats += ",";
+      floats += std::to_string(n) + "," + (declared[i].isFloat() ? "cast(" + q + " as double)" : q) + " as double";
+    } else {
+      sql += "," + valueSql(declared[i], names[i]);
+    }
+  }
+  if (n) sql += ",column_create(" + floats + ")";
   return sql + "))";
 }
 
+void appendLittleEndian(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+void appendDynamicColumns(std::string& out, const std::vector<double>& values) {
+  // The numbered format: a flags byte (the offsets' width less one), the
+  // count, then per column its number and (offset << 3 | type), each little
+  // endian, then the values; a double is type 2, its 8 bytes as stored.
+  const std::size_t dataLength = values.size() * 8;
+  const int width = dataLength < 0x1f ? 1 : dataLength < 0x1fff ? 2 : dataLength < 0x1fffff ? 3 : 4;
+  out += static_cast<char>(width - 1);
+  appendLittleEndian(out, values.size(), 2);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    appendLittleEndian(out, i + 1, 2);
+    appendLittleEndian(out, i * 8 << 3 | 2, width);
+  }
+  for (double d : values) appendLittleEndian(out, std::bit_cast<std::uint64_t>(d), 8);
+}
+
 }  // namespace
+
+std::optional<double> storedDouble(const db::Column& declared, const Value& v) {
+  if (!declared.isFloating()) return std::nullopt;
+  if (const double* d = std::get_if<double>(&v)) return binaryValue(declared, *d);
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    const std::optional<double> d = digitsValue(*s);
+    if (d) return binaryValue(declared, *d);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> storedText(const db::Column& declared, const Value& v) {
   if (const double* d = std::get_if<double>(&v)) return numberText(declared, *d);
@@ -141,20 +192,26 @@ std::optional<std::string> storedText(const db::Column& declared, const Value& v
   return dateText(declared, std::get<DateTime>(v).value);
 }
 
-std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
-  return "cast(conv(left(" + md5Sql(declared, names) + ",16),16,10) as unsigned)";
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
+                       FloatForm form) {
+  return "cast(conv(left(" + md5Sql(declared, names, form) + ",16),16,10) as unsigned)";
 }
 
-std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names) {
-  return "left(" + md5Sql(declared, names) + ",16)";
+std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
+                          FloatForm form) {
+  return "left(" + md5Sql(declared, names, form) + ",16)";
 }
 
-std::uint64_t rowHash(const std::vector<std::string>& texts) {
+std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles) {
   thread_local std::string joined;  // kept: a row is hashed per product, millions a run
   joined.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) joined += kSeparator;
     joined += texts[i];
+  }
+  if (!doubles.empty()) {
+    if (!texts.empty()) joined += kSeparator;
+    appendDynamicColumns(joined, doubles);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

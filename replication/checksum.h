@@ -24,14 +24,30 @@ namespace replication {
 // `v` as branchHolds judges it exactly when it gives back that text.
 std::optional<std::string> storedText(const db::Column& declared, const Value& v);
 
+// How FLOAT and DOUBLE columns enter a row's hash. Text: in the server's
+// text for them, as storedText predicts it (any server). Bytes: their 8 bytes,
+// in one MariaDB dynamic-column value, as storedDouble predicts them; writing
+// a double as text is most of what hashing a row costs the server, and this
+// form costs a quarter of it.
+enum class FloatForm { Text, Bytes };
+
+// The double a DOUBLE or FLOAT column `declared` holds once `v` is written
+// into it (for FLOAT, widened back to double); nothing when that cannot be
+// told, or when the column is neither.
+std::optional<double> storedDouble(const db::Column& declared, const Value& v);
+
 // SQL, over a row of the branch's cadprod, of the row's hash: `declared` are
 // its columns as the branch declares them, named `names`, in the order the
 // run hashes them. As BIGINT UNSIGNED (to be summed), or as 16 hex digits.
-std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names);
-std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names);
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
+                       FloatForm form);
+std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
+                          FloatForm form);
 
-// The same hash of a row given as the texts of its values.
-std::uint64_t rowHash(const std::vector<std::string>& texts);
+// The same hash of a row: `texts` are the storedText of its values in order,
+// leaving out, in the bytes form, the floating columns, whose storedDouble
+// are `doubles` in order.
+std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles = {});
 
 // 16 hex digits as rowHashHexSql gives them; nothing when malformed.
 std::optional<std::uint64_t> parseHexHash(std::string_view hex);

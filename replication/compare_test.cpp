@@ -174,10 +174,77 @@ TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
       EXPECT_NE(*t, read) << describe(kCases[i]);
     }
   }
-  db::Query h(*cases.branch);
-  h.SQL.Add("select " + rowHashHexSql(held, names) + " from compare_cases");
-  h.Open();
-  EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash(texts));
+  // In bytes, the floating columns leave the texts for their doubles.
+  std::vector<std::string> nonFloating;
+  std::vector<double> doubles;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].isFloating()) {
+      nonFloating.push_back(texts[i]);
+      continue;
+    }
+    const std::size_t c = static_cast<std::size_t>(std::stoul(names[i].substr(1)));
+    const std::optional<double> d = storedDouble(held[i], kCases[c].value);
+    ASSERT_TRUE(d) << describe(kCases[c]);
+    doubles.push_back(*d);
+  }
+  ASSERT_GT(doubles.size(), 4u);  // the offsets take two bytes
+  for (const auto& [form, expected] : {std::pair{FloatForm::Text, rowHash(texts)},
+                                       std::pair{FloatForm::Bytes, rowHash(nonFloating, doubles)}}) {
+    db::Query h(*cases.branch);
+    h.SQL.Add("select " + rowHashHexSql(held, names, form) + " from compare_cases");
+    h.Open();
+    EXPECT_EQ(parseHexHash(h.Fields(0).raw()), expected) << (form == FloatForm::Text ? "text" : "bytes");
+  }
+}
+
+// The bytes form over few and many floating columns (offsets of one byte and
+// of two), FLOAT among them, and a NULL, which no value the run writes matches.
+TEST(StoredDouble, HashesAsTheServersDynamicColumns) {
+  auto branch = testing_support::connect("juazeiro");
+  std::mt19937_64 rng(11);
+  for (int count : {1, 3, 4, 5, 60}) {
+    std::string create = "create table float_bytes (k int not null", values = "7";
+    std::vector<Value> written;
+    for (int i = 0; i < count; ++i) {
+      const bool single = i % 3 == 2;
+      create += ", f" + std::to_string(i) + (single ? " float" : " double not null");
+      double d = std::bit_cast<double>(rng());
+      if (!std::isfinite(d) || std::abs(d) > 1e30 || std::abs(d) < 1e-30)  // within a float's range
+        d = static_cast<double>(rng() % 100000) / 100;
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      values += std::string(",") + buf;
+      written.emplace_back(d);
+    }
+    testing_support::exec(*branch, "drop table if exists float_bytes");
+    testing_support::exec(*branch, create + ")");
+    testing_support::exec(*branch, "insert into float_bytes values (" + values + ")");
+    db::Query q(*branch);
+    q.SQL.Add("select * from float_bytes");
+    q.Open();
+    std::vector<db::Column> declared;
+    std::vector<std::string> names;
+    std::vector<double> doubles;
+    for (int i = 0; i < q.FieldCount(); ++i) {
+      declared.push_back(q.column(i));
+      names.push_back(q.column(i).name);
+      if (i == 0) continue;
+      const std::optional<double> d = storedDouble(q.column(i), written[static_cast<std::size_t>(i - 1)]);
+      ASSERT_TRUE(d) << count << " columns, column " << i;
+      doubles.push_back(*d);
+    }
+    const std::string hash = "select " + rowHashHexSql(declared, names, FloatForm::Bytes) + " from float_bytes";
+    db::Query h(*branch);
+    h.SQL.Add(hash);
+    h.Open();
+    EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash({"7"}, doubles)) << count << " columns";
+    if (count < 3) continue;
+    testing_support::exec(*branch, "update float_bytes set f2 = null");
+    db::Query n(*branch);
+    n.SQL.Add(hash);
+    n.Open();
+    EXPECT_NE(parseHexHash(n.Fields(0).raw()), rowHash({"7"}, doubles)) << count << " columns, one NULL";
+  }
 }
 
 // Doubles of every size, around where the server's text turns to exponents:

@@ -67,15 +67,15 @@ struct RangeSum {
 
 class Surveyor {
  public:
-  Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, std::uint64_t maxPacket,
-           Survey& out, const HelperConnection* helper)
+  Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, FloatForm form,
+           std::uint64_t maxPacket, Survey& out, const HelperConnection* helper)
       : branch_(branch), out_(out), helper_(helper) {
     sessions_[0] = &branch;
     std::vector<std::string> names;
     for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
     names.emplace_back("codprod");
-    sumSql_ = rowHashSql(declared, names);
-    leafSql_ = rowHashHexSql(declared, names);
+    sumSql_ = rowHashSql(declared, names, form);
+    leafSql_ = rowHashHexSql(declared, names, form);
     // A query names at most this many ranges or keys: a few bytes each, far
     // below the branch's packet limit.
     perQuery_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 64, 64, 4000));
@@ -457,23 +457,40 @@ namespace {
 
 constexpr int kHashChunk = 512;  // products one thread takes at a time
 
+// Kept between products: a thread hashes thousands.
+struct Scratch {
+  std::vector<std::string> texts;
+  std::vector<double> doubles;
+};
+
 // The hash of the product on P's current row, as the branch would hold it;
 // nothing when it cannot be read or a value's stored form cannot be told.
-std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader,
-                                         const std::vector<db::Column>& declared, std::vector<std::string>& texts) {
+std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader, const HashShape& shape,
+                                         Scratch& s) {
   const std::optional<Product> p = reader.product(P);
   if (!p) return std::nullopt;  // unreadable: written alone, which reports it
+  s.texts.resize(kColumnCount + 1);
+  s.doubles.clear();
+  std::size_t n = 0;
   for (std::size_t i = 0; i < kColumnCount; ++i) {
-    std::optional<std::string> t = storedText(declared[i], p->values[i]);
+    if (shape.form == FloatForm::Bytes && shape.declared[i].isFloating()) {
+      const std::optional<double> d = storedDouble(shape.declared[i], p->values[i]);
+      if (!d) return std::nullopt;
+      s.doubles.push_back(*d);
+      continue;
+    }
+    std::optional<std::string> t = storedText(shape.declared[i], p->values[i]);
     if (!t) return std::nullopt;
-    texts[i] = std::move(*t);
+    s.texts[n++] = std::move(*t);
   }
-  texts[kColumnCount] = std::to_string(p->key);
-  return rowHash(texts);
+  s.texts[n++] = std::to_string(p->key);
+  s.texts.resize(n);
+  return rowHash(s.texts, s.doubles);
 }
 
-std::string signature(const std::vector<db::Column>& declared) {
-  std::string s;
+std::string signature(const HashShape& shape) {
+  const std::vector<db::Column>& declared = shape.declared;
+  std::string s = shape.form == FloatForm::Bytes ? "bytes;" : "text;";
   for (const db::Column& c : declared)
     s += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," + std::to_string(c.length) +
          "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") + (c.notNull ? "n" : "z") + ";";
@@ -496,9 +513,8 @@ struct SharedHashes::Set {
   // Hashes the chunks no one has taken, waits for those others hash. False
   // when `enough` came first (a chunk begun is still finished, so that no
   // chunk stays taken for ever).
-  bool fill(db::Query& P, const CentralReader& reader, const std::vector<db::Column>& declared,
-            const std::atomic<bool>& enough) {
-    std::vector<std::string> texts(kColumnCount + 1);
+  bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
+    Scratch scratch;
     const int total = static_cast<int>(hash.size());
     for (;;) {
       bool all = true, others = false;
@@ -514,7 +530,7 @@ struct SharedHashes::Set {
         const int last = std::min(total, static_cast<int>(c + 1) * kHashChunk);
         for (int r = static_cast<int>(c) * kHashChunk + 1; r <= last; ++r) {
           P.SetRecNo(r);
-          const std::optional<std::uint64_t> h = productHash(P, reader, declared, texts);
+          const std::optional<std::uint64_t> h = productHash(P, reader, shape, scratch);
           hash[static_cast<std::size_t>(r - 1)] = h.value_or(0);
           ok[static_cast<std::size_t>(r - 1)] = h.has_value();
         }
@@ -536,9 +552,9 @@ struct SharedHashes::Set {
 SharedHashes::SharedHashes() = default;
 SharedHashes::~SharedHashes() = default;
 
-SharedHashes::Set& SharedHashes::forColumns(const std::vector<db::Column>& declared, int total) {
+SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, int total) {
   std::lock_guard lock(m_);
-  auto& set = sets_[signature(declared)];
+  auto& set = sets_[signature(shape)];
   if (!set) set = std::make_unique<Set>(total);
   return *set;
 }
@@ -564,26 +580,28 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     entries.push_back(Entry{*key, 0, P.RecNo(), false});
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
+  // COLUMN_CREATE is MariaDB's own.
+  const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text};
   const auto hash = [&](const std::atomic<bool>& enough) {
     if (shared) {
-      SharedHashes::Set& set = shared->forColumns(declared, total);
-      if (!set.fill(P, reader, declared, enough)) return;
+      SharedHashes::Set& set = shared->forShape(shape, total);
+      if (!set.fill(P, reader, shape, enough)) return;
       for (Entry& e : entries) {
         e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
         e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
       }
       return;
     }
-    std::vector<std::string> texts(kColumnCount + 1);
+    Scratch scratch;
     for (Entry& e : entries) {
       if (enough) return;
       P.SetRecNo(e.recNo);
-      const std::optional<std::uint64_t> h = productHash(P, reader, declared, texts);
+      const std::optional<std::uint64_t> h = productHash(P, reader, shape, scratch);
       e.predictable = h.has_value();
       e.hash = h.value_or(0);
     }
   };
-  Surveyor(branch, declared, maxPacket, out, helper).run(entries, hash);
+  Surveyor(branch, declared, shape.form, maxPacket, out, helper).run(entries, hash);
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

@@ -20,6 +20,7 @@
 
 #include "db/connection.h"
 #include "db/query.h"
+#include "replication/checksum.h"
 #include "replication/plan.h"
 
 namespace replication {
@@ -36,6 +37,12 @@ struct Survey {
   std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
 };
 
+// What the branch's columns look like to the row hash.
+struct HashShape {
+  const std::vector<db::Column>& declared;
+  FloatForm form;
+};
+
 // The run's own hashes of the central products, shared by the surveys of
 // branches whose tables are declared alike: branches surveyed at the same
 // time hash the same rows once between them, each taking the part no other
@@ -48,8 +55,8 @@ class SharedHashes {
   SharedHashes& operator=(const SharedHashes&) = delete;
 
   struct Set;
-  // The hashes for branch columns `declared`, over `total` central rows.
-  Set& forColumns(const std::vector<db::Column>& declared, int total);
+  // The hashes for branch columns shaped `shape`, over `total` central rows.
+  Set& forShape(const HashShape& shape, int total);
 
  private:
   std::mutex m_;
