@@ -1,7 +1,10 @@
 #include "db/connection.h"
 
 #include <mysql.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +269,16 @@ bool Connection::supportsArrayBinding() const {
   check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m, doing);
   check(mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended), m, doing);
   return !(server & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
+}
+
+std::int64_t Connection::wireBytes() const {
+  const my_socket fd = mysql_get_socket(handle());
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return -1;
+  return static_cast<std::int64_t>(info.tcpi_bytes_acked + info.tcpi_bytes_received);
 }
 
 bool Connection::compressed() const {

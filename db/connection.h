@@ -73,6 +73,12 @@ class Connection {
   // protocol's compression, as the library negotiated it). Throws when closed.
   bool compressed() const;
 
+  // Bytes this connection's socket has carried both ways since it opened
+  // (TLS and compression included), as the system counts them: no round
+  // trip. -1 when the system does not tell (a local socket, or no TCP
+  // counters). Requires an open connection.
+  std::int64_t wireBytes() const;
+
   // How the last open reached the server, kept after close: TLS or plain
   // text, whether the server's certificate was checked (a CA, or a
   // fingerprint), and whether the host is another machine.

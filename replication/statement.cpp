@@ -38,15 +38,18 @@ bool isPlainNumber(std::string_view s) {
 BranchTable readBranchTable(db::Connection& branch) {
   BranchTable t;
   db::Query q(branch);
-  q.SQL.setText("select @@max_allowed_packet");
-  q.Open();
-  if (!q.Eof()) t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+  // One round trip for both: the outer join gives a row, and the key's
+  // declaration with it.
   try {
-    q.SQL.setText("select codprod from cadprod where 1=0");
+    q.SQL.setText("select @@max_allowed_packet, k.codprod from (select 1) one left join cadprod k on false");
     q.Open();
-    t.key = q.column(0);
-  } catch (const db::Error&) {
+    t.key = q.column(1);
+  } catch (const db::Error& e) {
+    if (e.connectionLost()) throw;
+    q.SQL.setText("select @@max_allowed_packet");
+    q.Open();
   }
+  if (!q.Eof()) t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
   return t;
 }
 
@@ -74,6 +77,8 @@ std::vector<std::string> valueWarnings(db::Connection& branch) {
 std::int64_t sessionBytes(db::Connection& c) {
   try {
     if (!c.Connected()) return -1;
+    // The socket's own count costs no round trip; the server's, one.
+    if (const std::int64_t wire = c.wireBytes(); wire >= 0) return wire;
     db::Query q(c);
     q.SQL.setText("select sum(variable_value) from information_schema.session_status "
                   "where variable_name in ('BYTES_RECEIVED', 'BYTES_SENT')");

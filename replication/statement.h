@@ -31,8 +31,9 @@ struct BranchTable {
 // `key` empty: the statements then fail where they would.
 BranchTable readBranchTable(db::Connection& branch);
 
-// What the session on `c` has carried so far, both ways, as its server
-// counts it; -1 when it cannot tell (the connection is gone). Never throws.
+// What the session on `c` has carried so far, both ways: as its socket
+// counts it (TLS and compression included), else as its server counts it;
+// -1 when it cannot tell (the connection is gone). Never throws.
 std::int64_t sessionBytes(db::Connection& c);
 
 // Why `key`, a plain number, cannot be written into the branch's codprod
