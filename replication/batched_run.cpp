@@ -12,6 +12,7 @@
 #include "replication/lane.h"
 #include "replication/plan.h"
 #include "replication/product_step.h"
+#include "replication/spare_branch.h"
 #include "replication/survey.h"
 
 namespace replication {
@@ -88,9 +89,11 @@ class Pipeline {
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; a branch
     // that allows one connection per user is served by one lane.
-    extraReady_ = std::async(std::launch::async, [&e = e_, arrays]() -> std::unique_ptr<Lane> {
+    extraReady_ = std::async(std::launch::async, [&e = e_, arrays, spare = branch_.spare]() -> std::unique_ptr<Lane> {
       try {
-        auto lane = std::make_unique<Lane>(e.openBranchAgain());
+        std::unique_ptr<db::Connection> c = spare ? spare->take(e) : e.openBranchAgain();
+        if (!c) return nullptr;
+        auto lane = std::make_unique<Lane>(std::move(c));
         if (lane->prepare(arrays)) return lane;
       } catch (const db::Error&) {
       }

@@ -16,6 +16,8 @@
 
 namespace replication {
 
+class SpareBranch;
+
 // The branch side of a walk: what is known of its table, and the products it
 // stored with changes of its own (a value cut, replaced or clamped by a server
 // without strict mode), one line each naming the product and the server's words.
@@ -37,6 +39,9 @@ struct BranchSide {
   // The run's hashes of the central rows, shared with the other branches
   // written at the same time; none for a branch alone.
   SharedHashes* hashes = nullptr;
+  // Its second connection, opening since the first opened; none: opened
+  // when the batches need it.
+  SpareBranch* spare = nullptr;
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

@@ -15,6 +15,7 @@
 
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
+#include "replication/spare_branch.h"
 #include "replication/statement.h"
 #include "replication/summary.h"
 #include "replication/survey.h"
@@ -197,6 +198,7 @@ struct Tally {
   std::optional<Outcome> outcome;
   bool failed = false;
   std::string failure;
+  SpareBranch* spare = nullptr;
 };
 
 BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const std::string& failure) {
@@ -311,10 +313,12 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 // `attempt`: the branch was opened already (with others, at the same time),
 // and this is how that ended.
 Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
-                  std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr) {
+                  std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr,
+                  SpareBranch* spare = nullptr) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
   if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
+  if (spare) spare->start(b);
   // The check below asks the central connection too. A central read that
   // failed fails the run where it is taken, before anything is written.
   if (ahead && !ahead->settle(window)) return {};
@@ -334,12 +338,14 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
 // The run with Juazeiro alone, or no branch.
 Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std::optional<Tally>& tally) {
   const bool branch = window.branchTicked();
+  SpareBranch spare;
   CentralRead ahead(e);
   if (branch) {
     tally.emplace();
     tally->endpoints = &e;
     tally->start = std::chrono::system_clock::now();
-    tally->opened = openBranch(e, e, window, std::nullopt, &ahead);
+    tally->opened =
+        openBranch(e, e, window, std::nullopt, &ahead, algorithm == Algorithm::PerProduct ? nullptr : &spare);
     switch (tally->opened.kind) {
       case Opened::Kind::Ready:
         break;
@@ -360,8 +366,10 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
 
   std::optional<BranchSide> none;
   std::optional<BranchSide>& side = branch ? tally->side : none;
-  if (branch)
+  if (branch) {
     side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
+    side->spare = &spare;
+  }
   if (walkBranch(e, window, algorithm, *QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;
 
   window.setControlsEnabled(true);
@@ -435,10 +443,14 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.start = std::chrono::system_clock::now();
     attempts.push_back(opening(b->Juazeiro));
   }
+  std::vector<std::unique_ptr<SpareBranch>> spares;
   for (std::size_t i = 0; i < ticked.size(); ++i) {
     const std::exception_ptr failure = waitPumping(window, attempts[i], cutAll);
     if (window.closing()) continue;  // the others are cut too; wait for them
-    tallies[i].opened = openBranch(e, *ticked[i], window, failure);
+    spares.push_back(std::make_unique<SpareBranch>());
+    tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr,
+                                   algorithm == Algorithm::PerProduct ? nullptr : spares.back().get());
+    tallies[i].spare = spares.back().get();
   }
   if (window.closing()) return Outcome::Interrupted;
   const std::optional<int> read = readCentral(e, window);
@@ -479,6 +491,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     if (window.closing()) throw Stopped{};
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
     t.side->hashes = &hashes;
+    t.side->spare = t.spare;
     auto w = std::make_unique<BranchWindow>(closing);
     auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {
       return walkBranch(b, w, algorithm, total, side);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "db/connection.h"
+#include "db/endpoints.h"
+
+namespace replication {
+
+// A second connection to a branch, opened in the background as soon as the
+// first one is: on a slow link an opening is several round trips, and the
+// comparison can share its hashing with it from its start. Opened only after
+// the first, so that a branch allowing one connection per user still gets
+// the one that matters.
+class SpareBranch {
+ public:
+  SpareBranch() = default;
+  // Cuts an opening still going, and waits for it.
+  ~SpareBranch();
+  SpareBranch(const SpareBranch&) = delete;
+  SpareBranch& operator=(const SpareBranch&) = delete;
+
+  // Starts opening one with the settings of `b`'s branch.
+  void start(const db::Endpoints& b);
+
+  // The first time, the spare once open (null when it did not open); after
+  // that, or when it was never started, a new one as openBranchAgain gives
+  // it (throwing db::Error when it does not open).
+  std::unique_ptr<db::Connection> take(const db::Endpoints& b);
+
+ private:
+  std::mutex m_;
+  bool taken_ = false;
+  std::unique_ptr<db::Connection> c_;
+  std::future<void> opening_;
+};
+
+}  // namespace replication
