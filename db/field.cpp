@@ -5,7 +5,13 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "db/error.h"
 #include "db/messages.h"
@@ -159,11 +165,22 @@ std::unique_ptr<RowStore> RowStore::sharing(const RowStore& other) {
   return s;
 }
 
+void RowStore::Data::Free::operator()(char* p) const noexcept { std::free(p); }
+
 char* RowStore::Data::reserve(std::size_t n) {
   if (blockUsed + n > blockSize) {
-    // Big blocks: a large central table is hundreds of thousands of small rows.
+    // Big blocks: a large central table is hundreds of thousands of small
+    // rows. In huge pages where the system has them: touching each 4 kB page
+    // of tens of megabytes for the first time costs a visible part of the read.
+    constexpr std::size_t kHuge = 2u << 20;
     blockSize = std::max<std::size_t>(n, 4u << 20);
-    blocks.emplace_back(new char[blockSize]);
+    blockSize = (blockSize + kHuge - 1) / kHuge * kHuge;
+    char* block = static_cast<char*>(std::aligned_alloc(kHuge, blockSize));
+    if (!block) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(block, blockSize, MADV_HUGEPAGE);
+#endif
+    blocks.emplace_back(block);
     blockUsed = 0;
   }
   char* p = blocks.back().get() + blockUsed;

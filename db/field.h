@@ -78,7 +78,10 @@ class RowStore {
     std::vector<Column> columns;
     std::unordered_map<std::string, int> byName;  // lower-case name -> index
     // Each row a run of (varint length+1, or 0 for NULL; the bytes), in big blocks.
-    std::vector<std::unique_ptr<char[]>> blocks;
+    struct Free {
+      void operator()(char* p) const noexcept;
+    };
+    std::vector<std::unique_ptr<char[], Free>> blocks;
     std::size_t blockUsed = 0, blockSize = 0;
     std::vector<const char*> rows;
     char* reserve(std::size_t n);
