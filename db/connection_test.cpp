@@ -486,3 +486,32 @@ TEST_F(ConnectionTest, CompressedConnectionCarriesStatementsAndValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket's count follows what travels, both ways, compressed or not: a
+// 200 kB answer and a 200 kB statement each add at least their compressed
+// size, and no more than their plain size and the protocol's framing.
+TEST_F(ConnectionTest, WireBytesCountWhatTravelsBothWays) {
+  for (const char* compress : {"0", "1"}) {
+    SCOPED_TRACE(std::string("compress=") + compress);
+    db::Connection c(settingsCopy("bytes.cnf", {{"juazeiro", "compress", compress}}), "juazeiro",
+                     "Filial Juazeiro");
+    c.SetConnected(true);
+    const std::int64_t opened = c.wireBytes();
+    ASSERT_GT(opened, 0);  // the handshake
+    // Random hex: it compresses only to half.
+    one(c, "SELECT GROUP_CONCAT(MD5(seq) SEPARATOR '') FROM seq_1_to_6250");
+    const std::int64_t down = c.wireBytes() - opened;
+    EXPECT_GE(down, 100000);
+    EXPECT_LE(down, 210000);
+    std::string hex = one(c, "SELECT GROUP_CONCAT(MD5(seq) SEPARATOR '') FROM seq_1_to_6250");
+    const std::int64_t before = c.wireBytes();
+    exec(c, "DO LENGTH('" + hex + "')");
+    const std::int64_t up = c.wireBytes() - before;
+    EXPECT_GE(up, 100000);
+    EXPECT_LE(up, 210000);
+  }
+}
+
+}  // namespace

@@ -239,7 +239,9 @@ TEST(StoredDouble, HashesAsTheServersDynamicColumns) {
     h.Open();
     EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash({"7"}, doubles)) << count << " columns";
     if (count < 3) continue;
+    // A NULL is not the 0 that a run writes for a missing central value.
     testing_support::exec(*branch, "update float_bytes set f2 = null");
+    doubles[2] = 0;
     db::Query n(*branch);
     n.SQL.Add(hash);
     n.Open();

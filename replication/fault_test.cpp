@@ -19,6 +19,7 @@
 
 #include "bench/proxy.h"
 #include "replication/run_fixture.h"
+#include "replication/spare_branch.h"
 
 namespace replication {
 namespace {
@@ -318,6 +319,36 @@ TEST_F(Faults, CentralLostWhileItsRowsAreRead) {
   silence.join();
   std::printf("[ fault    ] central silent while read: noticed after %.1f s\n", secondsSince(start));
   EXPECT_EQ(branchCount(), 0);
+}
+
+// The branch's second connection, opened ahead: the first take gives it
+// open, a later one a connection of its own; an opening that a silent link
+// holds is cut when the run ends, not waited out.
+TEST(SpareBranch, GivesItsConnectionOnceAndIsCutOnASilentLink) {
+  {
+    db::Endpoints e(ts::servers().settingsFile);
+    e.Juazeiro.SetConnected(true);
+    SpareBranch spare;
+    spare.start(e);
+    const std::unique_ptr<db::Connection> first = spare.take(e);
+    ASSERT_TRUE(first && first->Connected());
+    const std::unique_ptr<db::Connection> later = spare.take(e);
+    ASSERT_TRUE(later && later->Connected());
+    EXPECT_NE(ts::rows(*first, "select connection_id()"), ts::rows(*later, "select connection_id()"));
+  }
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2));
+  db::Endpoints e(ts::settingsCopy("reserva.cnf", {{"juazeiro", "port", std::to_string(proxy.port())},
+                                                   {"juazeiro", "connect-timeout", "60"}}));
+  e.Juazeiro.SetConnected(true);
+  proxy.goSilent();
+  Clock::time_point ended;
+  {
+    SpareBranch spare;
+    spare.start(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended = Clock::now();
+  }
+  EXPECT_LT(secondsSince(ended), 5.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -198,7 +199,8 @@ struct Tally {
   std::optional<Outcome> outcome;
   bool failed = false;
   std::string failure;
-  SpareBranch* spare = nullptr;
+  // Its second connection, opening since the first opened (batched runs).
+  std::unique_ptr<SpareBranch> spare;
 };
 
 BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const std::string& failure) {
@@ -443,14 +445,11 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.start = std::chrono::system_clock::now();
     attempts.push_back(opening(b->Juazeiro));
   }
-  std::vector<std::unique_ptr<SpareBranch>> spares;
   for (std::size_t i = 0; i < ticked.size(); ++i) {
     const std::exception_ptr failure = waitPumping(window, attempts[i], cutAll);
     if (window.closing()) continue;  // the others are cut too; wait for them
-    spares.push_back(std::make_unique<SpareBranch>());
-    tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr,
-                                   algorithm == Algorithm::PerProduct ? nullptr : spares.back().get());
-    tallies[i].spare = spares.back().get();
+    if (algorithm != Algorithm::PerProduct) tallies[i].spare = std::make_unique<SpareBranch>();
+    tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr, tallies[i].spare.get());
   }
   if (window.closing()) return Outcome::Interrupted;
   const std::optional<int> read = readCentral(e, window);
@@ -491,7 +490,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     if (window.closing()) throw Stopped{};
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
     t.side->hashes = &hashes;
-    t.side->spare = t.spare;
+    t.side->spare = t.spare.get();
     auto w = std::make_unique<BranchWindow>(closing);
     auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {
       return walkBranch(b, w, algorithm, total, side);

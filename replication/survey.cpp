@@ -469,9 +469,8 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
                                          Scratch& s) {
   const std::optional<Product> p = reader.product(P);
   if (!p) return std::nullopt;  // unreadable: written alone, which reports it
-  s.texts.resize(kColumnCount + 1);
+  s.texts.clear();
   s.doubles.clear();
-  std::size_t n = 0;
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     if (shape.form == FloatForm::Bytes && shape.declared[i].isFloating()) {
       const std::optional<double> d = storedDouble(shape.declared[i], p->values[i]);
@@ -481,10 +480,9 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
     }
     std::optional<std::string> t = storedText(shape.declared[i], p->values[i]);
     if (!t) return std::nullopt;
-    s.texts[n++] = std::move(*t);
+    s.texts.push_back(std::move(*t));
   }
-  s.texts[n++] = std::to_string(p->key);
-  s.texts.resize(n);
+  s.texts.push_back(std::to_string(p->key));
   return rowHash(s.texts, s.doubles);
 }
 
