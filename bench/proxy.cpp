@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace bench {
@@ -42,7 +43,7 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
+bool sendAll(int fd, std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -184,9 +185,33 @@ struct DelayProxy::Session {
           }
         }
       }
+      if (direct()) {
+        if (!forward(d, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+        continue;
+      }
       push(d, buffer.substr(0, static_cast<std::size_t>(n)));
     }
     ++threadsDone_;
+  }
+
+  // A link with neither delay nor limit, as the relay that only counts:
+  // bytes go on at once from the reading thread, no queue, no hand-over to
+  // the writer, which would cost the machine the run shares.
+  bool direct() const { return proxy_.delay_.count() == 0 && !limited(); }
+
+  // False when the connection is to end.
+  bool forward(Direction& d, std::string_view bytes) {
+    if (!d.toServer && cutNext_) {
+      sendAll(d.to, bytes.substr(0, (bytes.size() + 1) / 2));
+      resetOnClose();
+      broken_ = true;
+      return false;
+    }
+    if (!sendAll(d.to, bytes)) {
+      broken_ = true;
+      return false;
+    }
+    return true;
   }
 
   void write(Direction& d) {
