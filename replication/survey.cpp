@@ -24,9 +24,11 @@ constexpr std::size_t kLevels[] = {256, 16};
 // Rows one range query hashes at most: about a second on a modest server, so
 // that it answers well inside the connection's read limit.
 constexpr std::size_t kRowsPerQuery = 65536;
-// Products a statement hashes into the table: small enough that a second
-// connection, once open, shares the work (a multiple of kLevels[0], so that a
-// range never straddles two connections' tables).
+// Products a statement hashes into the table at least. A statement takes
+// half of what is left: a second connection, once open, shares the work,
+// and few statements scan the table (past a sixth or so of its rows the
+// server reads all of them for each). A multiple of kLevels[0], as every
+// chunk is, so that a range never straddles two connections' tables.
 constexpr std::size_t kRowsPerFill = 16384;
 
 // The branch's row hashes, computed once a survey into a temporary table of
@@ -166,23 +168,31 @@ class Surveyor {
   // lost connection still throws).
   void hashIntoTable(const Entries& entries) {
     if (entries.empty()) return;
-    const std::size_t chunks = (entries.size() + kRowsPerFill - 1) / kRowsPerFill;
-    for (std::size_t c = 0; c < chunks; ++c) chunkFirst_.push_back(entries[c * kRowsPerFill].key);
-    chunkSession_.assign(chunks, 0);
-    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::size_t next = 0;  // the first entry no session has taken
+    const auto take = [&](int session) -> std::optional<Slice> {
+      std::lock_guard lock(m);
+      if (next == entries.size()) return std::nullopt;
+      const std::size_t half = (entries.size() - next) / 2;
+      const std::size_t size = std::max(kRowsPerFill, (half + kLevels[0] - 1) / kLevels[0] * kLevels[0]);
+      const Slice chunk{next, std::min(entries.size(), next + size)};
+      next = chunk.to;
+      chunkFirst_.push_back(entries[chunk.from].key);
+      chunkSession_.push_back(static_cast<std::uint8_t>(session));
+      return chunk;
+    };
     std::atomic<bool> stop{false};
     const auto fillOn = [&](int session) {
-      for (std::size_t c; !stop && (c = next++) < chunks;) {
-        fill(session, entries, c);
-        chunkSession_[c] = static_cast<std::uint8_t>(session);
-      }
+      while (!stop)
+        if (const std::optional<Slice> chunk = take(session)) fill(session, entries, *chunk);
+        else break;
       // In a transaction, its reads of cadprod took shared locks on the
       // branch's rows: let go of them before the run's own writes (and the
       // shop's) wait on them.
       if (sessions_[session]->inTransaction()) sessions_[session]->commit();
     };
     std::future<void> helped;
-    if (helper_ && chunks > 1)
+    if (helper_ && entries.size() > kRowsPerFill)
       helped = std::async(std::launch::async, [&] {
         db::Connection* c = (*helper_)(stop);
         if (!c) return;
@@ -217,6 +227,7 @@ class Surveyor {
         if (c) c->rollback();
       dropTable();
       chunkFirst_.clear();
+      chunkSession_.clear();
       sessions_[1] = nullptr;
       return;
     }
@@ -227,9 +238,9 @@ class Surveyor {
     leafSql_ = "lpad(hex(h),16,'0')";
   }
 
-  // Chunk `c` of the entries into the table of `session`, made by its first.
-  void fill(int session, const Entries& entries, std::size_t c) {
-    const std::vector<Slice> chunk{{c * kRowsPerFill, std::min(entries.size(), (c + 1) * kRowsPerFill)}};
+  // A chunk of the entries into the table of `session`, made by its first.
+  void fill(int session, const Entries& entries, Slice c) {
+    const std::vector<Slice> chunk{c};
     const std::string rows = " select codprod," + sumSql_ + " h from cadprod where " + keyRuns(entries, chunk, 0, 1);
     db::Connection& on = *sessions_[session];
     if (tableMade_[session]) {
