@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -213,9 +214,16 @@ std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<d
     if (!texts.empty()) joined += kSeparator;
     appendDynamicColumns(joined, doubles);
   }
+  // Fetched once and a context per thread: a lookup of the algorithm per
+  // row costs a fifth of hashing it.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                      &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(joined.data(), joined.size(), md, &n, EVP_md5(), nullptr) != 1 || n < 8)
+  if (!md5 || !context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), joined.data(), joined.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), md, &n) != 1 || n < 8)
     throw std::runtime_error("MD5 indisponível");
   std::uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
