@@ -434,7 +434,9 @@ class BranchWindow : public RunWindow {
 Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, RunWindow& window,
                         Algorithm algorithm, std::vector<Tally>& tallies) {
   // Every branch opens at the same time: on a slow link an opening is
-  // several round trips, and one after another they add up.
+  // several round trips, and one after another they add up. The central
+  // table is read meanwhile.
+  CentralRead ahead(e);
   const auto cutAll = [&ticked] {
     for (db::Endpoints* b : ticked) b->Juazeiro.cancel();
   };
@@ -449,10 +451,10 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     const std::exception_ptr failure = waitPumping(window, attempts[i], cutAll);
     if (window.closing()) continue;  // the others are cut too; wait for them
     if (algorithm != Algorithm::PerProduct) tallies[i].spare = std::make_unique<SpareBranch>();
-    tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr, tallies[i].spare.get());
+    tallies[i].opened = openBranch(e, *ticked[i], window, failure, &ahead, tallies[i].spare.get());
   }
   if (window.closing()) return Outcome::Interrupted;
-  const std::optional<int> read = readCentral(e, window);
+  const std::optional<int> read = readCentral(e, window, &ahead);
   if (!read) return Outcome::Interrupted;
   const int total = *read;
 
