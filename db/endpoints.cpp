@@ -1,5 +1,7 @@
 #include "db/endpoints.h"
 
+#include <exception>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,25 +39,40 @@ std::vector<std::optional<std::string>> oneRow(Connection& c, const std::string&
 
 }  // namespace
 
-std::string sameServerAndDatabase(Connection& Origem, Connection& Juazeiro) {
+std::vector<std::string> sameServerAndDatabase(Connection& Origem, const std::vector<Connection*>& branches) {
   std::random_device random;
   const std::string lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
   const auto central =
       oneRow(Origem, "select get_lock('" + lock + "', 0), database(), @@hostname, @@port");
-  std::optional<std::string> holder;
-  std::optional<std::string> branchDatabase;
-  try {
-    const auto branch = oneRow(Juazeiro, "select is_used_lock('" + lock + "'), database()");
-    holder = branch.at(0);
-    branchDatabase = branch.at(1);
-  } catch (...) {
-    oneRow(Origem, "select release_lock('" + lock + "')");
-    throw;
+  // Every branch asked at once: on slow links one after another adds up.
+  std::vector<std::future<std::vector<std::optional<std::string>>>> asked;
+  for (Connection* b : branches)
+    asked.push_back(std::async(std::launch::async, [b, &lock] {
+      return oneRow(*b, "select is_used_lock('" + lock + "'), database()");
+    }));
+  std::vector<std::string> same;
+  std::exception_ptr failure;
+  for (auto& a : asked) {
+    try {
+      const auto branch = a.get();
+      if (!branch.at(0) || branch.at(1) != central.at(1)) {
+        same.emplace_back();
+        continue;
+      }
+      same.push_back("servidor " + central.at(2).value_or("?") + ", porta " + central.at(3).value_or("?") +
+                     ", banco " + central.at(1).value_or("?"));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      same.emplace_back();
+    }
   }
   oneRow(Origem, "select release_lock('" + lock + "')");
-  if (!holder || branchDatabase != central.at(1)) return {};
-  return "servidor " + central.at(2).value_or("?") + ", porta " + central.at(3).value_or("?") +
-         ", banco " + central.at(1).value_or("?");
+  if (failure) std::rethrow_exception(failure);
+  return same;
+}
+
+std::string sameServerAndDatabase(Connection& Origem, Connection& Juazeiro) {
+  return sameServerAndDatabase(Origem, std::vector<Connection*>{&Juazeiro}).front();
 }
 
 std::unique_ptr<Connection> Endpoints::openBranchAgain() const {

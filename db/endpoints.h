@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/branches.h"
 #include "db/connection.h"
@@ -16,6 +17,9 @@ class Connection;
 // `central` does, a description of it ("servidor H, porta P, banco B"); empty
 // otherwise (see Endpoints::sameServerAndDatabase). Throws db::Error.
 std::string sameServerAndDatabase(Connection& central, Connection& branch);
+// The same for several open branches, asked at the same time: a description
+// or an empty text for each, in order. Throws the first db::Error.
+std::vector<std::string> sameServerAndDatabase(Connection& central, const std::vector<Connection*>& branches);
 
 // The two endpoints of a run, built from one settings file and created closed:
 // the central connection Origem (group [central]) with qryProduto reading

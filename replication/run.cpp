@@ -313,7 +313,7 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 
 // Opens a branch and checks that it is not the central server itself.
 // `attempt`: the branch was opened already (with others, at the same time),
-// and this is how that ended.
+// and this is how that ended; the check is then the caller's (refuseCentral).
 Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
                   std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr,
                   SpareBranch* spare = nullptr) {
@@ -321,6 +321,7 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
   if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   if (spare) spare->start(b);
+  if (attempt) return {};
   // The check below asks the central connection too. A central read that
   // failed fails the run where it is taken, before anything is written.
   if (ahead && !ahead->settle(window)) return {};
@@ -425,6 +426,38 @@ class BranchWindow : public RunWindow {
   std::atomic<int> position_{0};
 };
 
+// Refuses, with its warning, each opened branch that reaches the central
+// server's own database (see openBranch), asking them all at once. A central
+// read that failed fails the run where it is taken.
+template <typename Cut>
+void refuseCentral(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, std::vector<Tally>& tallies,
+                   RunWindow& window, CentralRead& ahead, const Cut& cutAll) {
+  std::vector<db::Connection*> branches;
+  std::vector<Tally*> of;
+  for (std::size_t i = 0; i < ticked.size(); ++i)
+    if (tallies[i].opened.ready()) {
+      branches.push_back(&ticked[i]->Juazeiro);
+      of.push_back(&tallies[i]);
+    }
+  if (branches.empty() || !ahead.settle(window)) return;
+  if (window.closing()) throw Stopped{};
+  auto asked = std::async(std::launch::async, [&] { return db::sameServerAndDatabase(e.Origem, branches); });
+  std::vector<std::string> same;
+  try {
+    same = waitPumping(window, asked, cutAll);
+  } catch (const db::Error&) {
+    if (window.closing()) throw Stopped{};
+    throw;
+  }
+  if (window.closing()) throw Stopped{};
+  for (std::size_t k = 0; k < same.size(); ++k) {
+    if (same[k].empty()) continue;
+    const std::string text = sameServerWarning(of[k]->endpoints->Juazeiro.label(), same[k]);
+    window.warn(text, std::string(kAtencao));
+    of[k]->opened = {Opened::Kind::SameServer, text};
+  }
+}
+
 // The run with several branches, or one that is not Juazeiro: each ticked
 // branch is opened (one that does not gives its warning and is left out),
 // the central table is read once, and every branch is compared and written
@@ -454,6 +487,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     tallies[i].opened = openBranch(e, *ticked[i], window, failure, &ahead, tallies[i].spare.get());
   }
   if (window.closing()) return Outcome::Interrupted;
+  refuseCentral(e, ticked, tallies, window, ahead, cutAll);
   const std::optional<int> read = readCentral(e, window, &ahead);
   if (!read) return Outcome::Interrupted;
   const int total = *read;
