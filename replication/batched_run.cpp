@@ -83,18 +83,20 @@ class Pipeline {
     // Its round trips add up on a slow link: off the window's thread.
     auto main = std::make_unique<Lane>(e_.Juazeiro);
     // Closing cuts it: the run then ends as interrupted.
-    auto prepared = std::async(std::launch::async, [&main, arrays] { return main->prepare(arrays); });
+    auto prepared = std::async(std::launch::async,
+                               [&main, arrays, this] { return main->prepare(arrays, branch_.table.declared); });
     if (!waitPumping(w_, prepared, [this] { e_.Juazeiro.cancel(); })) return false;
     idle_.push_back(std::move(main));
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; a branch
     // that allows one connection per user is served by one lane.
-    extraReady_ = std::async(std::launch::async, [&e = e_, arrays, spare = branch_.spare]() -> std::unique_ptr<Lane> {
+    extraReady_ = std::async(std::launch::async, [&e = e_, arrays, spare = branch_.spare,
+                                                  declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
       try {
         std::unique_ptr<db::Connection> c = spare ? spare->take(e) : e.openBranchAgain();
         if (!c) return nullptr;
         auto lane = std::make_unique<Lane>(std::move(c));
-        if (lane->prepare(arrays)) return lane;
+        if (lane->prepare(arrays, declared)) return lane;
       } catch (const db::Error&) {
       }
       return nullptr;

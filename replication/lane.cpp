@@ -105,21 +105,22 @@ Lane::~Lane() {
   }
 }
 
-bool Lane::prepare(bool arrays) {
+bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared) {
   arrays_ = arrays && c_.supportsArrayBinding();
-  try {
-    branchRows_.SQL.setText("select " + columnList() + " from cadprod where 1=0");
-    branchRows_.Open();
-    const bool suits = branchRows_.FieldCount() == kColumnCount + 1 &&
-                       branchRows_.column(kKey).isInteger() && !branchRows_.column(kKey).isYear();
-    if (!suits) return false;
-    declared_.clear();
-    for (int i = 0; i <= kColumnCount; ++i) declared_.push_back(branchRows_.column(i));
-    branchRows_.Close();
-  } catch (const db::Error&) {
-    return false;
+  declared_ = declared;
+  if (declared_.empty()) {
+    try {
+      branchRows_.SQL.setText("select " + columnList() + " from cadprod where 1=0");
+      branchRows_.Open();
+      if (branchRows_.FieldCount() == kColumnCount + 1)
+        for (int i = 0; i <= kColumnCount; ++i) declared_.push_back(branchRows_.column(i));
+      branchRows_.Close();
+    } catch (const db::Error&) {
+      return false;
+    }
   }
-  return true;
+  return declared_.size() == static_cast<std::size_t>(kColumnCount) + 1 && declared_[kKey].isInteger() &&
+         !declared_[kKey].isYear();
 }
 
 void Lane::write(const Batch& batch) {

@@ -28,9 +28,10 @@ class Lane {
   Lane& operator=(const Lane&) = delete;
 
   // Checks that the branch table suits batching (its codprod is an integer
-  // column) and switches autocommit off. False when the table does not suit;
-  // `arrays` allows MariaDB's array binding where the server offers it.
-  bool prepare(bool arrays);
+  // column). False when it does not; `arrays` allows MariaDB's array binding
+  // where the server offers it. `declared`: the table's columns as read
+  // already (BranchTable), else read here.
+  bool prepare(bool arrays, const std::vector<db::Column>& declared = {});
   // The branch's copied columns and codprod as it declares them, once prepared.
   const std::vector<db::Column>& declared() const { return declared_; }
 

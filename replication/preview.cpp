@@ -30,21 +30,6 @@ std::string newText(const db::Column& declared, const Value& v) {
   return std::to_string(std::get<DateTime>(v).value);
 }
 
-// The branch columns as declared; empty when the table does not have them.
-std::vector<db::Column> declaredColumns(db::Connection& branch) {
-  db::Query q(branch);
-  q.SQL.setText("select " + columnList() + " from cadprod where 1=0");
-  try {
-    q.Open();
-  } catch (const db::Error&) {
-    return {};
-  }
-  std::vector<db::Column> out;
-  if (q.FieldCount() != kColumnCount + 1) return out;
-  for (int i = 0; i <= kColumnCount; ++i) out.push_back(q.column(i));
-  return out;
-}
-
 using BranchRows = std::map<std::int64_t, std::vector<std::optional<std::string>>>;
 
 // The branch rows of `keys`, each column as the comparison reads it.
@@ -95,7 +80,7 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   const int total = P.RecordCount();
   if (total == 0) return out;
   const BranchTable table = readBranchTable(b.Juazeiro);
-  const std::vector<db::Column> declared = declaredColumns(b.Juazeiro);
+  const std::vector<db::Column>& declared = table.declared;
   CentralReader reader;
   const bool batchable = !declared.empty() && declared.back().isInteger() && !declared.back().isYear() &&
                          reader.prepare(P, table);

@@ -314,14 +314,16 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 // Opens a branch and checks that it is not the central server itself.
 // `attempt`: the branch was opened already (with others, at the same time),
 // and this is how that ended; the check is then the caller's (refuseCentral).
+// `table`: read into it meanwhile, while the central table may still be arriving.
 Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
                   std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr,
-                  SpareBranch* spare = nullptr) {
+                  SpareBranch* spare = nullptr, BranchTable* table = nullptr) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
   if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   if (spare) spare->start(b);
   if (attempt) return {};
+  if (table) *table = cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); });
   // The check below asks the central connection too. A central read that
   // failed fails the run where it is taken, before anything is written.
   if (ahead && !ahead->settle(window)) return {};
@@ -342,13 +344,14 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
 Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std::optional<Tally>& tally) {
   const bool branch = window.branchTicked();
   SpareBranch spare;
+  BranchTable table;
   CentralRead ahead(e);
   if (branch) {
     tally.emplace();
     tally->endpoints = &e;
     tally->start = std::chrono::system_clock::now();
-    tally->opened =
-        openBranch(e, e, window, std::nullopt, &ahead, algorithm == Algorithm::PerProduct ? nullptr : &spare);
+    tally->opened = openBranch(e, e, window, std::nullopt, &ahead,
+                               algorithm == Algorithm::PerProduct ? nullptr : &spare, &table);
     switch (tally->opened.kind) {
       case Opened::Kind::Ready:
         break;
@@ -370,7 +373,7 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
   std::optional<BranchSide> none;
   std::optional<BranchSide>& side = branch ? tally->side : none;
   if (branch) {
-    side = BranchSide{cutOnClose(window, e.Juazeiro, [&e] { return readBranchTable(e.Juazeiro); }), {}, {}};
+    side = BranchSide{std::move(table), {}, {}};
     side->spare = &spare;
   }
   if (walkBranch(e, window, algorithm, *QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;

@@ -50,6 +50,14 @@ BranchTable readBranchTable(db::Connection& branch) {
     q.Open();
   }
   if (!q.Eof()) t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+  try {
+    q.SQL.setText("select " + columnList() + " from cadprod where 1=0");
+    q.Open();
+    if (q.FieldCount() == kColumnCount + 1)
+      for (int i = 0; i <= kColumnCount; ++i) t.declared.push_back(q.column(i));
+  } catch (const db::Error& e) {
+    if (e.connectionLost()) throw;
+  }
   return t;
 }
 

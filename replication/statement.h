@@ -26,9 +26,13 @@ bool isPlainNumber(std::string_view key);
 struct BranchTable {
   std::optional<db::Column> key;  // its codprod column, when it could be read
   std::uint64_t maxPacket = 0;    // the server's max_allowed_packet; 0 when unknown
+  // The copied columns and codprod as the branch declares them, in order;
+  // empty when one is missing or they could not be read.
+  std::vector<db::Column> declared;
 };
 // Reads it on the open branch connection. A table that cannot be read leaves
-// `key` empty: the statements then fail where they would.
+// `key` empty: the statements then fail where they would. Throws db::Error
+// only when the connection is lost.
 BranchTable readBranchTable(db::Connection& branch);
 
 // What the session on `c` has carried so far, both ways: as its socket
