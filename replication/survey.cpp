@@ -24,11 +24,11 @@ constexpr std::size_t kLevels[] = {256, 16};
 // Rows one range query hashes at most: about a second on a modest server, so
 // that it answers well inside the connection's read limit.
 constexpr std::size_t kRowsPerQuery = 65536;
-// Products a statement hashes into the table at least. A statement takes
-// half of what is left: a second connection, once open, shares the work,
-// and few statements scan the table (past a sixth or so of its rows the
-// server reads all of them for each). A multiple of kLevels[0], as every
-// chunk is, so that a range never straddles two connections' tables.
+// A table of at most this many products is hashed into the table in one
+// statement; a larger one in two halves, one for each connection (and no
+// statement more than kRowsPerQuery), each a multiple of kLevels[0] so that a
+// range never straddles two connections' tables. Few statements: past a
+// sixth or so of its rows the server reads the whole table for each.
 constexpr std::size_t kRowsPerFill = 16384;
 
 // The branch's row hashes, computed once a survey into a temporary table of
@@ -173,9 +173,13 @@ class Surveyor {
     const auto take = [&](int session) -> std::optional<Slice> {
       std::lock_guard lock(m);
       if (next == entries.size()) return std::nullopt;
-      const std::size_t half = (entries.size() - next) / 2;
-      const std::size_t size = std::max(kRowsPerFill, (half + kLevels[0] - 1) / kLevels[0] * kLevels[0]);
-      const Slice chunk{next, std::min(entries.size(), next + size)};
+      // The first half waits for the second connection; whichever is free
+      // first takes what is left.
+      const std::size_t left = entries.size() - next;
+      std::size_t size = left;
+      if (next == 0 && left > kRowsPerFill) size = (left / 2 + kLevels[0] - 1) / kLevels[0] * kLevels[0];
+      size = std::min(size, kRowsPerQuery);
+      const Slice chunk{next, next + size};
       next = chunk.to;
       chunkFirst_.push_back(entries[chunk.from].key);
       chunkSession_.push_back(static_cast<std::uint8_t>(session));
