@@ -187,9 +187,7 @@ class Surveyor {
     };
     std::atomic<bool> stop{false};
     const auto fillOn = [&](int session) {
-      while (!stop)
-        if (const std::optional<Slice> chunk = take(session)) fill(session, entries, *chunk);
-        else break;
+      for (std::optional<Slice> chunk; !stop && (chunk = take(session));) fill(session, entries, *chunk);
       // In a transaction, its reads of cadprod took shared locks on the
       // branch's rows: let go of them before the run's own writes (and the
       // shop's) wait on them.
