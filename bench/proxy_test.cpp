@@ -129,28 +129,32 @@ TEST(DelayProxy, CountsEachRequestAnsweredAsOneRoundTripAndHoldsItBothWays) {
 }
 
 TEST(DelayProxy, KeepsEveryByteInOrderWhileStreaming) {
-  EchoServer server;
-  DelayProxy proxy(server.port(), 5ms);
-  std::string payload(3 * 1024 * 1024, '\0');
-  std::mt19937 rng(42);
-  for (char& ch : payload) ch = static_cast<char>(rng());
-  const int fd = connectTo(proxy.port());
-  std::thread sender([&] {
-    std::size_t sent = 0;
-    while (sent < payload.size()) {
-      const ssize_t n = ::send(fd, payload.data() + sent, std::min<std::size_t>(100000, payload.size() - sent),
-                               MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-  });
-  const std::string echoed = receive(fd, payload.size());
-  sender.join();
-  ::close(fd);
-  EXPECT_EQ(echoed.size(), payload.size());
-  EXPECT_TRUE(echoed == payload);
-  EXPECT_EQ(proxy.counters().bytesToServer, payload.size());
-  EXPECT_EQ(proxy.counters().bytesToClient, payload.size());
+  // 0 ms: the relay that only counts, which forwards as it reads.
+  for (const std::chrono::milliseconds delay : {5ms, 0ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    EchoServer server;
+    DelayProxy proxy(server.port(), delay);
+    std::string payload(3 * 1024 * 1024, '\0');
+    std::mt19937 rng(42);
+    for (char& ch : payload) ch = static_cast<char>(rng());
+    const int fd = connectTo(proxy.port());
+    std::thread sender([&] {
+      std::size_t sent = 0;
+      while (sent < payload.size()) {
+        const ssize_t n = ::send(fd, payload.data() + sent, std::min<std::size_t>(100000, payload.size() - sent),
+                                 MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    const std::string echoed = receive(fd, payload.size());
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+    EXPECT_EQ(proxy.counters().bytesToServer, payload.size());
+    EXPECT_EQ(proxy.counters().bytesToClient, payload.size());
+  }
 }
 
 // A lower bound only: the machine may be slower than the link, never faster.

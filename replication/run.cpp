@@ -487,7 +487,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     const std::exception_ptr failure = waitPumping(window, attempts[i], cutAll);
     if (window.closing()) continue;  // the others are cut too; wait for them
     if (algorithm != Algorithm::PerProduct) tallies[i].spare = std::make_unique<SpareBranch>();
-    tallies[i].opened = openBranch(e, *ticked[i], window, failure, &ahead, tallies[i].spare.get());
+    tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr, tallies[i].spare.get());
   }
   if (window.closing()) return Outcome::Interrupted;
   refuseCentral(e, ticked, tallies, window, ahead, cutAll);
