@@ -99,18 +99,25 @@ std::string hexUpper(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> text(const db::Column& c, const std::string& s) {
+// Appended to `out`, where most of a row's text goes without a copy.
+bool appendText(std::string& out, const db::Column& c, const std::string& s) {
   if (c.isText()) {
-    if (c.charsetnr == 63) return hexUpper(s);
-    if (s.find_first_of(std::string_view("\xfe\xff", 2)) != std::string::npos) return std::nullopt;
-    return s;
+    if (c.charsetnr == 63) {
+      out += hexUpper(s);
+      return true;
+    }
+    if (s.find_first_of(std::string_view("\xfe\xff", 2)) != std::string::npos) return false;
+    out += s;
+    return true;
   }
   if (c.isInteger() || c.isDecimal() || c.isFloating()) {
     const std::optional<double> d = digitsValue(s);
-    if (!d) return std::nullopt;
-    return numberText(c, *d);
+    if (!d) return false;
+    const std::optional<std::string> t = numberText(c, *d);
+    if (t) out += *t;
+    return t.has_value();
   }
-  return std::nullopt;
+  return false;
 }
 
 // Whole seconds only, in the column's own precision; TIMESTAMP depends on the
@@ -189,7 +196,11 @@ std::optional<double> storedDouble(const db::Column& declared, const Value& v) {
 
 std::optional<std::string> storedText(const db::Column& declared, const Value& v) {
   if (const double* d = std::get_if<double>(&v)) return numberText(declared, *d);
-  if (const std::string* s = std::get_if<std::string>(&v)) return text(declared, *s);
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    std::string t;
+    if (!appendText(t, declared, *s)) return std::nullopt;
+    return t;
+  }
   return dateText(declared, std::get<DateTime>(v).value);
 }
 
@@ -204,15 +215,38 @@ std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::ve
 }
 
 std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles) {
-  thread_local std::string joined;  // kept: a row is hashed per product, millions a run
-  joined.clear();
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined += kSeparator;
-    joined += texts[i];
-  }
-  if (!doubles.empty()) {
-    if (!texts.empty()) joined += kSeparator;
-    appendDynamicColumns(joined, doubles);
+  thread_local RowHasher row;  // kept: its buffers serve every row of a run
+  row.clear();
+  for (const std::string& t : texts) row.addText(t);
+  for (double d : doubles) row.addDouble(d);
+  return row.hash();
+}
+
+void RowHasher::clear() {
+  joined_.clear();
+  doubles_.clear();
+  anyText_ = false;
+}
+
+void RowHasher::addText(std::string_view text) {
+  if (anyText_) joined_ += kSeparator;
+  anyText_ = true;
+  joined_ += text;
+}
+
+bool RowHasher::addStored(const db::Column& declared, const Value& v) {
+  if (anyText_) joined_ += kSeparator;
+  anyText_ = true;
+  if (const std::string* s = std::get_if<std::string>(&v)) return appendText(joined_, declared, *s);
+  const std::optional<std::string> t = storedText(declared, v);
+  if (t) joined_ += *t;
+  return t.has_value();
+}
+
+std::uint64_t RowHasher::hash() {
+  if (!doubles_.empty()) {
+    if (anyText_) joined_ += kSeparator;
+    appendDynamicColumns(joined_, doubles_);
   }
   // Fetched once and a context per thread: a lookup of the algorithm per
   // row costs a fifth of hashing it.
@@ -222,7 +256,7 @@ std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<d
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!md5 || !context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), joined.data(), joined.size()) != 1 ||
+      EVP_DigestUpdate(context.get(), joined_.data(), joined_.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), md, &n) != 1 || n < 8)
     throw std::runtime_error("MD5 indisponível");
   std::uint64_t h = 0;

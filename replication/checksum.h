@@ -49,6 +49,22 @@ std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::ve
 // are `doubles` in order.
 std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles = {});
 
+// rowHash built a value at a time, its buffers kept from row to row.
+class RowHasher {
+ public:
+  void clear();
+  // storedText of `v`; false, and the row cannot be hashed, when there is none.
+  bool addStored(const db::Column& declared, const Value& v);
+  void addText(std::string_view text);
+  void addDouble(double d) { doubles_.push_back(d); }
+  std::uint64_t hash();
+
+ private:
+  std::string joined_;
+  std::vector<double> doubles_;
+  bool anyText_ = false;
+};
+
 // 16 hex digits as rowHashHexSql gives them; nothing when malformed.
 std::optional<std::uint64_t> parseHexHash(std::string_view hex);
 

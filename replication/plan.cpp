@@ -65,13 +65,16 @@ std::optional<Product> CentralReader::product(const db::Query& P) const {
   Product p{P.RecNo(), *key, {}};
   p.values.reserve(kColumnCount);
   try {
-    for (int i = 0; i < kColumnCount; ++i)
-      p.values.push_back(readValue(P.Fields(fields_[static_cast<std::size_t>(i)]),
-                                   kColumns[static_cast<std::size_t>(i)].transfer));
+    for (int i = 0; i < kColumnCount; ++i) p.values.push_back(value(P, i));
   } catch (const db::Error&) {
     return std::nullopt;  // the per-product step reports it, naming the product
   }
   return p;
+}
+
+Value CentralReader::value(const db::Query& P, int column) const {
+  const auto i = static_cast<std::size_t>(column);
+  return readValue(P.Fields(fields_[i]), kColumns[i].transfer);
 }
 
 Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {

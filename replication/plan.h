@@ -60,6 +60,9 @@ class CentralReader {
   // not a whole number or one the branch's codprod cannot hold exactly, or
   // when one of its values cannot be read.
   std::optional<Product> product(const db::Query& qryProduto) const;
+  // Copied column `column` (an index into kColumns) of that row, as the
+  // product holds it; throws db::Error when it cannot be read.
+  Value value(const db::Query& qryProduto, int column) const;
 
   // Reads from qryProduto's current row on, up to kBatch products that
   // `survey` says need writing, passing over those it says need nothing (at

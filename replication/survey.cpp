@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -470,33 +471,32 @@ namespace {
 
 constexpr int kHashChunk = 512;  // products one thread takes at a time
 
-// Kept between products: a thread hashes thousands.
-struct Scratch {
-  std::vector<std::string> texts;
-  std::vector<double> doubles;
-};
-
 // The hash of the product on P's current row, as the branch would hold it;
 // nothing when it cannot be read or a value's stored form cannot be told.
+// `row` is kept between products: a thread hashes thousands.
 std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader, const HashShape& shape,
-                                         Scratch& s) {
-  const std::optional<Product> p = reader.product(P);
-  if (!p) return std::nullopt;  // unreadable: written alone, which reports it
-  s.texts.clear();
-  s.doubles.clear();
-  for (std::size_t i = 0; i < kColumnCount; ++i) {
-    if (shape.form == FloatForm::Bytes && shape.declared[i].isFloating()) {
-      const std::optional<double> d = storedDouble(shape.declared[i], p->values[i]);
-      if (!d) return std::nullopt;
-      s.doubles.push_back(*d);
-      continue;
+                                         RowHasher& row) {
+  const std::optional<std::int64_t> key = reader.key(P);
+  if (!key) return std::nullopt;
+  row.clear();
+  try {
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+      const Value v = reader.value(P, static_cast<int>(i));
+      if (shape.form == FloatForm::Bytes && shape.declared[i].isFloating()) {
+        const std::optional<double> d = storedDouble(shape.declared[i], v);
+        if (!d) return std::nullopt;
+        row.addDouble(*d);
+      } else if (!row.addStored(shape.declared[i], v)) {
+        return std::nullopt;
+      }
     }
-    std::optional<std::string> t = storedText(shape.declared[i], p->values[i]);
-    if (!t) return std::nullopt;
-    s.texts.push_back(std::move(*t));
+  } catch (const db::Error&) {
+    return std::nullopt;  // unreadable: written alone, which reports it
   }
-  s.texts.push_back(std::to_string(p->key));
-  return rowHash(s.texts, s.doubles);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, *key).ptr;
+  row.addText(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  return row.hash();
 }
 
 std::string signature(const HashShape& shape) {
@@ -525,7 +525,7 @@ struct SharedHashes::Set {
   // when `enough` came first (a chunk begun is still finished, so that no
   // chunk stays taken for ever).
   bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
-    Scratch scratch;
+    RowHasher row;
     const int total = static_cast<int>(hash.size());
     for (;;) {
       bool all = true, others = false;
@@ -541,7 +541,7 @@ struct SharedHashes::Set {
         const int last = std::min(total, static_cast<int>(c + 1) * kHashChunk);
         for (int r = static_cast<int>(c) * kHashChunk + 1; r <= last; ++r) {
           P.SetRecNo(r);
-          const std::optional<std::uint64_t> h = productHash(P, reader, shape, scratch);
+          const std::optional<std::uint64_t> h = productHash(P, reader, shape, row);
           hash[static_cast<std::size_t>(r - 1)] = h.value_or(0);
           ok[static_cast<std::size_t>(r - 1)] = h.has_value();
         }
@@ -603,11 +603,11 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
       }
       return;
     }
-    Scratch scratch;
+    RowHasher row;
     for (Entry& e : entries) {
       if (enough) return;
       P.SetRecNo(e.recNo);
-      const std::optional<std::uint64_t> h = productHash(P, reader, shape, scratch);
+      const std::optional<std::uint64_t> h = productHash(P, reader, shape, row);
       e.predictable = h.has_value();
       e.hash = h.value_or(0);
     }
