@@ -12,6 +12,7 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/uReplicador.h"
+#include "db/connection.h"
 #include "db/printable.h"
 #include "db/settings.h"
 
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
     std::cerr << "ReplicadorMarivel: " << options.error << "\n\n" << usage();
     return 2;
   }
+  // Before any thread: it may change the environment.
+  db::skipSystemAuthoritiesUnlessNeeded(db::settingsPath(options.config));
   if (options.preview) return runPreview(options, std::cout, std::cerr);
   if (options.run) {
     installStopHandlers();

@@ -18,6 +18,7 @@
 
 #include "bench/process.h"
 #include "db/branches.h"
+#include "db/connection.h"
 #include "db/endpoints.h"
 
 namespace bench {
@@ -99,6 +100,8 @@ struct Wire {
   ::alarm(static_cast<unsigned>(timeoutSeconds));
   Wire w{};
   w.startRssKb = residentKb();
+  // As the program does first thing.
+  db::skipSystemAuthoritiesUnlessNeeded(settingsFile);
   std::string message;
   {
     SilentWindow window;

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -38,7 +39,34 @@ bool negotiatedCompression(MYSQL* m, std::string_view doing) {
   return (client & CLIENT_COMPRESS) != 0;
 }
 
+// OpenSSL's name for the file of certificate authorities it trusts.
+constexpr const char* kAuthoritiesVariable = "SSL_CERT_FILE";
+std::mutex authoritiesLock;
+bool authoritiesSkipped = false;
+bool authoritiesNeeded = false;  // by a connection: never skipped again
+std::optional<std::string> authoritiesBefore;  // the variable's own value, if any
+
+// Setting a variable that exists, or unsetting one, changes the environment
+// in place, safe beside the other openings' reads of it; an opening that
+// needs the list waits for it here.
+void keepSystemAuthorities() {
+  std::lock_guard lock(authoritiesLock);
+  if (authoritiesSkipped) {
+    if (authoritiesBefore) ::setenv(kAuthoritiesVariable, authoritiesBefore->c_str(), 1);
+    else ::unsetenv(kAuthoritiesVariable);
+  }
+  authoritiesSkipped = false;
+  authoritiesNeeded = true;
+}
+
 }  // namespace
+
+void skipSystemAuthoritiesUnlessNeeded(const std::string& settingsPath) {
+  std::lock_guard lock(authoritiesLock);
+  if (authoritiesSkipped || authoritiesNeeded || anyNeedsSystemAuthorities(settingsPath)) return;
+  if (const char* own = std::getenv(kAuthoritiesVariable)) authoritiesBefore = own;
+  authoritiesSkipped = ::setenv(kAuthoritiesVariable, "/dev/null", 1) == 0;
+}
 
 struct Connection::Handle {
   std::unique_ptr<MYSQL, CloseMysql> mysql;
@@ -122,6 +150,8 @@ void Connection::open() {
   } catch (const Error& e) {
     throw Error(doing + ": " + e.what());
   }
+
+  if (needsSystemAuthorities(settings)) keepSystemAuthorities();
 
   auto h = std::make_unique<Handle>();
   h->mysql.reset(mysql_init(nullptr));

@@ -120,4 +120,13 @@ class Connection {
   std::vector<unsigned> reconnectWaits_;
 };
 
+// TLS that does not check the server still has OpenSSL read the system's
+// whole list of certificate authorities at every opening: some 20 ms of CPU
+// on the way of each connection. Called first thing, before any thread starts:
+// when no connection of the settings file checks a server against that list,
+// OpenSSL gets an empty one instead (through SSL_CERT_FILE); a connection
+// that needs the list later (the file changed) gives it back, for the rest
+// of the process.
+void skipSystemAuthoritiesUnlessNeeded(const std::string& settingsPath);
+
 }  // namespace db

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,6 +186,40 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
 
 // Settings that used to connect somewhere (the library's defaults, the port's
 // leading digits, plain text) are refused before a statement can run.
+// Process-wide: ahead of any test that opens a connection checked against
+// the system's authorities, after which they are never skipped again.
+TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgainstThem) {
+  const char* own = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> before = own ? std::optional<std::string>(own) : std::nullopt;
+  const auto now = [] {
+    const char* v = std::getenv("SSL_CERT_FILE");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const std::string password = serverPassword();
+  const std::string groups = "[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
+                             "\npassword=" + password + "\n[juazeiro]\nhost=127.0.0.1\nport=" +
+                             std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
+
+  db::skipSystemAuthoritiesUnlessNeeded(writeSettings(groups + "[filial-x]\nssl-verify-server-cert\n"));
+  EXPECT_EQ(now(), before) << "a branch checks against them";
+
+  const std::string plain = writeSettings(groups);
+  db::skipSystemAuthoritiesUnlessNeeded(plain);
+  EXPECT_EQ(now(), "/dev/null");
+  db::Connection tls(plain, "juazeiro", "Filial Juazeiro");
+  tls.SetConnected(true);
+  EXPECT_TRUE(tls.link().encrypted);
+
+  // The file changed under a running program: the opening that needs them
+  // gets them back (and then refuses the test server's own authority).
+  db::Connection checked(writeSettings(groups + "[juazeiro]\nssl-verify-server-cert\n"), "juazeiro",
+                         "Filial Juazeiro");
+  EXPECT_THROW(checked.SetConnected(true), db::Error);
+  EXPECT_EQ(now(), before);
+  db::skipSystemAuthoritiesUnlessNeeded(plain);
+  EXPECT_EQ(now(), before) << "never skipped again";
+}
+
 TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
   const std::string password = serverPassword();
   const std::string central = std::to_string(servers().centralPort);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/branches.h"
 #include "db/error.h"
 #include "db/messages.h"
 #include "db/names.h"
@@ -204,9 +205,22 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     if (s.tlsKey.empty()) s.tlsKey = e->key;
     if (e->key.find("-fp") != std::string::npos) s.pinned = true;
     if (e->key == "ssl-verify-server-cert" || e->key == "tls-verify-peer") s.verifyKey = e->key;
+    if (e->key == "ssl-ca" || e->key == "ssl-capath" || e->key == "tls-ca" || e->key == "tls-capath")
+      s.ownAuthorities = true;
   }
   if (!s.tlsKey.empty()) s.tlsOff = false;
   return s;
+}
+
+bool anyNeedsSystemAuthorities(const std::string& path) {
+  std::vector<std::string> groups{"central"};
+  for (const Branch& b : branchesIn(path)) groups.push_back(b.group);
+  try {
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](const std::string& g) { return needsSystemAuthorities(checkSettings(path, g)); });
+  } catch (const Error&) {
+    return true;
+  }
 }
 
 void checkEndpointSettings(const std::string& path, bool branch) {

@@ -39,6 +39,7 @@ struct ConnectionSettings {
   // whenever the server offers it.
   bool tlsOff = false;
   bool pinned = false;    // a certificate fingerprint to check (ssl-fp, tls-fplist…)
+  bool ownAuthorities = false;  // ssl-ca, ssl-capath, tls-ca or tls-capath given
   bool remote = false;    // the host is neither local nor a loopback address
   bool compress = false;  // compress the client protocol's traffic
   // `compress=...` lines (file, line) that the library reads as "on" whatever
@@ -53,6 +54,17 @@ struct ConnectionSettings {
   // the middle of a run (`reconnect-waits=2,10,30`; empty: no new attempt).
   std::vector<unsigned> reconnectWaits{kDefaultReconnectWaits.begin(), kDefaultReconnectWaits.end()};
 };
+
+// Whether a connection made with `s` checks the server's certificate against
+// the system's certificate authorities (verifying, with none of its own).
+inline bool needsSystemAuthorities(const ConnectionSettings& s) {
+  return !s.tlsOff && !s.verifyKey.empty() && !s.ownAuthorities;
+}
+
+// Whether some connection the settings file configures ([central] and every
+// branch) would; true when a group cannot be read, which its connection
+// reports.
+bool anyNeedsSystemAuthorities(const std::string& path);
 
 // Whether a connection compresses: as the group says (`setting`), else on for
 // a server on another machine, off for `localhost`, a loopback address or no

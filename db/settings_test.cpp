@@ -222,16 +222,18 @@ TEST_F(CheckSettingsFileTest, PathMustBeAReadableFile) {
 TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
   struct Case {
     std::string body, tls, verify;
-    bool off = false, pinned = false;
+    bool off = false, pinned = false, system = false;  // system: checked against the system's authorities
   };
   const Case cases[] = {
       {"[juazeiro]\nhost=h\n", "", ""},
       {"[juazeiro]\nssl-ca=/ca.pem\n", "ssl-ca", ""},
       {"[juazeiro]\nssl_capath=/ca\n", "ssl-capath", ""},
-      {"[juazeiro]\nssl-verify-server-cert\n", "ssl-verify-server-cert", "ssl-verify-server-cert"},
+      {"[juazeiro]\nssl-verify-server-cert\n", "ssl-verify-server-cert", "ssl-verify-server-cert", false, false, true},
+      {"[juazeiro]\nssl-verify-server-cert\nssl-ca=/ca.pem\n", "ssl-verify-server-cert", "ssl-verify-server-cert"},
+      {"[juazeiro]\ntls-capath=/ca\ntls-verify-peer\n", "tls-capath", "tls-verify-peer"},
       {"[juazeiro]\nssl-verify-server-cert=0\n", "", ""},
       {"[juazeiro]\nssl-verify-server-cert=1\nssl-verify-server-cert=off\n", "", ""},
-      {"[juazeiro]\ntls-verify-peer=on\n", "tls-verify-peer", "tls-verify-peer"},
+      {"[juazeiro]\ntls-verify-peer=on\n", "tls-verify-peer", "tls-verify-peer", false, false, true},
       {"[juazeiro]\nssl\n", "ssl", ""},
       {"[juazeiro]\nssl=0\n", "", "", true},
       {"[juazeiro]\nssl-enforce=off\n", "", "", true},
@@ -250,7 +252,27 @@ TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
     EXPECT_EQ(s.verifyKey, c.verify) << c.body;
     EXPECT_EQ(s.tlsOff, c.off) << c.body;
     EXPECT_EQ(s.pinned, c.pinned) << c.body;
+    EXPECT_EQ(db::needsSystemAuthorities(s), c.system) << c.body;
   }
+}
+
+// Any group the run opens: the centre and every branch.
+TEST_F(CheckSettingsFileTest, SaysWhetherAnyConnectionChecksAgainstTheSystemsAuthorities) {
+  const std::string groups = "[central]\nhost=h\n[juazeiro]\nhost=h\n";
+  const struct {
+    std::string body;
+    bool system;
+  } cases[] = {
+      {groups, false},
+      {groups + "[filial-petrolina]\nhost=h\nssl-verify-server-cert\n", true},
+      {groups + "[filial-petrolina]\nhost=h\nssl-verify-server-cert\nssl-ca=/ca.pem\n", false},
+      {"[client]\ntls-verify-peer\n" + groups, true},
+      {groups + "[central]\nport=abc\n", true},  // unreadable: its connection says why
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db::anyNeedsSystemAuthorities(write(c.body, fs::perms::owner_read | fs::perms::owner_write)),
+              c.system)
+        << c.body;
 }
 
 TEST(CompressionForTest, AsSetElseOnForAnotherMachine) {
