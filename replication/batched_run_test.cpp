@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <unordered_map>
 
@@ -373,6 +374,41 @@ TEST_F(Differential, DoublesLandAlikeAsTextAndAsBinary) {
   expectSameAsReference();  // every product an insert
   exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, perccredicms = 7");
   expectSameAsReference();  // every product an update
+}
+
+// Doubles into DECIMAL and INT columns: over a compressed link a column whose
+// every value the branch holds exactly goes as those digits; the others as
+// binary values. Either way they land as the reference's do.
+TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
+  exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, modify percipi double");
+  exec("juazeiro", "alter table cadprod modify pcompra decimal(10,2), modify vlcredicms decimal(20,6), "
+                   "modify percipi int");
+  const auto insert = [](int from, const std::vector<std::array<const char*, 3>>& rows) {
+    std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, percipi) values ";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      sql += std::string(i ? "," : "") + "(" + std::to_string(from + static_cast<int>(i)) + "," + rows[i][0] + "," +
+             rows[i][1] + "," + rows[i][2] + ")";
+    exec("central", sql);
+  };
+  // Every value held exactly: the three columns go as digits.
+  insert(1, {{"0.1", "0.000001", "16777217"},
+             {"-2.5", "-123456.789012", "-3"},
+             {"99999999.99", "99999999999999", "0"},
+             {"0", "1e-6", "2147483647"},
+             {"1e6", "0.5", "-2147483648"},
+             {"0.01", "1234.5", "1e9"}});
+  expectSameAsReference();
+  exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, percipi = 7");
+  expectSameAsReference();
+  // A value each column cannot hold exactly (rounded at the scale, more than
+  // 15 digits, a fraction into INT, -0.0): the column goes binary.
+  insert(100, {{"1.005", "0.30000000000000004", "2.5"},
+               {"-0.0", "-0.0", "-0.0"},
+               {"2.675", "1.0000005", "-2.5"},
+               {"0.125", "123456789012.1234567", "0.5"}});
+  expectSameAsReference();
+  exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, percipi = 7");
+  expectSameAsReference();
 }
 
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {

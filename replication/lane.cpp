@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "replication/checksum.h"
 #include "replication/columns.h"
 
 namespace replication {
@@ -51,35 +52,49 @@ bool travelsAsText(const Value& v) {
   return d && std::isfinite(*d) && !(*d == 0 && std::signbit(*d));
 }
 
-// The columns whose doubles go as their shortest text in these rows: on a
-// compressed link, for DOUBLE and FLOAT columns. The server reads that text
-// back into the very double (a FLOAT rounds it as it would the binary value),
-// and digits compress where a double's eight bytes do not: an empty branch
-// is sent about half the bytes. A column goes so only when every row's value
-// can, since a marker is bound alike in every row of a batch.
+// A double into a DECIMAL or integer column whose digits it holds exactly
+// (checksum.h): the text of those digits lands as the binary value does.
+bool exactColumn(const db::Column& c) { return c.isDecimal() || (c.isInteger() && !c.isYear()); }
+
+// The columns whose doubles go as text in these rows: on a compressed link,
+// for DOUBLE and FLOAT columns their shortest text, which the server reads
+// back into the very double (a FLOAT rounds it as it would the binary
+// value); for DECIMAL and integer columns the digits they will hold, when
+// they hold them exactly. Digits compress where a double's eight bytes do
+// not: an empty branch is sent about half the bytes. A column goes so only
+// when every row's value can, since a marker is bound alike in every row of
+// a batch.
 std::vector<bool> textColumns(const db::Connection& c, const std::vector<db::Column>& declared,
                               const std::vector<const Product*>& rows) {
   std::vector<bool> text(kColumnCount, false);
   if (!c.compressed()) return text;
   for (int i = 0; i < kColumnCount; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    text[at] = declared[at].isFloating() &&
-               std::all_of(rows.begin(), rows.end(), [at](const Product* p) { return travelsAsText(p->values[at]); });
+    const db::Column& d = declared[at];
+    if (d.isFloating())
+      text[at] = std::all_of(rows.begin(), rows.end(), [at](const Product* p) { return travelsAsText(p->values[at]); });
+    else if (exactColumn(d))
+      text[at] = std::all_of(rows.begin(), rows.end(), [&](const Product* p) {
+        return travelsAsText(p->values[at]) && storedText(d, p->values[at]).has_value();
+      });
   }
   return text;
 }
 
 // Binds a product's values and then its key to the markers from `first` on;
 // the doubles of `text` columns as text.
-void bindProduct(db::Query& q, int first, const Product& p, const std::vector<bool>& text) {
+void bindProduct(db::Query& q, int first, const Product& p, const std::vector<db::Column>& declared,
+                 const std::vector<bool>& text) {
   for (int i = 0; i < kColumnCount; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    if (text[at]) {
+    if (!text[at]) {
+      bindValue(q.Params(first + i), p.values[at]);
+    } else if (declared[at].isFloating()) {
       char buf[32];
       const auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(p.values[at])).ptr;
       q.Params(first + i).AsString(std::string(buf, end));
     } else {
-      bindValue(q.Params(first + i), p.values[at]);
+      q.Params(first + i).AsString(*storedText(declared[at], p.values[at]));
     }
   }
   q.Params(first + kColumnCount).AsLargeInt(p.key);
@@ -163,7 +178,7 @@ void Lane::insertArray(const std::vector<const Product*>& rows) {
     insertArray_.SQL.setText("insert into cadprod (" + columnList() + ") values (" + markerRow(0) + ")");
   const std::vector<bool> text = textColumns(c_, declared_, rows);
   insertArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
-    bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)], text);
+    bindProduct(insertArray_, 0, *rows[static_cast<std::size_t>(r)], declared_, text);
   });
   expectRows(insertArray_, rows.size(), "inseriu");
 }
@@ -177,7 +192,7 @@ void Lane::updateArray(const std::vector<const Product*>& rows, std::uint64_t ma
   }
   const std::vector<bool> text = textColumns(c_, declared_, rows);
   updateArray_.ExecSQLArray(static_cast<int>(rows.size()), [&](int r) {
-    bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)], text);
+    bindProduct(updateArray_, 0, *rows[static_cast<std::size_t>(r)], declared_, text);
   });
   expectRows(updateArray_, matched, "atualizou");
 }
@@ -194,7 +209,7 @@ void Lane::insertRows(const std::vector<const Product*>& rows) {
     q.SQL.setText(sql);
   }
   const std::vector<bool> text = textColumns(c_, declared_, rows);
-  for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r], text);
+  for (std::size_t r = 0; r < rows.size(); ++r) bindProduct(q, static_cast<int>(r) * perRow, *rows[r], declared_, text);
   q.ExecSQL();
   expectRows(q, rows.size(), "inseriu");
 }
