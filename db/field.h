@@ -21,6 +21,9 @@ struct Column {
   bool isUnsigned = false;
   bool notNull = false;   // declared NOT NULL (a table's column, not an expression)
   bool binary = false;    // a DOUBLE whose rows hold its 8 bytes, not its text
+  // A text column its table keeps in utf8mb4, the client's own character
+  // set: known only where the table's declaration was asked for.
+  bool storedUtf8mb4 = false;
   bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
   bool isDecimal() const;     // DECIMAL/NEWDECIMAL
   bool isFloating() const;    // FLOAT, DOUBLE

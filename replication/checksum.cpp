@@ -138,7 +138,12 @@ std::optional<std::string> dateText(const db::Column& c, double t) {
 std::string valueSql(const db::Column& c, const std::string& name) {
   const std::string q = "`" + name + "`";
   std::string v;
-  if (c.isText()) v = c.charsetnr == 63 ? "hex(" + q + ")" : "cast(convert(" + q + " using utf8mb4) as binary)";
+  // Converting what is already utf8mb4 changes no byte but costs the server
+  // about a seventh of the hash.
+  if (c.isText())
+    v = c.charsetnr == 63      ? "hex(" + q + ")"
+        : c.storedUtf8mb4 ? "cast(" + q + " as binary)"
+                          : "cast(convert(" + q + " using utf8mb4) as binary)";
   else if (c.isFloat()) v = "cast(" + q + " as double)";
   else v = q;
   return c.notNull ? v : "ifnull(" + v + ",0xfe)";

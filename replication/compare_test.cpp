@@ -13,6 +13,7 @@
 #include "db/query.h"
 #include "replication/checksum.h"
 #include "replication/compare.h"
+#include "replication/statement.h"
 #include "testing/test_servers.h"
 
 namespace replication {
@@ -188,13 +189,30 @@ TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
     doubles.push_back(*d);
   }
   ASSERT_GT(doubles.size(), 4u);  // the offsets take two bytes
-  for (const auto& [form, expected] : {std::pair{FloatForm::Text, rowHash(texts)},
-                                       std::pair{FloatForm::Bytes, rowHash(nonFloating, doubles)}}) {
-    db::Query h(*cases.branch);
-    h.SQL.Add("select " + rowHashHexSql(held, names, form) + " from compare_cases");
-    h.Open();
-    EXPECT_EQ(parseHexHash(h.Fields(0).raw()), expected) << (form == FloatForm::Text ? "text" : "bytes");
+  // Text columns the table keeps in utf8mb4 are hashed without converting
+  // them: the same bytes. Latin1 and binary ones are not taken for such.
+  db::Query list(*cases.branch);
+  list.SQL.Add("select " + utf8mb4ColumnsSql("compare_cases"));
+  list.Open();
+  std::vector<db::Column> marked = held;
+  markUtf8mb4(marked, list.Fields(0).raw());
+  int utf8mb4 = 0;
+  for (const db::Column& c : marked) {
+    const std::string_view type = kCases[std::stoul(c.name.substr(1))].type;
+    const bool plain = c.isText() && c.charsetnr != 63 && type.find("latin1") == std::string_view::npos;
+    EXPECT_EQ(c.storedUtf8mb4, plain) << type;
+    utf8mb4 += c.storedUtf8mb4;
   }
+  EXPECT_GT(utf8mb4, 3);
+  for (const auto* columns : {&held, &marked})
+    for (const auto& [form, expected] : {std::pair{FloatForm::Text, rowHash(texts)},
+                                         std::pair{FloatForm::Bytes, rowHash(nonFloating, doubles)}}) {
+      db::Query h(*cases.branch);
+      h.SQL.Add("select " + rowHashHexSql(*columns, names, form) + " from compare_cases");
+      h.Open();
+      EXPECT_EQ(parseHexHash(h.Fields(0).raw()), expected)
+          << (form == FloatForm::Text ? "text" : "bytes") << (columns == &marked ? ", utf8mb4 as it is" : "");
+    }
 }
 
 // The bytes form over few and many floating columns (offsets of one byte and

@@ -1,5 +1,7 @@
 #include "replication/statement.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -35,15 +37,46 @@ bool isPlainNumber(std::string_view s) {
   return i == s.size();
 }
 
+namespace {
+
+// Column names, as the server compares them.
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string utf8mb4ColumnsSql(std::string_view table) {
+  return "(select group_concat(column_name separator ',') from information_schema.columns "
+         "where table_schema = database() and table_name = '" + std::string(table) +
+         "' and character_set_name = 'utf8mb4')";
+}
+
+void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
+  for (std::size_t at = 0; at <= columns.size();) {
+    std::size_t end = columns.find(',', at);
+    if (end == std::string_view::npos) end = columns.size();
+    const std::string_view name = columns.substr(at, end - at);
+    for (db::Column& c : declared)
+      if (c.isText() && c.charsetnr != 63 && sameName(c.name, name)) c.storedUtf8mb4 = true;
+    at = end + 1;
+  }
+}
+
 BranchTable readBranchTable(db::Connection& branch) {
   BranchTable t;
   db::Query q(branch);
-  // One round trip for both: the outer join gives a row, and the key's
+  // One round trip for all three: the outer join gives a row, and the key's
   // declaration with it.
+  std::string utf8mb4;
   try {
-    q.SQL.setText("select @@max_allowed_packet, k.codprod from (select 1) one left join cadprod k on false");
+    q.SQL.setText("select @@max_allowed_packet, k.codprod, " + utf8mb4ColumnsSql("cadprod") +
+                  " from (select 1) one left join cadprod k on false");
     q.Open();
     t.key = q.column(1);
+    utf8mb4 = q.Fields(2).raw();
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
     q.SQL.setText("select @@max_allowed_packet");
@@ -55,6 +88,7 @@ BranchTable readBranchTable(db::Connection& branch) {
     q.Open();
     if (q.FieldCount() == kColumnCount + 1)
       for (int i = 0; i <= kColumnCount; ++i) t.declared.push_back(q.column(i));
+    markUtf8mb4(t.declared, utf8mb4);
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
   }

@@ -30,6 +30,12 @@ struct BranchTable {
   // empty when one is missing or they could not be read.
   std::vector<db::Column> declared;
 };
+// The text columns of `table` (in the current database) that it keeps in
+// utf8mb4, as an expression of one value, and their marking in `declared`
+// (storedUtf8mb4) from that value; names compare without regard to case.
+std::string utf8mb4ColumnsSql(std::string_view table);
+void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
+
 // Reads it on the open branch connection. A table that cannot be read leaves
 // `key` empty: the statements then fail where they would. Throws db::Error
 // only when the connection is lost.
