@@ -303,6 +303,24 @@ bool parseDateTime(std::string_view s, double* out) {
 }
 
 std::string formatDateTime(const DateTimeParts& p) {
+  // By hand where every part fits its digits: a catalogue formats one a
+  // product, and snprintf would cost more than the rest of its hash.
+  const auto fits = [](int v, int below) { return v >= 0 && v < below; };
+  if (fits(p.year, 10000) && fits(p.month, 100) && fits(p.day, 100) && fits(p.hour, 100) && fits(p.minute, 100) &&
+      fits(p.second, 100) && fits(p.millisecond, 1000)) {
+    char out[] = "YYYY-MM-DD hh:mm:ss.mmm";
+    const auto put = [&out](int at, int width, int v) {
+      for (int i = at + width - 1; i >= at; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, p.year);
+    put(5, 2, p.month);
+    put(8, 2, p.day);
+    put(11, 2, p.hour);
+    put(14, 2, p.minute);
+    put(17, 2, p.second);
+    put(20, 3, p.millisecond);
+    return std::string(out, sizeof out - 1);
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
                 p.hour, p.minute, p.second, p.millisecond);

@@ -46,7 +46,12 @@ TEST(DateTimeTest, EncodeAndDecodeAreInverse) {
   for (const auto& c : cases) {
     EXPECT_NEAR(db::encodeDateTime(c.parts), c.value, 1e-9) << text(c.parts);
     EXPECT_EQ(text(db::decodeDateTime(c.value)), text(c.parts)) << c.value;
+    EXPECT_EQ(db::formatDateTime(c.parts), text(c.parts));
   }
+  // Parts beyond their digits are written as printf writes them.
+  for (const db::DateTimeParts& p : {db::DateTimeParts{-1, 12, 31, 0, 0, 0, 0}, db::DateTimeParts{10000, 1, 1, 0, 0, 0, 0},
+                                     db::DateTimeParts{2024, 3, 15, 1, 2, 3, 1000}})
+    EXPECT_EQ(db::formatDateTime(p), text(p));
 }
 
 // The window's thread and the writing lanes read the separator while it may

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <memory>
@@ -106,7 +107,8 @@ bool appendText(std::string& out, const db::Column& c, const std::string& s) {
       out += hexUpper(s);
       return true;
     }
-    if (s.find_first_of(std::string_view("\xfe\xff", 2)) != std::string::npos) return false;
+    // One pass: the texts are short, and two searches cost more than the copy.
+    if (std::ranges::any_of(s, [](char ch) { return static_cast<unsigned char>(ch) >= 0xfe; })) return false;
     out += s;
     return true;
   }
