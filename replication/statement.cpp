@@ -49,19 +49,18 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string utf8mb4ColumnsSql(std::string_view table) {
-  return "(select group_concat(column_name separator ',') from information_schema.columns "
+  // Each name ends in a NUL, which no name holds: a list cut at
+  // group_concat_max_len loses its last name whole, never makes it another.
+  return "(select group_concat(column_name, 0x00 separator '') from information_schema.columns "
          "where table_schema = database() and table_name = '" + std::string(table) +
          "' and character_set_name = 'utf8mb4')";
 }
 
 void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
-  for (std::size_t at = 0; at <= columns.size();) {
-    std::size_t end = columns.find(',', at);
-    if (end == std::string_view::npos) end = columns.size();
+  for (std::size_t at = 0, end; (end = columns.find('\0', at)) != std::string_view::npos; at = end + 1) {
     const std::string_view name = columns.substr(at, end - at);
     for (db::Column& c : declared)
       if (c.isText() && c.charsetnr != 63 && sameName(c.name, name)) c.storedUtf8mb4 = true;
-    at = end + 1;
   }
 }
 

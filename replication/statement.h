@@ -31,8 +31,9 @@ struct BranchTable {
   std::vector<db::Column> declared;
 };
 // The text columns of `table` (in the current database) that it keeps in
-// utf8mb4, as an expression of one value, and their marking in `declared`
-// (storedUtf8mb4) from that value; names compare without regard to case.
+// utf8mb4, as an expression of one value (each name followed by a NUL), and
+// their marking in `declared` (storedUtf8mb4) from that value; names compare
+// without regard to case.
 std::string utf8mb4ColumnsSql(std::string_view table);
 void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
 

@@ -94,6 +94,35 @@ TEST_F(Statement, CentralColumnsInAnotherLetterCaseStillFeedTheirMarkers) {
   EXPECT_EQ(qryJuazeiro.ParamByName("descricao").stringValue(), "Perfume");
 }
 
+// The branch says which of its text columns it keeps in utf8mb4, to be hashed
+// as they are: not a latin1 one, not even when the server's group_concat
+// limit cuts the list inside a longer name that starts with its name.
+TEST_F(Statement, BranchTableTellsWhichTextColumnsAreKeptInUtf8mb4) {
+  exec("juazeiro", "alter table cadprod modify descricao varchar(60) character set latin1, "
+                   "modify CFOPVenda varchar(10) character set latin1");
+  const auto utf8mb4 = [](const db::Column& c) { return c.isText() && c.name != "descricao" && c.name != "CFOPVenda"; };
+  BranchTable t = readBranchTable(Juazeiro);
+  ASSERT_EQ(t.declared.size(), static_cast<std::size_t>(kColumnCount) + 1);
+  for (const db::Column& c : t.declared) EXPECT_EQ(c.storedUtf8mb4, utf8mb4(c)) << c.name;
+
+  // The list cut right after "CFOPVenda" of "CFOPVendaPDV".
+  const std::string listed = testing_support::rows(
+      Juazeiro, "select group_concat(column_name, 0x00 separator '') from information_schema.columns "
+                "where table_schema = database() and table_name = 'cadprod' and character_set_name = 'utf8mb4'")[0];
+  const std::size_t cut = listed.find(std::string("CFOPVendaPDV") + '\0');
+  ASSERT_NE(cut, std::string::npos);
+  Juazeiro.execute("set session group_concat_max_len = " + std::to_string(cut + 9));
+  t = readBranchTable(Juazeiro);
+  int marked = 0;
+  for (const db::Column& c : t.declared) {
+    if (!c.storedUtf8mb4) continue;
+    ++marked;
+    EXPECT_TRUE(utf8mb4(c)) << c.name;
+    EXPECT_NE(c.name, "CFOPVendaPDV");
+  }
+  EXPECT_GT(marked, 0);
+}
+
 TEST_F(Statement, MissingCentralColumnFailsAtTheRead) {
   exec("central", "alter table cadprod drop column CEST");
   exec("central", "insert into cadprod (codprod) values (1)");
