@@ -184,8 +184,6 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
   }
 }
 
-// Settings that used to connect somewhere (the library's defaults, the port's
-// leading digits, plain text) are refused before a statement can run.
 // Process-wide: ahead of any test that opens a connection checked against
 // the system's authorities, after which they are never skipped again.
 TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgainstThem) {
@@ -220,6 +218,8 @@ TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgains
   EXPECT_EQ(now(), before) << "never skipped again";
 }
 
+// Settings that used to connect somewhere (the library's defaults, the port's
+// leading digits, plain text) are refused before a statement can run.
 TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
   const std::string password = serverPassword();
   const std::string central = std::to_string(servers().centralPort);

@@ -390,6 +390,12 @@ TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
              rows[i][1] + "," + rows[i][2] + ")";
     exec("central", sql);
   };
+  // Each row inserted, then updated over values the branch was given.
+  const auto insertedThenUpdated = [this] {
+    expectSameAsReference();
+    exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, percipi = 7");
+    expectSameAsReference();
+  };
   // Every value held exactly: the three columns go as digits.
   insert(1, {{"0.1", "0.000001", "16777217"},
              {"-2.5", "-123456.789012", "-3"},
@@ -397,18 +403,14 @@ TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
              {"0", "1e-6", "2147483647"},
              {"1e6", "0.5", "-2147483648"},
              {"0.01", "1234.5", "1e9"}});
-  expectSameAsReference();
-  exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, percipi = 7");
-  expectSameAsReference();
+  insertedThenUpdated();
   // A value each column cannot hold exactly (rounded at the scale, more than
   // 15 digits, a fraction into INT, -0.0): the column goes binary.
   insert(100, {{"1.005", "0.30000000000000004", "2.5"},
                {"-0.0", "-0.0", "-0.0"},
                {"2.675", "1.0000005", "-2.5"},
                {"0.125", "123456789012.1234567", "0.5"}});
-  expectSameAsReference();
-  exec("juazeiro", "update cadprod set pcompra = 7, vlcredicms = 7, percipi = 7");
-  expectSameAsReference();
+  insertedThenUpdated();
 }
 
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
