@@ -5,6 +5,10 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +39,8 @@ bool Column::isDecimal() const {
 }
 bool Column::isFloating() const { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
 bool Column::isFloat() const { return type == MYSQL_TYPE_FLOAT; }
+// Without declared decimals the server says 31 (NOT_FIXED_DEC).
+bool Column::isFixedFloating() const { return isFloating() && decimals < 31; }
 bool Column::isFractional() const { return isFloating() || (isDecimal() && decimals > 0); }
 bool Column::isTemporal() const {
   switch (type) {
@@ -88,6 +94,19 @@ bool greater(std::string_view digits, std::string_view bound) {
   return digits.size() != bound.size() ? digits.size() > bound.size() : digits > bound;
 }
 
+// 10^n as the literal 1en reads: a product of tens drifts from it past 1e22.
+double powerOfTen(unsigned n) {
+  static const std::array<double, 309> table = [] {
+    std::array<double, 309> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const std::string s = "1e" + std::to_string(i);
+      std::from_chars(s.data(), s.data() + s.size(), t[i]);
+    }
+    return t;
+  }();
+  return table[n];
+}
+
 unsigned decimalPrecision(const Column& c) {
   const unsigned extra = (c.decimals > 0 ? 1 : 0) + (c.isUnsigned ? 0 : 1);
   return c.length > extra ? c.length - extra : 0;
@@ -109,6 +128,23 @@ std::string Column::typeName() const {
     return std::string(binary ? "VARBINARY(" : "VARCHAR(") + std::to_string(chars) + ")";
   }
   return "tipo " + std::to_string(type);
+}
+
+std::optional<double> Column::storedDouble(double d) const {
+  if (!isFloating() || !std::isfinite(d) || (isUnsigned && d < 0)) return std::nullopt;
+  double max = isFloat() ? FLT_MAX : DBL_MAX;
+  if (isFixedFloating()) {
+    // The server's own steps, in doubles: the whole part plus the fraction
+    // rounded (half to even) at the scale, within 10^(M-D) - 10^-D.
+    if (length < decimals || length - decimals >= 309) return std::nullopt;
+    max = std::min(max, powerOfTen(length - decimals) - 1.0 / powerOfTen(decimals));
+    const double whole = std::floor(d);
+    d = whole + std::rint((d - whole) * powerOfTen(decimals)) / powerOfTen(decimals);
+  }
+  if (d < -max || d > max) return std::nullopt;
+  if (isFloat()) d = static_cast<float>(d);
+  if (d == 0 && std::signbit(d)) return std::nullopt;
+  return d;
 }
 
 std::string Column::refusesNumber(std::string_view text) const {

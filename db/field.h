@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@ struct Column {
   bool isDecimal() const;     // DECIMAL/NEWDECIMAL
   bool isFloating() const;    // FLOAT, DOUBLE
   bool isFloat() const;       // FLOAT only (single precision)
+  bool isFixedFloating() const;  // FLOAT(M,D) or DOUBLE(M,D): rounds to its decimals
   bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
   bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
   bool isDate() const;        // DATE only
@@ -43,6 +45,12 @@ struct Column {
   // integer, out of range, more digits than the type holds, too long for the
   // text. Empty when it would be, or when the type is not one of these.
   std::string refusesNumber(std::string_view text) const;
+  // What a FLOAT or DOUBLE column keeps of `d`, as the server stores it: the
+  // double, or the nearest float; with declared decimals (DOUBLE(M,D)) the
+  // fraction rounded to them first. Nothing for a value it refuses (out of
+  // range, negative into UNSIGNED, not finite), for -0.0 (it reads back as
+  // 0), and for other types.
+  std::optional<double> storedDouble(double d) const;
 };
 
 // The rows of a whole result held in memory, and which of them is current.

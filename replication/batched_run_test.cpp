@@ -38,6 +38,7 @@ constexpr const char* kFloatTypes[] = {
     "perccredicms FLOAT",
     "vlcredicms DOUBLE",
     "cubagem DOUBLE",                 // digits into a float
+    "pcusto DOUBLE(12,2)",            // rounds at its decimals
 };
 constexpr const char* kDateTypes[] = {"DATETIME", "DATE", "DATETIME(3)", "DATETIME(6)"};
 
@@ -138,6 +139,7 @@ class Differential : public RunFixture {
         "delete from cadprod where codprod % 31 = {r}",
         "insert into cadprod select * from cadprod where codprod % 37 = {r}",
         "insert into cadprod (codprod, descricao) values ({k}, 'só na filial')",
+        "update cadprod set pcusto = pcusto + 0.01 where codprod % 41 = {r}",
     };
     for (const char* c : changes) {
       std::string sql = c;
@@ -411,6 +413,36 @@ TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
                {"2.675", "1.0000005", "-2.5"},
                {"0.125", "123456789012.1234567", "0.5"}});
   insertedThenUpdated();
+}
+
+// DOUBLE(M,D) and FLOAT(M,D) round what they are given at their decimals:
+// the run lands the reference's values, and a branch holding them is found
+// up to date instead of rewritten at every run.
+TEST_F(Differential, ColumnsWithDeclaredDecimalsAreUpToDateOnceWritten) {
+  exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, "
+                  "modify perccredicms double");
+  exec("juazeiro", "alter table cadprod modify pcompra double(12,2), modify vlcredicms double(15,4), "
+                   "modify perccredicms float(7,3)");
+  std::mt19937 rng(7);
+  std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, perccredicms) values ";
+  const char* edges[] = {"1.14", "0.125", "2.675", "-0.001", "1.005", "-1.23456", "0", "9999.9994"};
+  for (int key = 1; key <= 300; ++key) {
+    std::string v;
+    if (key <= static_cast<int>(std::size(edges))) {
+      v = edges[key - 1];
+    } else {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng() % 7),
+                    static_cast<double>(static_cast<int>(rng() % 19999999) - 9999999) / 1000);
+      v = buf;
+    }
+    sql += std::string(key > 1 ? "," : "") + "(" + std::to_string(key) + "," + v + "," + v + "," + v + ")";
+  }
+  exec("central", sql);
+  expectSameAsReference();
+  exec("juazeiro", "delete from regravados");
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod from regravados").size(), 0u);
 }
 
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "db/value_text.h"
+#include "replication/compare.h"
 
 namespace replication {
 
@@ -18,18 +19,6 @@ namespace {
 // Between values in the hashed text (and 0xfe in place of a NULL): bytes that
 // never occur in UTF-8, in a number or in a date; binary columns go as hex.
 constexpr char kSeparator = '\xff';
-
-// A double into a DOUBLE or FLOAT column: stored bit for bit, or as the
-// nearest float; -0.0 reads back as 0, so it is never predicted.
-std::optional<double> binaryValue(const db::Column& c, double d) {
-  if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return std::nullopt;
-  if (c.isFloat()) {
-    const float f = static_cast<float>(d);
-    if (!std::isfinite(f) || (f == 0 && std::signbit(f))) return std::nullopt;
-    d = f;
-  }
-  return d;
-}
 
 // A double into a DECIMAL or integer column: exactly its shortest digits
 // when they fit the scale and are at most 15 (so the server's conversion
@@ -69,7 +58,7 @@ std::optional<std::string> exactText(const db::Column& c, double d) {
 
 std::optional<std::string> numberText(const db::Column& c, double d) {
   if (c.isFloating()) {
-    const std::optional<double> stored = binaryValue(c, d);
+    const std::optional<double> stored = c.storedDouble(d);
     if (!stored) return std::nullopt;
     return db::serverDoubleText(*stored);
   }
@@ -146,7 +135,7 @@ std::string valueSql(const db::Column& c, const std::string& name) {
     v = c.charsetnr == 63      ? "hex(" + q + ")"
         : c.storedUtf8mb4 ? "cast(" + q + " as binary)"
                           : "cast(convert(" + q + " using utf8mb4) as binary)";
-  else if (c.isFloat()) v = "cast(" + q + " as double)";
+  else if (readsAsDouble(c)) v = "cast(" + q + " as double)";
   else v = q;
   return c.notNull ? v : "ifnull(" + v + ",0xfe)";
 }
@@ -193,10 +182,10 @@ void appendDynamicColumns(std::string& out, const std::vector<double>& values) {
 
 std::optional<double> storedDouble(const db::Column& declared, const Value& v) {
   if (!declared.isFloating()) return std::nullopt;
-  if (const double* d = std::get_if<double>(&v)) return binaryValue(declared, *d);
+  if (const double* d = std::get_if<double>(&v)) return declared.storedDouble(*d);
   if (const std::string* s = std::get_if<std::string>(&v)) {
     const std::optional<double> d = digitsValue(*s);
-    if (d) return binaryValue(declared, *d);
+    if (d) return declared.storedDouble(*d);
   }
   return std::nullopt;
 }

@@ -53,18 +53,14 @@ bool parseExact(std::string_view s, double* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// A double bound to a DOUBLE column is stored bit for bit, and to a FLOAT as
-// the nearest float (IEEE rounding, as the cast here); the server's text of a
-// double is the shortest that reads back exactly. Bits, not ==: -0.0 is not 0.
+// A double bound to a FLOAT or DOUBLE column is kept as storedDouble says;
+// the server's text of a double is the shortest that reads back exactly.
+// Bits, not ==: -0.0 is not 0.
 bool holdsBinary(const db::Column& declared, std::string_view stored, double d) {
   double t;
-  if (!parseExact(stored, &t) || !std::isfinite(d)) return false;
-  if (declared.isFloat()) {
-    const float f = static_cast<float>(d);
-    if (!std::isfinite(f)) return false;  // clamped by the server
-    d = f;
-  }
-  return std::bit_cast<std::uint64_t>(t) == std::bit_cast<std::uint64_t>(d);
+  const std::optional<double> kept = declared.storedDouble(d);
+  if (!kept || !parseExact(stored, &t)) return false;
+  return std::bit_cast<std::uint64_t>(t) == std::bit_cast<std::uint64_t>(*kept);
 }
 
 bool holdsNumber(const db::Column& c, std::string_view stored, double d) {
@@ -121,9 +117,13 @@ bool holdsDateTime(const db::Column& c, std::string_view stored, double t) {
 
 }  // namespace
 
+bool readsAsDouble(const db::Column& declared) {
+  return declared.isFloat() || declared.isFixedFloating();
+}
+
 std::string readExpression(const db::Column& declared, std::string_view name) {
   std::string quoted = "`" + std::string(name) + "`";
-  if (declared.isFloat()) return "cast(" + quoted + " as double)";
+  if (readsAsDouble(declared)) return "cast(" + quoted + " as double)";
   return quoted;
 }
 

@@ -15,9 +15,13 @@
 
 namespace replication {
 
+// A FLOAT, or a DOUBLE declared with its decimals, whose own text has only
+// six digits or the column's decimals: read through CAST(... AS DOUBLE),
+// whose text is the shortest that reads back exactly.
+bool readsAsDouble(const db::Column& declared);
+
 // How to select branch column `name`, declared as `declared`, for the
-// comparison: FLOAT columns through CAST(... AS DOUBLE), whose text is exact
-// (a FLOAT's own text has six digits).
+// comparison (see readsAsDouble).
 std::string readExpression(const db::Column& declared, std::string_view name);
 
 // `stored` is the branch value as readExpression reads it; `declared` the

@@ -61,6 +61,24 @@ const std::vector<Case> kCases = {
     {"FLOAT", "16777216e0", 16777217.0, true},
     {"FLOAT", "1.4e-45", 1.4e-45, true},
     {"FLOAT", "3.4e38", 1e39, false},
+    {"FLOAT", "3.4028234663852886e38", 3.4028235e38, false},  // past FLT_MAX: refused, not rounded down
+    // Declared decimals: the fraction rounded half to even at them, in
+    // doubles, as the server does (1.14 keeps as 1.1400000000000001).
+    {"DOUBLE(12,2)", "1.14", 1.14, true},
+    {"DOUBLE(12,2)", "1.23", 1.23456, true},
+    {"DOUBLE(12,2)", "1.23", 1.235, false},
+    {"DOUBLE(12,2)", "1.24", 1.235, true},
+    {"DOUBLE(12,2)", "0.12", 0.125, true},
+    {"DOUBLE(12,2)", "-1.23", -1.23456, true},
+    {"DOUBLE(12,2)", "0", -0.001, true},
+    {"DOUBLE(12,4)", "1234.5679", 1234.56789, true},
+    {"DOUBLE(12,0)", "2", 2.5, true},
+    {"DOUBLE(5,2)", "999.99", 999.994, true},
+    {"DOUBLE(5,2)", "999.99", 999.996, false},  // 1000 is out of its range
+    {"DOUBLE(12,2)", "275", std::string("275"), true},
+    {"FLOAT(8,2)", "1.23", 1.23456, true},
+    {"FLOAT(8,2)", "1.23", 1.23, true},
+    {"DOUBLE UNSIGNED", "0", -1.0, false},
     // Text byte for byte, whatever the collation or padding says.
     {"VARCHAR(20)", "'abc'", std::string("abc"), true},
     {"VARCHAR(20)", "'abc'", std::string("ABC"), false},
