@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -60,6 +61,10 @@ class Pipeline {
         if (extraReady_.valid()) {
           if (auto extra = extraReady_.get()) adopt(std::move(extra));
         }
+        if (thirdReady_.valid()) {
+          if (closing) thirdConnection_->cancel();
+          if (auto extra = thirdReady_.get()) adopt(std::move(extra));
+        }
         // Closing: no round trip more on a link that may be silent; what was
         // not committed is rolled back by the server with the connection.
         if (closing)
@@ -101,64 +106,85 @@ class Pipeline {
       }
       return nullptr;
     });
+    arrays_ = arrays;
     return true;
   }
 
   Outcome walk() {
     db::Query& P = e_.qryProduto;
     if (!surveyed()) return Outcome::Interrupted;
-    InFlight pending;
+    if (survey_.inserts + survey_.updates > 2 * kBatch) openThird();
+    // Oldest first; committed in that order.
+    std::deque<InFlight> inFlight;
     w_.processEvents();
-    while (!P.Eof()) {
-      if (w_.closing()) {
-        if (pending) settle(pending);
-        return Outcome::Interrupted;
-      }
-      w_.setStatus(productStatus(P.RecNo(), total_));
-      Batch next = reader_.read(P, survey_, [this] { w_.processEvents(); });
-      if (next.alone) {
-        // A key or a value that cannot be batched: what is in flight goes
-        // first, then this product alone.
-        if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
-        P.SetRecNo(next.start);
-        if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted)
+    for (;;) {
+      while (!P.Eof()) {
+        if (w_.closing()) {
+          settleOldest(inFlight, 0);
           return Outcome::Interrupted;
-        continue;
-      }
-      if (next.products.empty()) {
-        // The branch holds them all already.
-        if (!pending) moved(next.end - 1);
-        continue;
-      }
-      if (pending && extraReady_.valid()) {
-        if (auto extra = wait(extraReady_)) adopt(std::move(extra));
-      }
-      if (idle_.empty()) {
-        // One lane: the batch before must be done first.
-        const Settled s = settle(pending);
-        if (s == Settled::Interrupted) return Outcome::Interrupted;
-        if (s == Settled::Replayed) continue;  // read again from where it ended
-      }
-      InFlight sent = send(std::move(next));
-      if (pending) {
-        Job before = wait(pending.job);
-        pending = {};
-        if (!commit(before)) {
-          // Undo the later batch before replaying: it may hold locks the
-          // replay needs. The replay ends where the later batch began.
-          Job later = wait(sent.job);
-          rollback(later);
-          if (!replay(before)) return Outcome::Interrupted;
+        }
+        w_.setStatus(productStatus(P.RecNo(), total_));
+        Batch next = reader_.read(P, survey_, [this] { w_.processEvents(); });
+        if (next.alone) {
+          // A key or a value that cannot be batched: what is in flight goes
+          // first, then this product alone.
+          const Settled s = settleOldest(inFlight, 0);
+          if (s == Settled::Interrupted) return Outcome::Interrupted;
+          if (s == Settled::Replayed) continue;  // read again from where it ended
+          P.SetRecNo(next.start);
+          if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted)
+            return Outcome::Interrupted;
           continue;
         }
+        if (next.products.empty()) {
+          // The branch holds them all already.
+          if (inFlight.empty()) moved(next.end - 1);
+          continue;
+        }
+        if (!inFlight.empty())
+          for (auto* ready : {&extraReady_, &thirdReady_})
+            if (ready->valid())
+              if (auto extra = wait(*ready)) adopt(std::move(extra));
+        if (idle_.empty()) {
+          // Every lane holds a batch: the oldest must be done first.
+          const Settled s = settleOldest(inFlight, inFlight.size() - 1);
+          if (s == Settled::Interrupted) return Outcome::Interrupted;
+          if (s == Settled::Replayed) continue;
+        }
+        inFlight.push_back(send(std::move(next)));
+        // One lane commits while the others write: on a link whose queue
+        // holds a commit behind the other lanes' bytes, a third lane keeps
+        // the link busy meanwhile. One lane keeps its batch while the next
+        // is read.
+        const Settled s = settleOldest(inFlight, std::max<std::size_t>(1, lanes() - 1));
+        if (s == Settled::Interrupted) return Outcome::Interrupted;
       }
-      pending = std::move(sent);
+      const Settled s = settleOldest(inFlight, 0);
+      if (s == Settled::Interrupted) return Outcome::Interrupted;
+      if (s == Settled::Committed) return Outcome::Done;
     }
-    if (pending && settle(pending) == Settled::Interrupted) return Outcome::Interrupted;
-    return Outcome::Done;
   }
 
  private:
+  // Over a link, a third lane for a run of several batches: a lane's commit
+  // waits in the link's queue behind the other lanes' batches, and with two
+  // lanes the link would idle a round trip after each batch meanwhile.
+  void openThird() {
+    if (!e_.Juazeiro.compressed()) return;
+    thirdConnection_ =
+        std::make_unique<db::Connection>(e_.Juazeiro.settingsFile(), e_.Juazeiro.group(), e_.Juazeiro.label());
+    thirdReady_ = std::async(std::launch::async, [c = thirdConnection_.get(), arrays = arrays_,
+                                                  declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
+      try {
+        c->SetConnected(true);
+        auto lane = std::make_unique<Lane>(*c);
+        if (lane->prepare(arrays, declared)) return lane;
+      } catch (const db::Error&) {
+      }
+      return nullptr;
+    });
+  }
+
   // Compares the whole table with the branch before writing, on the main
   // lane's connection, off the window's thread; closing the window cuts it.
   // False when the window closed.
@@ -270,13 +296,26 @@ class Pipeline {
 
   enum class Settled { Committed, Replayed, Interrupted };
 
-  // Commits the batch in flight, or replays it.
-  Settled settle(InFlight& f) {
-    Job job = wait(f.job);
-    f = {};
-    if (commit(job)) return Settled::Committed;
-    return replay(job) ? Settled::Replayed : Settled::Interrupted;
+  // Commits the oldest batches in flight until `keep` are left. One that
+  // fails is replayed product by product after the later ones are undone
+  // (they may hold locks the replay needs); reading then goes on from where
+  // the replay ended.
+  Settled settleOldest(std::deque<InFlight>& inFlight, std::size_t keep) {
+    while (inFlight.size() > keep) {
+      Job job = wait(inFlight.front().job);
+      inFlight.pop_front();
+      if (commit(job)) continue;
+      while (!inFlight.empty()) {
+        Job later = wait(inFlight.front().job);
+        inFlight.pop_front();
+        rollback(later);
+      }
+      return replay(job) ? Settled::Replayed : Settled::Interrupted;
+    }
+    return Settled::Committed;
   }
+
+  std::size_t lanes() const { return idle_.size() + busy_.size(); }
 
   db::Endpoints& e_;
   RunWindow& w_;
@@ -284,9 +323,13 @@ class Pipeline {
   BranchSide& branch_;
   CentralReader reader_;
   Survey survey_;
+  // Borrowed by the third lane: here so that closing can cut its opening.
+  std::unique_ptr<db::Connection> thirdConnection_;
   std::vector<std::unique_ptr<Lane>> idle_;
   std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
   std::future<std::unique_ptr<Lane>> extraReady_;
+  std::future<std::unique_ptr<Lane>> thirdReady_;  // see openThird
+  bool arrays_ = true;
   std::unique_ptr<Lane> helping_;             // the second lane, lent to the survey
   std::atomic<db::Connection*> lent_{nullptr};  // its connection, to cut on closing
 };

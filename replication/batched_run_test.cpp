@@ -522,10 +522,29 @@ TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
   exec("juazeiro", "insert into cadprod (codprod, descricao) values (1200, 'velho')");
   saveBranch();
   countRewrites();
-  for (Algorithm a : {Algorithm::Batched, Algorithm::BatchedWithoutArrays}) {
-    SCOPED_TRACE(a == Algorithm::Batched ? "with array binding" : "without array binding");
+  // The sessions whose inserts were committed (1200 is the test's own).
+  exec("juazeiro", "create or replace table escritores (id bigint, codprod int)");
+  exec("juazeiro", "drop trigger if exists t_escritor");
+  exec("juazeiro", "create trigger t_escritor after insert on cadprod for each row "
+                   "insert into escritores values (connection_id(), new.codprod)");
+  const std::string plain = Juazeiro.settingsFile();
+  const std::string compressed =
+      testing_support::settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "on"}});
+  for (const auto& [settings, algorithm] : {std::pair{plain, Algorithm::Batched},
+                                            std::pair{plain, Algorithm::BatchedWithoutArrays},
+                                            std::pair{compressed, Algorithm::Batched}}) {
+    const Algorithm a = algorithm;
+    SCOPED_TRACE(std::string(a == Algorithm::Batched ? "with array binding" : "without array binding") +
+                 (settings == compressed ? ", compressed" : ""));
+    exec("juazeiro", "delete from escritores");
     refuseOnBranch(500, 1);
+    Juazeiro.setSettingsFile(settings);
     const Result got = runFromStart(a);
+    Juazeiro.setSettingsFile(plain);
+    // Over a link a third lane writes while one commits: the first batch
+    // failed with the two after it in flight, both undone.
+    EXPECT_EQ(rows("juazeiro", "select count(distinct id) from escritores where codprod <> 1200"),
+              std::vector<std::string>{settings == compressed ? "3" : "2"});
     EXPECT_EQ(got.failedAt, 0) << got.error;
     EXPECT_EQ(got.status, "CONCLUÍDO COM SUCESSO...");
     EXPECT_EQ(rows("juazeiro", "select n from recusas"), std::vector<std::string>{"0"})

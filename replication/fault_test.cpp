@@ -131,22 +131,26 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
   struct Case {
     const char* name;
     std::function<void(bench::DelayProxy&)> fault;
+    bool compressed = false;  // three lanes then, two batches in flight
   };
+  const auto silent = [](bench::DelayProxy& p) {
+    p.goSilent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p.comeBack();
+  };
+  const auto reset = [](bench::DelayProxy& p) { p.resetAll(); };
   const Case cases[] = {
-      {"silent, back after 1.5 s",
-       [](bench::DelayProxy& p) {
-         p.goSilent();
-         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-         p.comeBack();
-       }},
-      {"reset", [](bench::DelayProxy& p) { p.resetAll(); }},
+      {"silent, back after 1.5 s", silent},
+      {"reset", reset},
       {"cut halfway through a packet", [](bench::DelayProxy& p) { p.cutMidPacket(); }},
+      {"silent, back after 1.5 s, compressed", silent, true},
+      {"reset, compressed", reset, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ts::exec("juazeiro", "truncate table cadprod");
     bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
-    auto e = behind(proxy);
+    auto e = c.compressed ? behind(proxy, {{"juazeiro", "compress", "on"}}) : behind(proxy);
     TimedWindow w;
     Outcome outcome;
     Clock::time_point faultAt;
