@@ -251,11 +251,13 @@ class Pipeline {
   // Waits as waitPumping does; once the window closes, the batches in flight
   // are abandoned: their sockets are cut, so a silent link or a lock held
   // elsewhere does not keep the operator waiting, and what they wrote is
-  // never committed (the server rolls it back with the connection).
+  // never committed (the server rolls it back with the connection). A third
+  // lane still opening is cut too.
   template <typename T>
   T wait(std::future<T>& f) {
     return waitPumping(w_, f, [this] {
       for (db::Connection* c : busy_) c->cancel();
+      if (thirdConnection_) thirdConnection_->cancel();
     });
   }
 
