@@ -149,7 +149,9 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ts::exec("juazeiro", "truncate table cadprod");
-    bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+    // Compressed batches are a sixth of the bytes: a slower line keeps the
+    // run long enough for the fault to land in its middle.
+    bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), c.compressed ? 400 : 2000);
     auto e = c.compressed ? behind(proxy, {{"juazeiro", "compress", "on"}}) : behind(proxy);
     TimedWindow w;
     Outcome outcome;
