@@ -95,18 +95,11 @@ class Pipeline {
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work. It opens meanwhile; a branch
     // that allows one connection per user is served by one lane.
-    extraReady_ = std::async(std::launch::async, [&e = e_, arrays, spare = branch_.spare,
-                                                  declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
-      try {
-        std::unique_ptr<db::Connection> c = spare ? spare->take(e) : e.openBranchAgain();
-        if (!c) return nullptr;
-        auto lane = std::make_unique<Lane>(std::move(c));
-        if (lane->prepare(arrays, declared)) return lane;
-      } catch (const db::Error&) {
-      }
-      return nullptr;
-    });
     arrays_ = arrays;
+    extraReady_ = openingLane([&e = e_, spare = branch_.spare]() -> std::unique_ptr<Lane> {
+      std::unique_ptr<db::Connection> c = spare ? spare->take(e) : e.openBranchAgain();
+      return c ? std::make_unique<Lane>(std::move(c)) : nullptr;
+    });
     return true;
   }
 
@@ -173,12 +166,22 @@ class Pipeline {
     if (!e_.Juazeiro.compressed()) return;
     thirdConnection_ =
         std::make_unique<db::Connection>(e_.Juazeiro.settingsFile(), e_.Juazeiro.group(), e_.Juazeiro.label());
-    thirdReady_ = std::async(std::launch::async, [c = thirdConnection_.get(), arrays = arrays_,
-                                                  declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
+    thirdReady_ = openingLane([c = thirdConnection_.get()] {
+      c->SetConnected(true);
+      return std::make_unique<Lane>(*c);
+    });
+  }
+
+  // A further lane, opened and prepared on a thread of its own: `open` gives
+  // it its connection (null or db::Error when that does not open). Null when
+  // it does not open or prepare: the run goes on with the lanes it has.
+  template <typename Open>
+  std::future<std::unique_ptr<Lane>> openingLane(Open open) {
+    return std::async(std::launch::async, [open = std::move(open), arrays = arrays_,
+                                           declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
       try {
-        c->SetConnected(true);
-        auto lane = std::make_unique<Lane>(*c);
-        if (lane->prepare(arrays, declared)) return lane;
+        std::unique_ptr<Lane> lane = open();
+        if (lane && lane->prepare(arrays, declared)) return lane;
       } catch (const db::Error&) {
       }
       return nullptr;

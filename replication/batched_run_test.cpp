@@ -82,6 +82,11 @@ class Differential : public RunFixture {
 
   static std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+  // The test servers' settings with the branch link compressed.
+  static std::string compressedSettings() {
+    return testing_support::settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "on"}});
+  }
+
   // Random central rows: keys with repeats, NULLs, accents, case and space
   // variants, codes with punctuation, dates with milliseconds.
   void seedCentralRandom(std::mt19937& rng, int n, int keyRange) {
@@ -211,8 +216,7 @@ class Differential : public RunFixture {
     const std::string plain = Juazeiro.settingsFile();
     // (A test with settings of its own runs with them alone.)
     const bool own = plain != testing_support::servers().settingsFile;
-    const std::string compressed =
-        own ? plain : testing_support::settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "on"}});
+    const std::string compressed = own ? plain : compressedSettings();
     const struct {
       const char* name;
       Algorithm algorithm;
@@ -528,8 +532,7 @@ TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
   exec("juazeiro", "create trigger t_escritor after insert on cadprod for each row "
                    "insert into escritores values (connection_id(), new.codprod)");
   const std::string plain = Juazeiro.settingsFile();
-  const std::string compressed =
-      testing_support::settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "on"}});
+  const std::string compressed = compressedSettings();
   for (const auto& [settings, algorithm] : {std::pair{plain, Algorithm::Batched},
                                             std::pair{plain, Algorithm::BatchedWithoutArrays},
                                             std::pair{compressed, Algorithm::Batched}}) {

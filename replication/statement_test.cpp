@@ -106,9 +106,7 @@ TEST_F(Statement, BranchTableTellsWhichTextColumnsAreKeptInUtf8mb4) {
   for (const db::Column& c : t.declared) EXPECT_EQ(c.storedUtf8mb4, utf8mb4(c)) << c.name;
 
   // The list cut right after "CFOPVenda" of "CFOPVendaPDV".
-  const std::string listed = testing_support::rows(
-      Juazeiro, "select group_concat(column_name, 0x00 separator '') from information_schema.columns "
-                "where table_schema = database() and table_name = 'cadprod' and character_set_name = 'utf8mb4'")[0];
+  const std::string listed = testing_support::rows(Juazeiro, "select " + utf8mb4ColumnsSql("cadprod"))[0];
   const std::size_t cut = listed.find(std::string("CFOPVendaPDV") + '\0');
   ASSERT_NE(cut, std::string::npos);
   Juazeiro.execute("set session group_concat_max_len = " + std::to_string(cut + 9));
