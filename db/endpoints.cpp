@@ -39,35 +39,57 @@ std::vector<std::optional<std::string>> oneRow(Connection& c, const std::string&
 
 }  // namespace
 
-std::vector<std::string> sameServerAndDatabase(Connection& Origem, const std::vector<Connection*>& branches) {
+CentralMark markCentral(Connection& Origem) {
   std::random_device random;
-  const std::string lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
-  const auto central =
-      oneRow(Origem, "select get_lock('" + lock + "', 0), database(), @@hostname, @@port");
+  CentralMark mark;
+  mark.lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
+  const auto central = oneRow(Origem, "select get_lock('" + mark.lock + "', 0), database(), @@hostname, @@port");
+  mark.database = central.at(1);
+  mark.host = central.at(2).value_or("?");
+  mark.port = central.at(3).value_or("?");
+  return mark;
+}
+
+std::vector<std::string> sameAsMarked(const CentralMark& mark, const std::vector<Connection*>& branches) {
   // Every branch asked at once: on slow links one after another adds up.
   std::vector<std::future<std::vector<std::optional<std::string>>>> asked;
   for (Connection* b : branches)
-    asked.push_back(std::async(std::launch::async, [b, &lock] {
-      return oneRow(*b, "select is_used_lock('" + lock + "'), database()");
+    asked.push_back(std::async(std::launch::async, [b, &mark] {
+      return oneRow(*b, "select is_used_lock('" + mark.lock + "'), database()");
     }));
   std::vector<std::string> same;
   std::exception_ptr failure;
   for (auto& a : asked) {
     try {
       const auto branch = a.get();
-      if (!branch.at(0) || branch.at(1) != central.at(1)) {
+      if (!branch.at(0) || branch.at(1) != mark.database) {
         same.emplace_back();
         continue;
       }
-      same.push_back("servidor " + central.at(2).value_or("?") + ", porta " + central.at(3).value_or("?") +
-                     ", banco " + central.at(1).value_or("?"));
+      same.push_back("servidor " + mark.host + ", porta " + mark.port + ", banco " + mark.database.value_or("?"));
     } catch (...) {
       if (!failure) failure = std::current_exception();
       same.emplace_back();
     }
   }
-  oneRow(Origem, "select release_lock('" + lock + "')");
   if (failure) std::rethrow_exception(failure);
+  return same;
+}
+
+void unmarkCentral(Connection& Origem, const CentralMark& mark) {
+  oneRow(Origem, "select release_lock('" + mark.lock + "')");
+}
+
+std::vector<std::string> sameServerAndDatabase(Connection& Origem, const std::vector<Connection*>& branches) {
+  const CentralMark mark = markCentral(Origem);
+  std::vector<std::string> same;
+  try {
+    same = sameAsMarked(mark, branches);
+  } catch (...) {
+    unmarkCentral(Origem, mark);
+    throw;
+  }
+  unmarkCentral(Origem, mark);
   return same;
 }
 

@@ -21,6 +21,19 @@ std::string sameServerAndDatabase(Connection& central, Connection& branch);
 // or an empty text for each, in order. Throws the first db::Error.
 std::vector<std::string> sameServerAndDatabase(Connection& central, const std::vector<Connection*>& branches);
 
+// The same in steps, so that a branch can be checked while the central
+// connection is busy reading: `markCentral` holds a lock of a random name on
+// `central` (one round trip), `sameAsMarked` asks the branches, and
+// `unmarkCentral` lets the lock go. Each throws db::Error.
+struct CentralMark {
+  std::string lock;
+  std::optional<std::string> database;  // the central session's
+  std::string host, port;
+};
+CentralMark markCentral(Connection& central);
+std::vector<std::string> sameAsMarked(const CentralMark& mark, const std::vector<Connection*>& branches);
+void unmarkCentral(Connection& central, const CentralMark& mark);
+
 // The two endpoints of a run, built from one settings file and created closed:
 // the central connection Origem (group [central]) with qryProduto reading
 // "select * from cadprod", and the branch connection Juazeiro (group

@@ -199,12 +199,13 @@ class Pipeline {
     const HelperConnection helper = [this](const std::atomic<bool>& stop) { return lendExtra(stop); };
     auto f = std::async(std::launch::async, [this, &main, &helper] {
       return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket,
-                          branch_.hashes, &helper);
+                          branch_.hashes, &helper, branch_.spare ? branch_.spare->early() : nullptr);
     });
     try {
       survey_ = waitPumping(w_, f, [this, &main] {
         main.connection().cancel();
         if (db::Connection* c = lent_.load()) c->cancel();
+        if (branch_.spare) branch_.spare->cut();
       });
     } catch (const db::Error&) {
       if (w_.closing()) return false;

@@ -55,7 +55,7 @@ class Differential : public RunFixture {
 
   // The survey a batched run makes of the branch, from the central table as
   // it is now; `reader` and `declared` stay for the test.
-  Survey surveyNow(const HelperConnection* helper = nullptr) {
+  Survey surveyNow(const HelperConnection* helper = nullptr, EarlyHashes* early = nullptr) {
     qryProduto.Close();
     qryProduto.Open();
     EXPECT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
@@ -66,7 +66,7 @@ class Differential : public RunFixture {
     shape.Open();
     declared.clear();
     for (int i = 0; i < shape.FieldCount(); ++i) declared.push_back(shape.column(i));
-    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24, nullptr, helper);
+    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24, nullptr, helper, early);
   }
   CentralReader reader;
   std::vector<db::Column> declared;
@@ -624,6 +624,43 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
                                  ") and trx_rows_locked > 0"),
             std::vector<std::string>{"0"});
 
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  const std::string sums = "select count(*), sum(pcompra), sum(codprod) from cadprod";
+  EXPECT_EQ(rows("juazeiro", sums + " where codprod not in (16050, 20500)"), rows("central", sums));
+}
+
+// The branch's hashing begun on a second connection before the survey, in
+// chunks by spans of keys: finished before the survey starts (every chunk
+// the spare's), or still going (the survey's connection takes what is left,
+// and ranges are cut where the chunks change hands). The decisions are
+// those of a survey alone, and the run writes exactly them.
+TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
+  seedCentral(1, 16000);
+  seedCentral(16101, 20100);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 9000, 16500, 20099)");
+  exec("juazeiro", "delete from cadprod where codprod in (11, 17000)");
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
+  const Survey alone = surveyNow();
+  for (bool finished : {true, false, false, false}) {
+    SCOPED_TRACE(finished ? "finished before the survey" : "going on with the survey");
+    const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
+    EarlyHashes early(declared, 3000);  // 20,000 rows: 7 chunks
+    std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();
+    if (finished) hashing.wait();
+    const HelperConnection helper = [&](const std::atomic<bool>&) {
+      hashing.wait();
+      return spare.get();
+    };
+    const Survey s = surveyNow(&helper, &early);
+    hashing.wait();
+    EXPECT_TRUE(s.hashedOnce);
+    if (finished) EXPECT_EQ(s.helperChunks, 7);
+    EXPECT_EQ(s.need, alone.need);
+    EXPECT_EQ(s.updates, 4);
+    EXPECT_EQ(s.inserts, 2);
+    EXPECT_EQ(s.unchanged, 19994);
+  }
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   const std::string sums = "select count(*), sum(pcompra), sum(codprod) from cadprod";
   EXPECT_EQ(rows("juazeiro", sums + " where codprod not in (16050, 20500)"), rows("central", sums));

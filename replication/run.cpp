@@ -236,16 +236,67 @@ BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const st
 // while the branch opens (several round trips on a slow link); nothing of it
 // shows until readCentral takes it. Left untaken otherwise (the window
 // closed, a failure), it is cut.
+//
+// `mark`: the central session first takes the lock by which a branch is told
+// apart from it (db::markCentral), so that the branch can be checked while
+// the table arrives; the lock is let go once the read has ended and
+// checked() was called.
 class CentralRead {
  public:
-  explicit CentralRead(db::Endpoints& e) : e_(e) {
+  explicit CentralRead(db::Endpoints& e, bool mark = false) : e_(e), marks_(mark) {
     e.qryProduto.Close();
-    read_ = std::async(std::launch::async, [&q = e.qryProduto] { q.Open(); });
+    if (mark) marked_ = marking_.get_future();
+    read_ = std::async(std::launch::async, [this, mark, checked = checked_.get_future()] {
+      std::optional<db::CentralMark> held;
+      if (mark) {
+        try {
+          held = db::markCentral(e_.Origem);
+          marking_.set_value(*held);
+        } catch (...) {
+          marking_.set_exception(std::current_exception());
+          throw;
+        }
+      }
+      std::exception_ptr failed;
+      try {
+        e_.qryProduto.Open();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (held) {
+        checked.wait();
+        try {
+          db::unmarkCentral(e_.Origem, *held);
+        } catch (const db::Error&) {
+          // A lost connection took the lock with it; the rows are here.
+        }
+      }
+      if (failed) std::rethrow_exception(failed);
+    });
   }
   ~CentralRead() {
+    checked();
     if (!read_.valid()) return;
     e_.Origem.cancel();  // the next run opens it again
     read_.wait();
+  }
+
+  bool marks() const { return marks_; }
+  // The mark once taken (made with `mark`; asked once), the window live;
+  // nothing when taking it failed (the read fails then too, where it is
+  // taken) or the window closed.
+  std::optional<db::CentralMark> mark(RunWindow& window) {
+    try {
+      return waitPumping(window, marked_, [this] { e_.Origem.cancel(); });
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  // The branch is checked: the lock may go.
+  void checked() {
+    std::lock_guard lock(m_);
+    if (!checkedSet_) checked_.set_value();
+    checkedSet_ = true;
   }
   CentralRead(const CentralRead&) = delete;
   CentralRead& operator=(const CentralRead&) = delete;
@@ -254,6 +305,7 @@ class CentralRead {
   // so that the central connection is free for other questions; keeps how it
   // ended for readCentral. False when it failed.
   bool settle(RunWindow& window) {
+    checked();
     if (read_.valid()) {
       try {
         waitPumping(window, read_, [this] { e_.Origem.cancel(); });
@@ -270,6 +322,7 @@ class CentralRead {
     e_.qryProduto.Close();
   }
   std::future<void> take() {
+    checked();
     if (read_.valid()) return std::move(read_);
     std::promise<void> settled;
     if (failure_) settled.set_exception(failure_);
@@ -279,6 +332,12 @@ class CentralRead {
 
  private:
   db::Endpoints& e_;
+  const bool marks_;
+  std::promise<db::CentralMark> marking_;
+  std::future<db::CentralMark> marked_;  // valid when made with `mark`
+  std::mutex m_;
+  std::promise<void> checked_;
+  bool checkedSet_ = false;
   std::future<void> read_;
   std::exception_ptr failure_;
 };
@@ -324,19 +383,33 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
   if (spare) spare->start(b);
   if (attempt) return {};
   if (table) *table = cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); });
-  // The check below asks the central connection too. A central read that
-  // failed fails the run where it is taken, before anything is written.
-  if (ahead && !ahead->settle(window)) return {};
-  if (window.closing()) return {Opened::Kind::Closed, ""};
   // A branch group that reaches the central server would overwrite the
-  // master catalogue with the copy's conversions.
-  if (const std::string same = cutOnClose(window, b.Juazeiro,
-                                          [&] { return db::sameServerAndDatabase(central.Origem, b.Juazeiro); });
-      !same.empty()) {
+  // master catalogue with the copy's conversions. Asked while the central
+  // table arrives, when the read holds the central side of the check; a
+  // central read that failed fails the run where it is taken, before
+  // anything is written.
+  std::string same;
+  if (ahead && ahead->marks()) {
+    const std::optional<db::CentralMark> mark = ahead->mark(window);
+    if (window.closing()) return {Opened::Kind::Closed, ""};
+    if (!mark) return {};
+    same = cutOnClose(window, b.Juazeiro, [&] { return db::sameAsMarked(*mark, {&b.Juazeiro}).front(); });
+    ahead->checked();
+  } else {
+    // The check asks the central connection too.
+    if (ahead && !ahead->settle(window)) return {};
+    if (window.closing()) return {Opened::Kind::Closed, ""};
+    same = cutOnClose(window, b.Juazeiro, [&] { return db::sameServerAndDatabase(central.Origem, b.Juazeiro); });
+  }
+  if (!same.empty()) {
     const std::string text = sameServerWarning(b.Juazeiro.label(), same);
     window.warn(text, std::string(kAtencao));
     return {Opened::Kind::SameServer, text};
   }
+  // The branch's hashing for the comparison begins on the second
+  // connection now, while the central table is still arriving.
+  if (spare && table && b.Juazeiro.isMariaDB() && table->key && table->key->isInteger() && !table->declared.empty())
+    spare->hashEarly(table->declared);
   return {};
 }
 
@@ -345,7 +418,7 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
   const bool branch = window.branchTicked();
   SpareBranch spare;
   BranchTable table;
-  CentralRead ahead(e);
+  CentralRead ahead(e, branch);
   if (branch) {
     tally.emplace();
     tally->endpoints = &e;

@@ -3,9 +3,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/endpoints.h"
+#include "replication/survey.h"
 
 namespace replication {
 
@@ -30,10 +32,22 @@ class SpareBranch {
   // it (throwing db::Error when it does not open).
   std::unique_ptr<db::Connection> take(const db::Endpoints& b);
 
+  // Once it is open, it hashes the branch's rows for the survey until the
+  // survey takes it (take() waits for that); for a MariaDB branch whose
+  // columns are `declared`. Before take() only.
+  void hashEarly(const std::vector<db::Column>& declared);
+  // The hashing begun by hashEarly, if it was.
+  EarlyHashes* early() { return early_.get(); }
+  // Cuts what it is doing (opening, hashing) when the run is closing.
+  void cut();
+
  private:
   std::mutex m_;
   bool taken_ = false;
   std::unique_ptr<db::Connection> c_;
+  std::mutex cutting_;  // apart from m_, which take() holds while it waits
+  db::Connection* working_ = nullptr;  // c_ until taken
+  std::unique_ptr<EarlyHashes> early_;
   std::future<void> opening_;
 };
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,115 @@ constexpr std::size_t kRowsPerFill = 16384;
 // cost the server nothing more; a server that cannot make it (a user without
 // the right, MySQL's syntax) hashes its rows at each look instead.
 constexpr const char* kHashTable = "replicador_hashes";
+
+// The statement that hashes the branch rows `where` selects (all when empty)
+// into a session's table: made by its first, added to by the rest.
+std::string fillSql(bool first, std::uint64_t heapBytes, const std::string& rowSql, const std::string& where) {
+  const std::string rows = " select codprod," + rowSql + " h from cadprod" + (where.empty() ? "" : " where " + where);
+  if (!first) return std::string("insert into ") + kHashTable + rows;
+  // MEMORY: a few dozen bytes a row, well within the limit set for it.
+  return "set statement max_heap_table_size=" + std::to_string(heapBytes) + " for create or replace temporary table " +
+         kHashTable + " engine=memory" + rows;
+}
+
+// Room for the hashes of `rows` rows.
+std::uint64_t heapFor(std::uint64_t rows) { return 16 * 1024 * 1024 + 64 * rows; }
+
+}  // namespace
+
+struct EarlyHashes::State {
+  std::mutex m;
+  std::string rowSql;
+  std::uint64_t heapBytes = 0;
+  // Chunk i holds the keys above bounds[i - 1] up to bounds[i]; the first
+  // from the lowest, the last to the highest.
+  std::vector<std::int64_t> bounds;
+  std::vector<int> session;  // per chunk: -1 not taken yet, 0 the survey's connection, 1 the spare
+  std::size_t next = 0;
+  bool planned = false;    // the chunks are known
+  bool abandoned = false;  // nothing more is taken
+  bool failed = false;     // a chunk did not land: no table can be trusted
+  bool made[2] = {false, false};
+  db::Connection* spare = nullptr;
+
+  std::size_t chunks() const { return bounds.size() + 1; }
+
+  std::string where(std::size_t i) const {
+    if (bounds.empty()) return "";
+    if (i == 0) return "codprod<=" + std::to_string(bounds[0]);
+    const std::string above = "codprod>" + std::to_string(bounds[i - 1]);
+    return i == bounds.size() ? above : above + " and codprod<=" + std::to_string(bounds[i]);
+  }
+
+  std::optional<std::size_t> take(int s) {
+    std::lock_guard lock(m);
+    if (!planned || abandoned || failed || next == chunks()) return std::nullopt;
+    session[next] = s;
+    return next++;
+  }
+
+  void fill(db::Connection& c, int s, std::size_t i) {
+    bool first;
+    {
+      std::lock_guard lock(m);
+      first = !made[s];
+    }
+    c.execute(fillSql(first, heapBytes, rowSql, where(i)));
+    std::lock_guard lock(m);
+    made[s] = true;
+  }
+};
+
+EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, std::int64_t rowsPerChunk)
+    : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)) {
+  std::vector<std::string> names;
+  for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
+  names.emplace_back("codprod");
+  state_->rowSql = rowHashSql(declared, names, FloatForm::Bytes);
+}
+
+EarlyHashes::~EarlyHashes() = default;
+
+void EarlyHashes::hashOn(db::Connection& spare) {
+  State& s = *state_;
+  try {
+    db::Query q(spare);
+    q.SQL.setText("select count(*),min(codprod),max(codprod) from cadprod");
+    q.Open();
+    const auto number = [&q](int i) {
+      return q.Eof() || q.Fields(i).IsNull() ? std::nullopt : wholeNumber(q.Fields(i).raw());
+    };
+    const std::optional<std::int64_t> rows = number(0), low = number(1), high = number(2);
+    q.Close();
+    // Equal spans of keys: whatever the keys, each row is in one chunk. Few
+    // chunks: each costs the server a pass over the table.
+    std::vector<std::int64_t> bounds;
+    if (rows && low && high && *rows > rowsPerChunk_ && *high > *low) {
+      const std::int64_t n = (*rows + rowsPerChunk_ - 1) / rowsPerChunk_;
+      __extension__ using Wide = __int128;
+      for (std::int64_t k = 1; k < n; ++k) {
+        const auto b = static_cast<std::int64_t>(*low + Wide(*high - *low) * k / n);
+        if (bounds.empty() || b > bounds.back()) bounds.push_back(b);
+      }
+    }
+    {
+      std::lock_guard lock(s.m);
+      s.bounds = std::move(bounds);
+      s.session.assign(s.bounds.size() + 1, -1);
+      s.heapBytes = heapFor(static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows.value_or(0))));
+      s.spare = &spare;
+      s.planned = !s.abandoned;
+    }
+    while (const std::optional<std::size_t> i = s.take(1)) s.fill(spare, 1, *i);
+    // Its reads in a transaction would hold shared locks on the branch's rows.
+    if (spare.inTransaction()) spare.commit();
+  } catch (...) {
+    std::lock_guard lock(s.m);
+    s.failed = true;
+  }
+}
+
+namespace {
 
 struct Entry {
   std::int64_t key = 0;
@@ -71,8 +182,8 @@ struct RangeSum {
 class Surveyor {
  public:
   Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, FloatForm form,
-           std::uint64_t maxPacket, Survey& out, const HelperConnection* helper)
-      : branch_(branch), out_(out), helper_(helper) {
+           std::uint64_t maxPacket, Survey& out, const HelperConnection* helper, EarlyHashes* early)
+      : branch_(branch), out_(out), helper_(helper), early_(early) {
     sessions_[0] = &branch;
     std::vector<std::string> names;
     for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
@@ -108,11 +219,10 @@ class Surveyor {
     std::atomic<bool> enough{false};
     auto hashed = std::async(std::launch::async, [&hash, &enough] { hash(enough); });
     std::vector<Slice> first;
-    for (std::size_t i = 0; i < entries.size(); i += kLevels[0])
-      first.push_back({i, std::min(entries.size(), i + kLevels[0])});
     std::vector<std::optional<RangeSum>> sums;
     try {
-      hashIntoTable(entries);
+      if (!early_ || !adoptEarly(early_->state())) hashIntoTable(entries);
+      first = firstRanges(entries);
       sums = rangeSums(entries, first);
     } catch (...) {
       enough = true;
@@ -244,17 +354,80 @@ class Surveyor {
   // A chunk of the entries into the table of `session`, made by its first.
   void fill(int session, const Entries& entries, Slice c) {
     const std::vector<Slice> chunk{c};
-    const std::string rows = " select codprod," + sumSql_ + " h from cadprod where " + keyRuns(entries, chunk, 0, 1);
-    db::Connection& on = *sessions_[session];
-    if (tableMade_[session]) {
-      on.execute(std::string("insert into ") + kHashTable + rows);
-      return;
-    }
-    // MEMORY: a few dozen bytes a row, well within the limit set for it.
-    const std::uint64_t bytes = 16 * 1024 * 1024 + 64 * static_cast<std::uint64_t>(entries.size());
-    on.execute("set statement max_heap_table_size=" + std::to_string(bytes) +
-               " for create or replace temporary table " + kHashTable + " engine=memory" + rows);
+    sessions_[session]->execute(
+        fillSql(!tableMade_[session], heapFor(entries.size()), sumSql_, keyRuns(entries, chunk, 0, 1)));
     tableMade_[session] = true;
+  }
+
+  // Takes over the hashing begun on the helper's connection: this one hashes
+  // the chunks left, those the helper took are waited for. False when it
+  // cannot be used (not begun in time, failed, for another shape), none of
+  // its tables then in use.
+  bool adoptEarly(EarlyHashes::State& e) {
+    {
+      std::lock_guard lock(e.m);
+      if (!e.planned || e.abandoned || e.failed || e.rowSql != sumSql_ || !helper_) {
+        e.abandoned = true;
+        return false;
+      }
+    }
+    std::exception_ptr lost;
+    try {
+      while (const std::optional<std::size_t> i = e.take(0)) e.fill(branch_, 0, *i);
+      if (branch_.inTransaction()) branch_.commit();
+    } catch (const db::Error& ex) {
+      std::lock_guard lock(e.m);
+      e.failed = true;
+      if (ex.connectionLost()) lost = std::current_exception();
+    }
+    bool helperTook;
+    {
+      std::lock_guard lock(e.m);
+      e.abandoned = true;
+      helperTook = std::count(e.session.begin(), e.session.end(), 1) > 0;
+      tableMade_[0] = e.made[0];
+    }
+    if (lost) std::rethrow_exception(lost);
+    // Its chunks end before it is lent.
+    const std::atomic<bool> never{false};
+    db::Connection* helper = helperTook ? (*helper_)(never) : nullptr;
+    std::lock_guard lock(e.m);
+    if (e.failed || helper != (helperTook ? e.spare : nullptr)) {
+      if (branch_.inTransaction()) branch_.rollback();
+      dropTable();
+      return false;
+    }
+    sessions_[1] = helper;
+    tableMade_[1] = helperTook;
+    chunkFirst_.clear();
+    chunkSession_.clear();
+    for (std::size_t i = 0; i < e.chunks(); ++i) {
+      chunkFirst_.push_back(i == 0 ? std::numeric_limits<std::int64_t>::min() : e.bounds[i - 1] + 1);
+      chunkSession_.push_back(static_cast<std::uint8_t>(e.session[i]));
+    }
+    out_.hashedOnce = true;
+    out_.helperChunks = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
+    source_ = kHashTable;
+    sumSql_ = "h";
+    leafSql_ = "lpad(hex(h),16,'0')";
+    return true;
+  }
+
+  // The first level's ranges: kLevels[0] products each, cut where the
+  // hashes of the next product are in the other session's table.
+  std::vector<Slice> firstRanges(const Entries& entries) const {
+    std::vector<Slice> first;
+    for (std::size_t i = 0; i < entries.size();) {
+      std::size_t end = std::min(entries.size(), i + kLevels[0]);
+      if (sessions_[1]) {
+        const int s = sessionOf(entries[i].key);
+        for (std::size_t k = i + 1; k < end; ++k)
+          if (sessionOf(entries[k].key) != s) end = k;
+      }
+      first.push_back({i, end});
+      i = end;
+    }
+    return first;
   }
 
   // The helper's table goes with its connection, which its lane closes at
@@ -450,6 +623,7 @@ class Surveyor {
   db::Connection& branch_;
   Survey& out_;
   const HelperConnection* helper_;
+  EarlyHashes* early_;
   // The connections whose tables hold hashes: this one, and the helper's
   // when it took part in the fill.
   db::Connection* sessions_[2] = {nullptr, nullptr};
@@ -572,7 +746,7 @@ SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, int total) {
 
 Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& branch,
                     const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared,
-                    const HelperConnection* helper) {
+                    const HelperConnection* helper, EarlyHashes* early) {
   Survey out;
   const int total = P.RecordCount();
   out.need.assign(static_cast<std::size_t>(total), Need::Alone);
@@ -612,7 +786,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
       e.hash = h.value_or(0);
     }
   };
-  Surveyor(branch, declared, shape.form, maxPacket, out, helper).run(entries, hash);
+  Surveyor(branch, declared, shape.form, maxPacket, out, helper, early).run(entries, hash);
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

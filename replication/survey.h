@@ -69,6 +69,34 @@ class SharedHashes {
 // uncommitted, and is left so.
 using HelperConnection = std::function<db::Connection*(const std::atomic<bool>& stop)>;
 
+// The branch's rows hashed into the survey's temporary tables before the
+// central table has arrived: begun on the spare connection as soon as the
+// branch is open and checked, in chunks of keys, and joined by the survey's
+// own connection when it starts (surveyBranch). The central keys are not
+// known yet, so every row of the branch is hashed. Thread-safe.
+class EarlyHashes {
+ public:
+  // For a MariaDB branch whose copied columns and codprod are `declared`;
+  // a chunk holds about `rowsPerChunk` rows (keys spread evenly), a second's
+  // work or so on a modest server.
+  explicit EarlyHashes(const std::vector<db::Column>& declared, std::int64_t rowsPerChunk = 65536);
+  ~EarlyHashes();
+  EarlyHashes(const EarlyHashes&) = delete;
+  EarlyHashes& operator=(const EarlyHashes&) = delete;
+
+  // On `spare`, on its own thread: plans the chunks and hashes those the
+  // survey has not taken. Throws nothing: a failure leaves the survey to
+  // hash as it would without it.
+  void hashOn(db::Connection& spare);
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+  std::int64_t rowsPerChunk_;
+};
+
 // Reads qryProduto from its current row to the end (and leaves it on that
 // row; the products before it stay Need::Alone, uncounted) and compares them
 // with the branch's cadprod through `branch`, whose columns are `declared`
@@ -76,9 +104,12 @@ using HelperConnection = std::function<db::Connection*(const std::atomic<bool>& 
 // Throws db::Error from the branch. `branch` must hold nothing uncommitted:
 // the survey ends its transaction (it writes only a temporary table).
 // With `shared`, the run's hashes come from (and go to) it; with `helper`,
-// its connection may share the branch's work.
+// its connection may share the branch's work; with `early`, the hashing
+// begun on the helper's connection is taken over (the helper must then be
+// that connection).
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,
                     const std::vector<db::Column>& declared, std::uint64_t maxPacket,
-                    SharedHashes* shared = nullptr, const HelperConnection* helper = nullptr);
+                    SharedHashes* shared = nullptr, const HelperConnection* helper = nullptr,
+                    EarlyHashes* early = nullptr);
 
 }  // namespace replication
