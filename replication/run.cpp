@@ -370,6 +370,13 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
   return QtRegistros;
 }
 
+// The branch's hashing for the comparison begins on its second connection,
+// while the central table is still arriving; on a branch checked already.
+void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table) {
+  if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty())
+    spare->hashEarly(table.declared);
+}
+
 // Opens a branch and checks that it is not the central server itself.
 // `attempt`: the branch was opened already (with others, at the same time),
 // and this is how that ended; the check is then the caller's (refuseCentral).
@@ -406,10 +413,7 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
     window.warn(text, std::string(kAtencao));
     return {Opened::Kind::SameServer, text};
   }
-  // The branch's hashing for the comparison begins on the second
-  // connection now, while the central table is still arriving.
-  if (spare && table && b.Juazeiro.isMariaDB() && table->key && table->key->isInteger() && !table->declared.empty())
-    spare->hashEarly(table->declared);
+  if (table) hashEarly(spare, b.Juazeiro, *table);
   return {};
 }
 
@@ -515,9 +519,12 @@ void refuseCentral(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, 
       branches.push_back(&ticked[i]->Juazeiro);
       of.push_back(&tallies[i]);
     }
-  if (branches.empty() || !ahead.settle(window)) return;
+  if (branches.empty()) return;
+  // Asked while the central table arrives (see CentralRead).
+  const std::optional<db::CentralMark> mark = ahead.mark(window);
   if (window.closing()) throw Stopped{};
-  auto asked = std::async(std::launch::async, [&] { return db::sameServerAndDatabase(e.Origem, branches); });
+  if (!mark) return;
+  auto asked = std::async(std::launch::async, [&] { return db::sameAsMarked(*mark, branches); });
   std::vector<std::string> same;
   try {
     same = waitPumping(window, asked, cutAll);
@@ -525,6 +532,7 @@ void refuseCentral(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, 
     if (window.closing()) throw Stopped{};
     throw;
   }
+  ahead.checked();
   if (window.closing()) throw Stopped{};
   for (std::size_t k = 0; k < same.size(); ++k) {
     if (same[k].empty()) continue;
@@ -545,7 +553,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   // Every branch opens at the same time: on a slow link an opening is
   // several round trips, and one after another they add up. The central
   // table is read meanwhile.
-  CentralRead ahead(e);
+  CentralRead ahead(e, true);
   const auto cutAll = [&ticked] {
     for (db::Endpoints* b : ticked) b->Juazeiro.cancel();
   };
@@ -564,6 +572,24 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   }
   if (window.closing()) return Outcome::Interrupted;
   refuseCentral(e, ticked, tallies, window, ahead, cutAll);
+  // The branches' tables are read at the same time as well, and each
+  // branch's hashing begins while the central table arrives.
+  std::vector<std::future<BranchTable>> tables;
+  for (Tally& t : tallies)
+    if (t.opened.ready())
+      tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
+  auto table = tables.begin();
+  for (Tally& t : tallies) {
+    if (!t.opened.ready()) continue;
+    try {
+      t.side = BranchSide{waitPumping(window, *table++, cutAll), {}, {}};
+    } catch (const db::Error&) {
+      if (window.closing()) throw Stopped{};
+      throw;
+    }
+    if (window.closing()) throw Stopped{};
+    hashEarly(t.spare.get(), t.endpoints->Juazeiro, t.side->table);
+  }
   const std::optional<int> read = readCentral(e, window, &ahead);
   if (!read) return Outcome::Interrupted;
   const int total = *read;
@@ -584,22 +610,9 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
       if (std::uncaught_exceptions() > exceptions) closing = true;
     }
   } stopOnUnwind{closing};
-  // The branches' tables are read at the same time as well.
-  std::vector<std::future<BranchTable>> tables;
-  for (Tally& t : tallies)
-    if (t.opened.ready())
-      tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
-  auto table = tables.begin();
   for (Tally& t : tallies) {
     if (!t.opened.ready()) continue;
     db::Endpoints& b = *t.endpoints;
-    try {
-      t.side = BranchSide{waitPumping(window, *table++, cutAll), {}, {}};
-    } catch (const db::Error&) {
-      if (window.closing()) throw Stopped{};
-      throw;
-    }
-    if (window.closing()) throw Stopped{};
     if (&b != &e) b.qryProduto.OpenSharing(e.qryProduto);
     t.side->hashes = &hashes;
     t.side->spare = t.spare.get();
