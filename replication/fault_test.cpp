@@ -276,6 +276,47 @@ TEST_F(Faults, ClosingWhileTheLinkIsSilentStopsAtOnce) {
   EXPECT_EQ(branchCount() % 1000, 0) << "only whole batches were committed";
 }
 
+// Closing while the branch hashes its rows for the comparison on the second
+// connection as the central table arrives (slowly), the branch's link gone
+// silent with the hashing statement running (its answer then never comes):
+// the run ends at once, not at the read limit, and nothing is written.
+TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);  // up to date: only the comparison is left
+  const auto before = branch();
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2));
+  bench::DelayProxy centralLine(ts::servers().centralPort, std::chrono::milliseconds(2), 1000);
+  auto e = behind(proxy, {{"juazeiro", "read-timeout", "60"},
+                          {"juazeiro", "write-timeout", "60"},
+                          {"central", "port", std::to_string(centralLine.port())}});
+  ClosableWindow w;
+  std::atomic<bool> ended{false}, silenced{false};
+  Clock::time_point closedAt{};
+  std::thread watcher([&] {
+    while (!ended) {
+      const auto hashing = ts::rows("juazeiro", "select count(*) from information_schema.processlist "
+                                                "where info like 'set statement max_heap_table_size%'");
+      if (hashing.at(0) != "0") {
+        proxy.goSilent();
+        silenced = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        closedAt = Clock::now();
+        w.closed = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Outcome outcome = btnAtualizarClick(*e, w);
+  ended = true;
+  watcher.join();
+  ASSERT_TRUE(silenced) << "the hashing was never seen running";
+  const double stopping = secondsSince(closedAt);
+  EXPECT_EQ(outcome, Outcome::Interrupted);
+  EXPECT_LT(stopping, 5.0) << "waited for a limit";
+  std::printf("[ fault    ] closed while the branch hashed on a silent link: stopped in %.2f s\n", stopping);
+  EXPECT_EQ(branch(), before);
+}
+
 // Closing while a server is being opened over a silent link (it accepts and
 // never answers) ends the run at once, not at the connect limit.
 TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
