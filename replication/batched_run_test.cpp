@@ -55,6 +55,20 @@ class Differential : public RunFixture {
 
   // The survey a batched run makes of the branch, from the central table as
   // it is now; `reader` and `declared` stay for the test.
+  // 20,000 central products in two runs of keys, the branch written from
+  // them, then four of its rows changed and two deleted spread over the
+  // table, and rows of its own in a gap and past the last key: 4 updates and
+  // 2 inserts.
+  void branchWithScatteredDifferences() {
+    seedCentral(1, 16000);
+    seedCentral(16101, 20100);
+    ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+    exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 9000, 16500, 20099)");
+    exec("juazeiro", "delete from cadprod where codprod in (11, 17000)");
+    exec("juazeiro",
+         "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
+  }
+
   Survey surveyNow(const HelperConnection* helper = nullptr, EarlyHashes* early = nullptr) {
     qryProduto.Close();
     qryProduto.Open();
@@ -599,14 +613,7 @@ TEST_F(Differential, SurveyLocksNoBranchRows) {
 // range and product then looked at where its hashes are: the decisions are
 // those of one connection alone, and the run writes exactly them.
 TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
-  seedCentral(1, 16000);
-  seedCentral(16101, 20100);
-  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
-  // In the first chunk and in the second; rows of the branch's own in a gap
-  // and past the last key.
-  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 9000, 16500, 20099)");
-  exec("juazeiro", "delete from cadprod where codprod in (11, 17000)");
-  exec("juazeiro", "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
+  ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   const std::unique_ptr<db::Connection> second = endpoints.openBranchAgain();
   const HelperConnection helper = [&second](const std::atomic<bool>&) { return second.get(); };
   const Survey two = surveyNow(&helper);
@@ -635,12 +642,7 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
 // and ranges are cut where the chunks change hands). The decisions are
 // those of a survey alone, and the run writes exactly them.
 TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
-  seedCentral(1, 16000);
-  seedCentral(16101, 20100);
-  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
-  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (10, 9000, 16500, 20099)");
-  exec("juazeiro", "delete from cadprod where codprod in (11, 17000)");
-  exec("juazeiro", "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
+  ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   const Survey alone = surveyNow();
   for (bool finished : {true, false, false, false}) {
     SCOPED_TRACE(finished ? "finished before the survey" : "going on with the survey");
