@@ -38,7 +38,9 @@ class SpareBranch {
   void hashEarly(const std::vector<db::Column>& declared);
   // The hashing begun by hashEarly, if it was.
   EarlyHashes* early() { return early_.get(); }
-  // Cuts what it is doing (opening, hashing) when the run is closing.
+  // Cuts what it is doing when the run is closing: its hashing, its opening.
+  // (An opening caught mid-way by a link gone silent was seen to hold until
+  // the connect limit all the same.)
   void cut();
 
  private:
