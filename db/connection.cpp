@@ -1,10 +1,12 @@
 #include "db/connection.h"
 
 #include <mysql.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +108,10 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
   while (status != 0) {
+    if (const int socket = mysql_get_socket(m); socket >= 0) {
+      std::lock_guard lock(handleMutex_);
+      if (openingSocket_ < 0) openingSocket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    }
     pollfd p{mysql_get_socket(m), 0, 0};
     if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
@@ -143,6 +149,14 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
 
 void Connection::open() {
   openCancelled_ = false;
+  struct ClosingSocket {
+    Connection& c;
+    ~ClosingSocket() {
+      std::lock_guard lock(c.handleMutex_);
+      if (c.openingSocket_ >= 0) ::close(c.openingSocket_);
+      c.openingSocket_ = -1;
+    }
+  } closingSocket{*this};
   const std::string doing = msg::connectingTo(label_);
   ConnectionSettings settings;
   try {
@@ -244,6 +258,7 @@ void Connection::cancel() noexcept {
   openCancelled_ = true;
   std::lock_guard lock(handleMutex_);
   if (handle_) mariadb_cancel(handle_->mysql.get());
+  else if (openingSocket_ >= 0) ::shutdown(openingSocket_, SHUT_RDWR);
 }
 
 st_mysql* Connection::handle() const {

@@ -115,6 +115,10 @@ class Connection {
   // cancel() may come from another thread while the owner opens or closes.
   mutable std::mutex handleMutex_;
   std::atomic<bool> openCancelled_{false};
+  // A duplicate of the socket of an opening under way, so that cancel() can
+  // cut a handshake the library waits on without its poll: ours to close,
+  // it never names another socket (under handleMutex_).
+  int openingSocket_ = -1;
   unsigned generation_ = 0;
   unsigned lockWaitTimeout_ = 0;
   std::vector<unsigned> reconnectWaits_;

@@ -317,6 +317,32 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
   EXPECT_EQ(branch(), before);
 }
 
+// Closing while the branch is being opened over a link gone silent mid-way
+// through the handshake (the greeting in, the client's answer out, the
+// library then waiting for the rest without our poll) ends the run at once,
+// not at the connect limit.
+TEST_F(Faults, ClosingWhileTheHandshakeHangsStopsAtOnce) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(100));
+  db::Endpoints e(ts::settingsCopy("abrindo.cnf", {{"juazeiro", "port", std::to_string(proxy.port())},
+                                                   {"juazeiro", "connect-timeout", "60"},
+                                                   {"juazeiro", "read-timeout", "60"}}));
+  ClosableWindow w;
+  Clock::time_point closedAt;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    proxy.goSilent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closedAt = Clock::now();
+    w.closed = true;
+  });
+  const Outcome outcome = btnAtualizarClick(e, w);
+  closer.join();
+  EXPECT_EQ(outcome, Outcome::Interrupted);
+  const double stopping = secondsSince(closedAt);
+  EXPECT_LT(stopping, 5.0) << "waited for a limit";
+  std::printf("[ fault    ] closed while the handshake hung: stopped in %.2f s\n", stopping);
+}
+
 // Closing while a server is being opened over a silent link (it accepts and
 // never answers) ends the run at once, not at the connect limit.
 TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {

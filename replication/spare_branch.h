@@ -38,9 +38,7 @@ class SpareBranch {
   void hashEarly(const std::vector<db::Column>& declared);
   // The hashing begun by hashEarly, if it was.
   EarlyHashes* early() { return early_.get(); }
-  // Cuts what it is doing when the run is closing: its hashing, its opening.
-  // (An opening caught mid-way by a link gone silent was seen to hold until
-  // the connect limit all the same.)
+  // Cuts what it is doing when the run is closing: its opening, its hashing.
   void cut();
 
  private:
