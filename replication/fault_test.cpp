@@ -317,46 +317,35 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
   EXPECT_EQ(branch(), before);
 }
 
-// Closing while the branch is being opened over a link gone silent mid-way
-// through the handshake (the greeting in, the client's answer out, the
-// library then waiting for the rest without our poll) ends the run at once,
-// not at the connect limit.
-TEST_F(Faults, ClosingWhileTheHandshakeHangsStopsAtOnce) {
-  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(100));
-  db::Endpoints e(ts::settingsCopy("abrindo.cnf", {{"juazeiro", "port", std::to_string(proxy.port())},
-                                                   {"juazeiro", "connect-timeout", "60"},
-                                                   {"juazeiro", "read-timeout", "60"}}));
-  ClosableWindow w;
-  Clock::time_point closedAt;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    proxy.goSilent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    closedAt = Clock::now();
-    w.closed = true;
-  });
-  const Outcome outcome = btnAtualizarClick(e, w);
-  closer.join();
-  EXPECT_EQ(outcome, Outcome::Interrupted);
-  const double stopping = secondsSince(closedAt);
-  EXPECT_LT(stopping, 5.0) << "waited for a limit";
-  std::printf("[ fault    ] closed while the handshake hung: stopped in %.2f s\n", stopping);
-}
-
-// Closing while a server is being opened over a silent link (it accepts and
-// never answers) ends the run at once, not at the connect limit.
+// Closing while a server is being opened over a silent link ends the run at
+// once, not at the connect limit: a link that accepts and never answers, and
+// one gone silent mid-way through the handshake (the greeting in, the
+// client's answer out: the library then waits for the rest without our poll).
 TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
-  for (const char* group : {"central", "juazeiro"}) {
-    SCOPED_TRACE(group);
-    const int port = std::string(group) == "central" ? ts::servers().centralPort : ts::servers().branchPort;
-    bench::DelayProxy proxy(port, std::chrono::milliseconds(2));
-    proxy.goSilent();
+  struct Case {
+    const char* group;
+    int delayMs;         // each way
+    int silentAfterMs;   // from the start of the run; 0: silent from the start
+    int closedAfterMs;
+  };
+  for (const Case c : {Case{"central", 2, 0, 500}, Case{"juazeiro", 2, 0, 500}, Case{"juazeiro", 100, 250, 550}}) {
+    const std::string name = std::string(c.group) + (c.silentAfterMs ? ", mid-handshake" : "");
+    SCOPED_TRACE(name);
+    const std::string group = c.group;
+    const int port = group == "central" ? ts::servers().centralPort : ts::servers().branchPort;
+    bench::DelayProxy proxy(port, std::chrono::milliseconds(c.delayMs));
+    if (!c.silentAfterMs) proxy.goSilent();
     db::Endpoints e(ts::settingsCopy("abrindo.cnf", {{group, "port", std::to_string(proxy.port())},
-                                                     {group, "connect-timeout", "60"}}));
+                                                     {group, "connect-timeout", "60"},
+                                                     {group, "read-timeout", "60"}}));
     ClosableWindow w;
     Clock::time_point closedAt;
     std::thread closer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (c.silentAfterMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.silentAfterMs));
+        proxy.goSilent();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.closedAfterMs - c.silentAfterMs));
       closedAt = Clock::now();
       w.closed = true;
     });
@@ -364,7 +353,9 @@ TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
     closer.join();
     EXPECT_EQ(outcome, Outcome::Interrupted);
     EXPECT_TRUE(w.warnings.empty()) << w.warnings.front();
-    std::printf("[ fault    ] closed while opening the %s: stopped in %.2f s\n", group, secondsSince(closedAt));
+    const double stopping = secondsSince(closedAt);
+    EXPECT_LT(stopping, 5.0) << "waited for a limit";
+    std::printf("[ fault    ] closed while opening the %s: stopped in %.2f s\n", name.c_str(), stopping);
   }
   EXPECT_EQ(branchCount(), 0);
 }
