@@ -50,6 +50,14 @@ std::string fillSql(bool first, std::uint64_t heapBytes, const std::string& rowS
          kHashTable + " engine=memory" + rows;
 }
 
+// The branch columns a row hash covers, in order: the copied ones, then codprod.
+std::vector<std::string> hashedNames() {
+  std::vector<std::string> names;
+  for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
+  names.emplace_back("codprod");
+  return names;
+}
+
 // Room for the hashes of `rows` rows.
 std::uint64_t heapFor(std::uint64_t rows) { return 16 * 1024 * 1024 + 64 * rows; }
 
@@ -100,10 +108,7 @@ struct EarlyHashes::State {
 
 EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, std::int64_t rowsPerChunk)
     : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)) {
-  std::vector<std::string> names;
-  for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
-  names.emplace_back("codprod");
-  state_->rowSql = rowHashSql(declared, names, FloatForm::Bytes);
+  state_->rowSql = rowHashSql(declared, hashedNames(), FloatForm::Bytes);
 }
 
 EarlyHashes::~EarlyHashes() = default;
@@ -185,9 +190,7 @@ class Surveyor {
            std::uint64_t maxPacket, Survey& out, const HelperConnection* helper, EarlyHashes* early)
       : branch_(branch), out_(out), helper_(helper), early_(early) {
     sessions_[0] = &branch;
-    std::vector<std::string> names;
-    for (const CopiedColumn& c : kColumns) names.emplace_back(c.name);
-    names.emplace_back("codprod");
+    const std::vector<std::string> names = hashedNames();
     sumSql_ = rowHashSql(declared, names, form);
     leafSql_ = rowHashHexSql(declared, names, form);
     // A query names at most this many ranges or keys: a few bytes each, far
