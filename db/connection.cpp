@@ -347,4 +347,6 @@ std::vector<std::string> Connection::warnings() {
 
 std::string Connection::serverInfo() const { return mysql_get_server_info(handle()); }
 
+unsigned long Connection::serverVersion() const { return mysql_get_server_version(handle()); }
+
 }  // namespace db

@@ -94,6 +94,8 @@ class Connection {
 
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
   std::string serverInfo() const;
+  // The same as a number, e.g. 101106. Requires an open connection.
+  unsigned long serverVersion() const;
 
   // The raw handle, for db's own classes only. Throws when closed.
   st_mysql* handle() const;

@@ -647,7 +647,7 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   for (bool finished : {true, false, false, false}) {
     SCOPED_TRACE(finished ? "finished before the survey" : "going on with the survey");
     const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
-    EarlyHashes early(declared, 3000);  // 20,000 rows: 7 chunks
+    EarlyHashes early(declared, digestFor(Juazeiro), 3000);  // 20,000 rows: 7 chunks
     std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();
     if (finished) hashing.wait();
     const HelperConnection helper = [&](const std::atomic<bool>&) {
@@ -657,7 +657,9 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
     const Survey s = surveyNow(&helper, &early);
     hashing.wait();
     EXPECT_TRUE(s.hashedOnce);
-    if (finished) EXPECT_EQ(s.helperChunks, 7);
+    if (finished) {
+      EXPECT_EQ(s.helperChunks, 7);
+    }
     EXPECT_EQ(s.need, alone.need);
     EXPECT_EQ(s.updates, 4);
     EXPECT_EQ(s.inserts, 2);

@@ -1,12 +1,15 @@
 #include "replication/checksum.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <charconv>
-#include <memory>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "db/value_text.h"
@@ -125,6 +128,47 @@ std::optional<std::string> dateText(const db::Column& c, double t) {
   return std::nullopt;
 }
 
+// Odd multipliers of the mix's two rounds.
+constexpr std::uint64_t kMixA = 2654435761, kMixB = 2246822519;
+
+// Two rounds of a Feistel network over the CRC-32 `a` and the CRC-32C `b`: a
+// bijection, so the pair's collisions are its only ones, and not linear, so
+// that rows changed alike do not change their sum alike. The products stay
+// below 2^64, as the server's unsigned arithmetic needs.
+std::uint64_t mixCrcs(std::uint64_t a, std::uint64_t b) {
+  b ^= (a * kMixA >> 16) & 0xffffffff;
+  a ^= (b * kMixB >> 16) & 0xffffffff;
+  return a << 32 | b;
+}
+
+std::uint32_t crc32cSoftware(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82f63b78 : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32cHardware(std::uint32_t crc, const unsigned char* p,
+                                                               std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  for (; n > 0; ++p, --n) c = __builtin_ia32_crc32qi(static_cast<std::uint32_t>(c), *p);
+  return static_cast<std::uint32_t>(c);
+}
+#endif
+
 // One column of the hashed text: its value as the client would read it.
 std::string valueSql(const db::Column& c, const std::string& name) {
   const std::string q = "`" + name + "`";
@@ -140,11 +184,10 @@ std::string valueSql(const db::Column& c, const std::string& name) {
   return c.notNull ? v : "ifnull(" + v + ",0xfe)";
 }
 
-// In bytes, the floating columns go last, as one COLUMN_CREATE(1, `a` AS
-// DOUBLE, 2, ...) whose number n is the nth floating column.
-std::string md5Sql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                   FloatForm form) {
-  std::string sql = "md5(concat_ws(0xff", floats;
+// The hashed text: in bytes, the floating columns go last, as one
+// COLUMN_CREATE(1, `a` AS DOUBLE, 2, ...) whose number n is the nth floating column.
+std::string textSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names, FloatForm form) {
+  std::string sql = "concat_ws(0xff", floats;
   int n = 0;
   for (std::size_t i = 0; i < declared.size(); ++i) {
     if (form == FloatForm::Bytes && declared[i].isFloating()) {
@@ -156,11 +199,22 @@ std::string md5Sql(const std::vector<db::Column>& declared, const std::vector<st
     }
   }
   if (n) sql += ",column_create(" + floats + ")";
-  return sql + "))";
+  return sql + ")";
 }
 
-void appendLittleEndian(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+// The mix of the two CRCs, as mixCrcs does it. The text is hashed once, kept
+// in a user variable for the second CRC (the operands go left to right); a
+// user variable takes part in a product as a double, hence the casts.
+std::string crcSql(const std::string& text) {
+  const std::string a = "(@replicador_a:=crc32(@replicador_t:=" + text + "))";
+  const std::string b = "(@replicador_b:=crc32c(@replicador_t)^((cast(@replicador_a as unsigned)*" +
+                        std::to_string(kMixA) + ">>16)&4294967295))";
+  return "(" + a + "*0+((@replicador_a^((cast(" + b + " as unsigned)*" + std::to_string(kMixB) +
+         ">>16)&4294967295))<<32|@replicador_b))";
+}
+
+void putLittleEndian(char*& at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) *at++ = static_cast<char>(v >> (8 * i) & 0xff);
 }
 
 void appendDynamicColumns(std::string& out, const std::vector<double>& values) {
@@ -169,13 +223,16 @@ void appendDynamicColumns(std::string& out, const std::vector<double>& values) {
   // endian, then the values; a double is type 2, its 8 bytes as stored.
   const std::size_t dataLength = values.size() * 8;
   const int width = dataLength < 0x1f ? 1 : dataLength < 0x1fff ? 2 : dataLength < 0x1fffff ? 3 : 4;
-  out += static_cast<char>(width - 1);
-  appendLittleEndian(out, values.size(), 2);
+  const std::size_t start = out.size();
+  out.resize(start + 3 + values.size() * (2 + static_cast<std::size_t>(width)) + dataLength);
+  char* at = out.data() + start;
+  putLittleEndian(at, static_cast<std::uint64_t>(width - 1), 1);
+  putLittleEndian(at, values.size(), 2);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    appendLittleEndian(out, i + 1, 2);
-    appendLittleEndian(out, i * 8 << 3 | 2, width);
+    putLittleEndian(at, i + 1, 2);
+    putLittleEndian(at, i * 8 << 3 | 2, width);
   }
-  for (double d : values) appendLittleEndian(out, std::bit_cast<std::uint64_t>(d), 8);
+  for (double d : values) putLittleEndian(at, std::bit_cast<std::uint64_t>(d), 8);
 }
 
 }  // namespace
@@ -200,22 +257,29 @@ std::optional<std::string> storedText(const db::Column& declared, const Value& v
   return dateText(declared, std::get<DateTime>(v).value);
 }
 
+Digest digestFor(const db::Connection& branch) {
+  return branch.isMariaDB() && branch.serverVersion() >= 100800 ? Digest::Crc : Digest::Md5;
+}
+
 std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                       FloatForm form) {
-  return "cast(conv(left(" + md5Sql(declared, names, form) + ",16),16,10) as unsigned)";
+                       FloatForm form, Digest digest) {
+  const std::string text = textSql(declared, names, form);
+  if (digest == Digest::Crc) return crcSql(text);
+  return "cast(conv(left(md5(" + text + "),16),16,10) as unsigned)";
 }
 
 std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                          FloatForm form) {
-  return "left(" + md5Sql(declared, names, form) + ",16)";
+                          FloatForm form, Digest digest) {
+  if (digest == Digest::Crc) return "lpad(hex(" + rowHashSql(declared, names, form, digest) + "),16,'0')";
+  return "left(md5(" + textSql(declared, names, form) + "),16)";
 }
 
-std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles) {
+std::uint64_t rowHash(Digest digest, const std::vector<std::string>& texts, const std::vector<double>& doubles) {
   thread_local RowHasher row;  // kept: its buffers serve every row of a run
   row.clear();
   for (const std::string& t : texts) row.addText(t);
   for (double d : doubles) row.addDouble(d);
-  return row.hash();
+  return row.hash(digest);
 }
 
 void RowHasher::clear() {
@@ -239,10 +303,14 @@ bool RowHasher::addStored(const db::Column& declared, const Value& v) {
   return t.has_value();
 }
 
-std::uint64_t RowHasher::hash() {
+std::uint64_t RowHasher::hash(Digest digest) {
   if (!doubles_.empty()) {
     if (anyText_) joined_ += kSeparator;
     appendDynamicColumns(joined_, doubles_);
+  }
+  if (digest == Digest::Crc) {
+    const auto* bytes = reinterpret_cast<const Bytef*>(joined_.data());
+    return mixCrcs(crc32_z(0, bytes, joined_.size()), crc32c(joined_));
   }
   // Fetched once and a context per thread: a lookup of the algorithm per
   // row costs a fifth of hashing it.
@@ -258,6 +326,17 @@ std::uint64_t RowHasher::hash() {
   std::uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
   return h;
+}
+
+std::uint32_t crc32c(std::string_view bytes, bool hardware) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (hardware && sse42) return ~crc32cHardware(~0u, p, bytes.size());
+#else
+  (void)hardware;
+#endif
+  return ~crc32cSoftware(~0u, p, bytes.size());
 }
 
 std::optional<std::uint64_t> parseHexHash(std::string_view hex) {

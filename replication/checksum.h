@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/connection.h"
 #include "db/field.h"
 #include "replication/values.h"
 
@@ -31,6 +32,16 @@ std::optional<std::string> storedText(const db::Column& declared, const Value& v
 // form costs a quarter of it.
 enum class FloatForm { Text, Bytes };
 
+// The row hash's function. Md5: the first 64 bits of MD5 (any server). Crc:
+// CRC-32 and CRC-32C of the row, mixed (MariaDB 10.8 on, which has CRC32C):
+// the two together detect a change as a 64-bit CRC does, for a third of what
+// MD5 costs the server; the mix, a bijection, keeps the sums of a range from
+// cancelling when two rows change alike.
+enum class Digest { Md5, Crc };
+
+// The function `branch` (open) can hash rows with at the least cost.
+Digest digestFor(const db::Connection& branch);
+
 // The double a DOUBLE or FLOAT column `declared` holds once `v` is written
 // into it (for FLOAT, widened back to double); nothing when that cannot be
 // told, or when the column is neither.
@@ -40,14 +51,14 @@ std::optional<double> storedDouble(const db::Column& declared, const Value& v);
 // its columns as the branch declares them, named `names`, in the order the
 // run hashes them. As BIGINT UNSIGNED (to be summed), or as 16 hex digits.
 std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                       FloatForm form);
+                       FloatForm form, Digest digest);
 std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                          FloatForm form);
+                          FloatForm form, Digest digest);
 
 // The same hash of a row: `texts` are the storedText of its values in order,
 // leaving out, in the bytes form, the floating columns, whose storedDouble
 // are `doubles` in order.
-std::uint64_t rowHash(const std::vector<std::string>& texts, const std::vector<double>& doubles = {});
+std::uint64_t rowHash(Digest digest, const std::vector<std::string>& texts, const std::vector<double>& doubles = {});
 
 // rowHash built a value at a time, its buffers kept from row to row.
 class RowHasher {
@@ -57,13 +68,17 @@ class RowHasher {
   bool addStored(const db::Column& declared, const Value& v);
   void addText(std::string_view text);
   void addDouble(double d) { doubles_.push_back(d); }
-  std::uint64_t hash();
+  std::uint64_t hash(Digest digest);
 
  private:
   std::string joined_;
   std::vector<double> doubles_;
   bool anyText_ = false;
 };
+
+// CRC-32C of `bytes`, as the server's CRC32C() gives it; with `hardware`
+// false, always from the table, as on a processor without SSE 4.2.
+std::uint32_t crc32c(std::string_view bytes, bool hardware = true);
 
 // 16 hex digits as rowHashHexSql gives them; nothing when malformed.
 std::optional<std::uint64_t> parseHexHash(std::string_view hex);

@@ -223,14 +223,16 @@ TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
   }
   EXPECT_GT(utf8mb4, 3);
   for (const auto* columns : {&held, &marked})
-    for (const auto& [form, expected] : {std::pair{FloatForm::Text, rowHash(texts)},
-                                         std::pair{FloatForm::Bytes, rowHash(nonFloating, doubles)}}) {
-      db::Query h(*cases.branch);
-      h.SQL.Add("select " + rowHashHexSql(*columns, names, form) + " from compare_cases");
-      h.Open();
-      EXPECT_EQ(parseHexHash(h.Fields(0).raw()), expected)
-          << (form == FloatForm::Text ? "text" : "bytes") << (columns == &marked ? ", utf8mb4 as it is" : "");
-    }
+    for (Digest digest : {Digest::Md5, Digest::Crc})
+      for (const auto& [form, expected] : {std::pair{FloatForm::Text, rowHash(digest, texts)},
+                                           std::pair{FloatForm::Bytes, rowHash(digest, nonFloating, doubles)}}) {
+        db::Query h(*cases.branch);
+        h.SQL.Add("select " + rowHashHexSql(*columns, names, form, digest) + " from compare_cases");
+        h.Open();
+        EXPECT_EQ(parseHexHash(h.Fields(0).raw()), expected)
+            << (form == FloatForm::Text ? "text" : "bytes") << (digest == Digest::Crc ? ", crc" : ", md5")
+            << (columns == &marked ? ", utf8mb4 as it is" : "");
+      }
 }
 
 // The bytes form over few and many floating columns (offsets of one byte and
@@ -269,11 +271,12 @@ TEST(StoredDouble, HashesAsTheServersDynamicColumns) {
       ASSERT_TRUE(d) << count << " columns, column " << i;
       doubles.push_back(*d);
     }
-    const std::string hash = "select " + rowHashHexSql(declared, names, FloatForm::Bytes) + " from float_bytes";
+    const Digest digest = digestFor(*branch);
+    const std::string hash = "select " + rowHashHexSql(declared, names, FloatForm::Bytes, digest) + " from float_bytes";
     db::Query h(*branch);
     h.SQL.Add(hash);
     h.Open();
-    EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash({"7"}, doubles)) << count << " columns";
+    EXPECT_EQ(parseHexHash(h.Fields(0).raw()), rowHash(digest, {"7"}, doubles)) << count << " columns";
     if (count < 3) continue;
     // A NULL is not the 0 that a run writes for a missing central value.
     testing_support::exec(*branch, "update float_bytes set f2 = null");
@@ -281,8 +284,36 @@ TEST(StoredDouble, HashesAsTheServersDynamicColumns) {
     db::Query n(*branch);
     n.SQL.Add(hash);
     n.Open();
-    EXPECT_NE(parseHexHash(n.Fields(0).raw()), rowHash({"7"}, doubles)) << count << " columns, one NULL";
+    EXPECT_NE(parseHexHash(n.Fields(0).raw()), rowHash(digest, {"7"}, doubles)) << count << " columns, one NULL";
   }
+}
+
+// The row hash's CRC-32C, by the processor's instruction and by the table
+// (a processor without it), at every length and alignment the word loop has
+// to finish by bytes: the check values, and the server's own.
+TEST(RowHash, Crc32cIsTheServersOnAnyProcessor) {
+  for (const auto& [bytes, expected] : {std::pair<std::string, std::uint32_t>{"", 0},
+                                        {"123456789", 0xe3069283},
+                                        {std::string(32, '\0'), 0x8a9136aa}}) {
+    EXPECT_EQ(crc32c(bytes), expected) << bytes.size() << " bytes";
+    EXPECT_EQ(crc32c(bytes, false), expected) << bytes.size() << " bytes";
+  }
+  std::mt19937 rng(5);
+  std::string data(80, '\0');
+  for (char& ch : data) ch = static_cast<char>(rng());
+  auto branch = testing_support::connect("juazeiro");
+  for (std::size_t from = 0; from < 8; ++from)
+    for (std::size_t length = 0; from + length <= data.size(); length += 7) {
+      const std::string_view bytes = std::string_view(data).substr(from, length);
+      ASSERT_EQ(crc32c(bytes), crc32c(bytes, false)) << from << ", " << length;
+      if (from % 4) continue;
+      std::string hex;
+      for (unsigned char b : bytes) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
+      db::Query q(*branch);
+      q.SQL.Add("select crc32c(unhex('" + hex + "'))");
+      q.Open();
+      EXPECT_EQ(q.Fields(0).AsString(), std::to_string(crc32c(bytes))) << from << ", " << length;
+    }
 }
 
 // Doubles of every size, around where the server's text turns to exponents:

@@ -374,7 +374,7 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 // while the central table is still arriving; on a branch checked already.
 void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table) {
   if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty())
-    spare->hashEarly(table.declared);
+    spare->hashEarly(table.declared, digestFor(branch));
 }
 
 // Opens a branch and checks that it is not the central server itself.
@@ -510,7 +510,7 @@ class BranchWindow : public RunWindow {
 // server's own database (see openBranch), asking them all at once. A central
 // read that failed fails the run where it is taken.
 template <typename Cut>
-void refuseCentral(db::Endpoints& e, const std::vector<db::Endpoints*>& ticked, std::vector<Tally>& tallies,
+void refuseCentral(const std::vector<db::Endpoints*>& ticked, std::vector<Tally>& tallies,
                    RunWindow& window, CentralRead& ahead, const Cut& cutAll) {
   std::vector<db::Connection*> branches;
   std::vector<Tally*> of;
@@ -571,7 +571,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     tallies[i].opened = openBranch(e, *ticked[i], window, failure, nullptr, tallies[i].spare.get());
   }
   if (window.closing()) return Outcome::Interrupted;
-  refuseCentral(e, ticked, tallies, window, ahead, cutAll);
+  refuseCentral(ticked, tallies, window, ahead, cutAll);
   // The branches' tables are read at the same time as well, and each
   // branch's hashing begins while the central table arrives.
   std::vector<std::future<BranchTable>> tables;

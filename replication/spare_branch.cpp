@@ -21,10 +21,10 @@ void SpareBranch::start(const db::Endpoints& b) {
   opening_ = std::async(std::launch::async, [c = c_.get()] { c->SetConnected(true); });
 }
 
-void SpareBranch::hashEarly(const std::vector<db::Column>& declared) {
+void SpareBranch::hashEarly(const std::vector<db::Column>& declared, Digest digest) {
   std::lock_guard lock(m_);
   if (!opening_.valid() || taken_ || early_) return;
-  early_ = std::make_unique<EarlyHashes>(declared);
+  early_ = std::make_unique<EarlyHashes>(declared, digest);
   opening_ = std::async(std::launch::async, [c = c_.get(), early = early_.get(), opened = std::move(opening_)]() mutable {
     opened.get();  // a failure to open is take()'s to see
     early->hashOn(*c);

@@ -106,9 +106,9 @@ struct EarlyHashes::State {
   }
 };
 
-EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, std::int64_t rowsPerChunk)
+EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk)
     : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)) {
-  state_->rowSql = rowHashSql(declared, hashedNames(), FloatForm::Bytes);
+  state_->rowSql = rowHashSql(declared, hashedNames(), FloatForm::Bytes, digest);
 }
 
 EarlyHashes::~EarlyHashes() = default;
@@ -186,13 +186,13 @@ struct RangeSum {
 
 class Surveyor {
  public:
-  Surveyor(db::Connection& branch, const std::vector<db::Column>& declared, FloatForm form,
+  Surveyor(db::Connection& branch, const HashShape& shape,
            std::uint64_t maxPacket, Survey& out, const HelperConnection* helper, EarlyHashes* early)
       : branch_(branch), out_(out), helper_(helper), early_(early) {
     sessions_[0] = &branch;
     const std::vector<std::string> names = hashedNames();
-    sumSql_ = rowHashSql(declared, names, form);
-    leafSql_ = rowHashHexSql(declared, names, form);
+    sumSql_ = rowHashSql(shape.declared, names, shape.form, shape.digest);
+    leafSql_ = rowHashHexSql(shape.declared, names, shape.form, shape.digest);
     // A query names at most this many ranges or keys: a few bytes each, far
     // below the branch's packet limit.
     perQuery_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 64, 64, 4000));
@@ -673,12 +673,13 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, *key).ptr;
   row.addText(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  return row.hash();
+  return row.hash(shape.digest);
 }
 
 std::string signature(const HashShape& shape) {
   const std::vector<db::Column>& declared = shape.declared;
-  std::string s = shape.form == FloatForm::Bytes ? "bytes;" : "text;";
+  std::string s = shape.form == FloatForm::Bytes ? "bytes," : "text,";
+  s += shape.digest == Digest::Crc ? "crc;" : "md5;";
   for (const db::Column& c : declared)
     s += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," + std::to_string(c.length) +
          "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") + (c.notNull ? "n" : "z") + ";";
@@ -769,7 +770,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
   // COLUMN_CREATE is MariaDB's own.
-  const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text};
+  const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
   const auto hash = [&](const std::atomic<bool>& enough) {
     if (shared) {
       SharedHashes::Set& set = shared->forShape(shape, total);
@@ -789,7 +790,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
       e.hash = h.value_or(0);
     }
   };
-  Surveyor(branch, declared, shape.form, maxPacket, out, helper, early).run(entries, hash);
+  Surveyor(branch, shape, maxPacket, out, helper, early).run(entries, hash);
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

@@ -41,6 +41,7 @@ struct Survey {
 struct HashShape {
   const std::vector<db::Column>& declared;
   FloatForm form;
+  Digest digest;
 };
 
 // The run's own hashes of the central products, shared by the surveys of
@@ -76,10 +77,10 @@ using HelperConnection = std::function<db::Connection*(const std::atomic<bool>& 
 // known yet, so every row of the branch is hashed. Thread-safe.
 class EarlyHashes {
  public:
-  // For a MariaDB branch whose copied columns and codprod are `declared`;
-  // a chunk holds about `rowsPerChunk` rows (keys spread evenly), a second's
+  // For a MariaDB branch whose copied columns and codprod are `declared`,
+  // hashed with `digest`; a chunk holds about `rowsPerChunk` rows (keys spread evenly), a second's
   // work or so on a modest server.
-  explicit EarlyHashes(const std::vector<db::Column>& declared, std::int64_t rowsPerChunk = 65536);
+  EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = 65536);
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;
   EarlyHashes& operator=(const EarlyHashes&) = delete;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libmariadb-dev libssl-dev mariadb-server mariadb-client
+  libmariadb-dev libssl-dev zlib1g-dev mariadb-server mariadb-client
   qt6-base-dev libgl-dev qt6-translations-l10n
   googletest libgtest-dev
   xvfb xauth fonts-dejavu-core help2man
