@@ -34,9 +34,9 @@ enum class FloatForm { Text, Bytes };
 
 // The row hash's function. Md5: the first 64 bits of MD5 (any server). Crc:
 // CRC-32 and CRC-32C of the row, mixed (MariaDB 10.8 on, which has CRC32C):
-// the two together detect a change as a 64-bit CRC does, for a third of what
-// MD5 costs the server; the mix, a bijection, keeps the sums of a range from
-// cancelling when two rows change alike.
+// the two together detect a change as a 64-bit CRC does, and hashing a row
+// costs the server a third less than with MD5; the mix, a bijection, keeps
+// the sums of a range from cancelling when two rows change alike.
 enum class Digest { Md5, Crc };
 
 // The function `branch` (open) can hash rows with at the least cost.
