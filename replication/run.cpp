@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
@@ -601,6 +602,22 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   };
   std::atomic<bool> closing{false};
   SharedHashes hashes;
+  // Wakes the window's thread as soon as a walk ends, instead of at its next look.
+  struct Ends {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+  } ends;
+  struct OnEnd {
+    Ends& ends;
+    ~OnEnd() {
+      {
+        std::lock_guard lock(ends.m);
+        ++ends.count;
+      }
+      ends.cv.notify_all();
+    }
+  };
   std::vector<Running> running;
   // Leaving early (a failure here) stops the walks before their futures wait.
   struct StopOnUnwind {
@@ -617,7 +634,8 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.side->hashes = &hashes;
     t.side->spare = t.spare.get();
     auto w = std::make_unique<BranchWindow>(closing);
-    auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side] {
+    auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side, &ends] {
+      const OnEnd signal{ends};
       return walkBranch(b, w, algorithm, total, side);
     });
     running.push_back({&t, std::move(w), std::move(outcome)});
@@ -628,6 +646,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   const auto ended = [](const Running& r) {
     return r.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
+  int endsSeen = 0;
   for (;;) {
     window.processEvents();
     if (window.closing()) closing = true;
@@ -647,7 +666,9 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
                        slowest->tally->endpoints->Juazeiro.label() + ")");
     }
     window.setGaugeProgress(slowest->window->position());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock lock(ends.m);
+    ends.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return ends.count != endsSeen; });
+    endsSeen = ends.count;
   }
   if (!running.empty()) {
     int least = total;
