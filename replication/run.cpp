@@ -599,25 +599,31 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     Tally* tally;
     std::unique_ptr<BranchWindow> window;
     std::future<Outcome> outcome;
+    std::size_t index;  // in Ends::ended
   };
   std::atomic<bool> closing{false};
   SharedHashes hashes;
-  // Wakes the window's thread as soon as a walk ends, instead of at its next look.
+  // Wakes the window's thread as soon as a walk ends, instead of at its next
+  // look; told before the walk's future is ready.
   struct Ends {
     std::mutex m;
     std::condition_variable cv;
+    std::vector<char> ended;  // by walk
     int count = 0;
   } ends;
   struct OnEnd {
     Ends& ends;
+    std::size_t index;
     ~OnEnd() {
       {
         std::lock_guard lock(ends.m);
+        ends.ended[index] = 1;
         ++ends.count;
       }
       ends.cv.notify_all();
     }
   };
+  ends.ended.assign(tallies.size(), 0);
   std::vector<Running> running;
   // Leaving early (a failure here) stops the walks before their futures wait.
   struct StopOnUnwind {
@@ -634,25 +640,30 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.side->hashes = &hashes;
     t.side->spare = t.spare.get();
     auto w = std::make_unique<BranchWindow>(closing);
-    auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side, &ends] {
-      const OnEnd signal{ends};
-      return walkBranch(b, w, algorithm, total, side);
-    });
-    running.push_back({&t, std::move(w), std::move(outcome)});
+    const std::size_t index = running.size();
+    auto outcome =
+        std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side, &ends, index] {
+          const OnEnd signal{ends, index};
+          return walkBranch(b, w, algorithm, total, side);
+        });
+    running.push_back({&t, std::move(w), std::move(outcome), index});
   }
 
   // The window's thread shows the slowest branch until all have ended; a
   // branch alone, every status it sets.
-  const auto ended = [](const Running& r) {
-    return r.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  };
-  int endsSeen = 0;
   for (;;) {
     window.processEvents();
     if (window.closing()) closing = true;
+    std::vector<char> ended;
+    int endsSeen;
+    {
+      std::lock_guard lock(ends.m);
+      ended = ends.ended;
+      endsSeen = ends.count;
+    }
     const Running* slowest = nullptr;
     for (const Running& r : running)
-      if (!ended(r) && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
+      if (!ended[r.index] && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
     for (const Running& r : running) {
       for (const std::string& reason : r.window->takeReasons()) window.connectionFailed(reason);
       const std::vector<std::string> statuses = r.window->takeStatuses();
@@ -668,7 +679,6 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     window.setGaugeProgress(slowest->window->position());
     std::unique_lock lock(ends.m);
     ends.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return ends.count != endsSeen; });
-    endsSeen = ends.count;
   }
   if (!running.empty()) {
     int least = total;
