@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
