@@ -194,8 +194,11 @@ class Surveyor {
     sumSql_ = rowHashSql(shape.declared, names, shape.form, shape.digest);
     leafSql_ = rowHashHexSql(shape.declared, names, shape.form, shape.digest);
     // A query names at most this many ranges or keys: a few bytes each, far
-    // below the branch's packet limit.
+    // below the branch's packet limit. A look at products names their keys
+    // alone, as many as a range query hashes: one round trip where most
+    // ranges differ, as when a change touches every few products.
     perQuery_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 64, 64, 4000));
+    perLook_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 32, 64, kRowsPerQuery));
   }
 
   // `entries` are the products that can be batched, their hashes filled in by
@@ -263,9 +266,9 @@ class Surveyor {
     for (const Entry& e : unhashed_)
       if (out_.at(e.recNo) == Need::Update) leaf.push_back(&e);  // not settled by its range
     std::sort(leaf.begin(), leaf.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
-    for (std::size_t i = 0; i < leaf.size(); i += perQuery_)
+    for (std::size_t i = 0; i < leaf.size(); i += perLook_)
       compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
-                                                leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perQuery_))));
+                                                leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perLook_))));
     dropTable();
   }
 
@@ -639,6 +642,7 @@ class Surveyor {
   std::string source_ = "cadprod";
   std::string sumSql_, leafSql_;
   std::size_t perQuery_ = 4000;
+  std::size_t perLook_ = 65536;
   Entries hashed_, unhashed_;
 };
 
