@@ -599,7 +599,6 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     Tally* tally;
     std::unique_ptr<BranchWindow> window;
     std::future<Outcome> outcome;
-    std::size_t index;  // in Ends::ended
   };
   std::atomic<bool> closing{false};
   SharedHashes hashes;
@@ -608,8 +607,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   struct Ends {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<char> ended;  // by walk
-    int count = 0;
+    std::vector<char> ended;  // by walk, in the order of `running`
   } ends;
   struct OnEnd {
     Ends& ends;
@@ -618,7 +616,6 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
       {
         std::lock_guard lock(ends.m);
         ends.ended[index] = 1;
-        ++ends.count;
       }
       ends.cv.notify_all();
     }
@@ -646,7 +643,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
           const OnEnd signal{ends, index};
           return walkBranch(b, w, algorithm, total, side);
         });
-    running.push_back({&t, std::move(w), std::move(outcome), index});
+    running.push_back({&t, std::move(w), std::move(outcome)});
   }
 
   // The window's thread shows the slowest branch until all have ended; a
@@ -655,15 +652,15 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     window.processEvents();
     if (window.closing()) closing = true;
     std::vector<char> ended;
-    int endsSeen;
     {
       std::lock_guard lock(ends.m);
       ended = ends.ended;
-      endsSeen = ends.count;
     }
     const Running* slowest = nullptr;
-    for (const Running& r : running)
-      if (!ended[r.index] && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      const Running& r = running[i];
+      if (!ended[i] && (!slowest || r.window->position() < slowest->window->position())) slowest = &r;
+    }
     for (const Running& r : running) {
       for (const std::string& reason : r.window->takeReasons()) window.connectionFailed(reason);
       const std::vector<std::string> statuses = r.window->takeStatuses();
@@ -678,7 +675,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     }
     window.setGaugeProgress(slowest->window->position());
     std::unique_lock lock(ends.m);
-    ends.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return ends.count != endsSeen; });
+    ends.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return ends.ended != ended; });
   }
   if (!running.empty()) {
     int least = total;

@@ -78,8 +78,8 @@ using HelperConnection = std::function<db::Connection*(const std::atomic<bool>& 
 class EarlyHashes {
  public:
   // For a MariaDB branch whose copied columns and codprod are `declared`,
-  // hashed with `digest`; a chunk holds about `rowsPerChunk` rows (keys spread evenly), a second's
-  // work or so on a modest server.
+  // hashed with `digest`; a chunk holds about `rowsPerChunk` rows (keys
+  // spread evenly), a second's work or so on a modest server.
   EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = 65536);
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;
