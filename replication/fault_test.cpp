@@ -283,6 +283,12 @@ TEST_F(Faults, ClosingWhileTheLinkIsSilentStopsAtOnce) {
 TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);  // up to date: only the comparison is left
   const auto before = branch();
+  // Hashing a few thousand rows takes the server milliseconds: waiting for
+  // the first row's lock (the copy into a table reads with shared locks,
+  // the table's layout without), the statement stays in sight.
+  auto holder = ts::connect("juazeiro");
+  ts::exec(*holder, "begin");
+  ts::exec(*holder, "select codprod from cadprod order by codprod limit 1 for update");
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2));
   bench::DelayProxy centralLine(ts::servers().centralPort, std::chrono::milliseconds(2), 1000);
   auto e = behind(proxy, {{"juazeiro", "read-timeout", "60"},
@@ -309,6 +315,7 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
   const Outcome outcome = btnAtualizarClick(*e, w);
   ended = true;
   watcher.join();
+  ts::exec(*holder, "rollback");
   ASSERT_TRUE(silenced) << "the hashing was never seen running";
   const double stopping = secondsSince(closedAt);
   EXPECT_EQ(outcome, Outcome::Interrupted);
