@@ -184,21 +184,22 @@ std::string valueSql(const db::Column& c, const std::string& name) {
   return c.notNull ? v : "ifnull(" + v + ",0xfe)";
 }
 
-// The hashed text: in bytes, the floating columns go last, as one
-// COLUMN_CREATE(1, `a` AS DOUBLE, 2, ...) whose number n is the nth floating column.
+// The hashed text: in bytes, the floating columns go last, as the points of
+// one LINESTRING(POINT(`a`, `b`), ...) taken two by two, the last point's
+// second coordinate +0.0 when they are odd in number.
 std::string textSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names, FloatForm form) {
-  std::string sql = "concat_ws(0xff", floats;
+  std::string sql = "concat_ws(0xff", points;
   int n = 0;
   for (std::size_t i = 0; i < declared.size(); ++i) {
     if (form == FloatForm::Bytes && declared[i].isFloating()) {
       const std::string q = "`" + names[i] + "`";
-      if (n++) floats += ",";
-      floats += std::to_string(n) + "," + (declared[i].isFloat() ? "cast(" + q + " as double)" : q) + " as double";
+      points += std::string(n % 2 ? "," : n ? "),point(" : "point(") + (declared[i].isFloat() ? "cast(" + q + " as double)" : q);
+      ++n;
     } else {
       sql += "," + valueSql(declared[i], names[i]);
     }
   }
-  if (n) sql += ",column_create(" + floats + ")";
+  if (n) sql += ",linestring(" + points + (n % 2 ? ",0e0))" : "))");
   return sql + ")";
 }
 
@@ -217,22 +218,20 @@ void putLittleEndian(char*& at, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) *at++ = static_cast<char>(v >> (8 * i) & 0xff);
 }
 
-void appendDynamicColumns(std::string& out, const std::vector<double>& values) {
-  // The numbered format: a flags byte (the offsets' width less one), the
-  // count, then per column its number and (offset << 3 | type), each little
-  // endian, then the values; a double is type 2, its 8 bytes as stored.
-  const std::size_t dataLength = values.size() * 8;
-  const int width = dataLength < 0x1f ? 1 : dataLength < 0x1fff ? 2 : dataLength < 0x1fffff ? 3 : 4;
+void appendLineString(std::string& out, const std::vector<double>& values) {
+  // As the server holds a geometry: its SRID (0), then the WKB, little
+  // endian: the byte order (1), the type (2), the points' count, their
+  // coordinates' 8 bytes each.
+  const std::size_t points = (values.size() + 1) / 2;
   const std::size_t start = out.size();
-  out.resize(start + 3 + values.size() * (2 + static_cast<std::size_t>(width)) + dataLength);
+  out.resize(start + 13 + points * 16);
   char* at = out.data() + start;
-  putLittleEndian(at, static_cast<std::uint64_t>(width - 1), 1);
-  putLittleEndian(at, values.size(), 2);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    putLittleEndian(at, i + 1, 2);
-    putLittleEndian(at, i * 8 << 3 | 2, width);
-  }
+  putLittleEndian(at, 0, 4);
+  putLittleEndian(at, 1, 1);
+  putLittleEndian(at, 2, 4);
+  putLittleEndian(at, points, 4);
   for (double d : values) putLittleEndian(at, std::bit_cast<std::uint64_t>(d), 8);
+  if (values.size() % 2) putLittleEndian(at, 0, 8);
 }
 
 }  // namespace
@@ -306,7 +305,7 @@ bool RowHasher::addStored(const db::Column& declared, const Value& v) {
 std::uint64_t RowHasher::hash(Digest digest) {
   if (!doubles_.empty()) {
     if (anyText_) joined_ += kSeparator;
-    appendDynamicColumns(joined_, doubles_);
+    appendLineString(joined_, doubles_);
   }
   if (digest == Digest::Crc) {
     const auto* bytes = reinterpret_cast<const Bytef*>(joined_.data());

@@ -27,9 +27,10 @@ std::optional<std::string> storedText(const db::Column& declared, const Value& v
 
 // How FLOAT and DOUBLE columns enter a row's hash. Text: in the server's
 // text for them, as storedText predicts it (any server). Bytes: their 8 bytes,
-// in one MariaDB dynamic-column value, as storedDouble predicts them; writing
-// a double as text is most of what hashing a row costs the server, and this
-// form costs a quarter of it.
+// as storedDouble predicts them, the coordinates of one LINESTRING (MariaDB);
+// writing a double as text is most of what hashing a row costs the server,
+// and this form costs a fraction of it (less than half of what the same
+// bytes cost as a dynamic-column value).
 enum class FloatForm { Text, Bytes };
 
 // The row hash's function. Md5: the first 64 bits of MD5 (any server). Crc:

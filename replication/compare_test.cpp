@@ -235,9 +235,10 @@ TEST(StoredText, IsWhatTheBranchGivesBackAndHashesAlike) {
       }
 }
 
-// The bytes form over few and many floating columns (offsets of one byte and
-// of two), FLOAT among them, and a NULL, which no value the run writes matches.
-TEST(StoredDouble, HashesAsTheServersDynamicColumns) {
+// The bytes form over few and many floating columns, odd and even in number
+// (the last point padded or not), FLOAT among them, and a NULL, which no
+// value the run writes matches.
+TEST(StoredDouble, HashesAsTheServersLineString) {
   auto branch = testing_support::connect("juazeiro");
   std::mt19937_64 rng(11);
   for (int count : {1, 3, 4, 5, 60}) {

@@ -773,7 +773,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     entries.push_back(Entry{*key, 0, P.RecNo(), false});
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
-  // COLUMN_CREATE is MariaDB's own.
+  // The geometry's bytes are known on MariaDB.
   const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
   const auto hash = [&](const std::atomic<bool>& enough) {
     if (shared) {
