@@ -70,12 +70,12 @@ std::optional<std::string> numberText(const db::Column& c, double d) {
 }
 
 // Digits into a numeric column are read as a number (up to 15 digits exactly).
-std::optional<double> digitsValue(const std::string& s) {
+std::optional<double> digitsValue(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char ch : s)
     if (ch < '0' || ch > '9') return std::nullopt;
   const std::size_t first = s.find_first_not_of('0');
-  if (first != std::string::npos && s.size() - first > 15) return std::nullopt;
+  if (first != std::string_view::npos && s.size() - first > 15) return std::nullopt;
   double d = 0;
   std::from_chars(s.data(), s.data() + s.size(), d);
   return d;
@@ -93,7 +93,7 @@ std::string hexUpper(std::string_view bytes) {
 }
 
 // Appended to `out`, where most of a row's text goes without a copy.
-bool appendText(std::string& out, const db::Column& c, const std::string& s) {
+bool appendText(std::string& out, const db::Column& c, std::string_view s) {
   if (c.isText()) {
     if (c.charsetnr == 63) {
       out += hexUpper(s);
@@ -287,6 +287,12 @@ void RowHasher::clear() {
   anyText_ = false;
 }
 
+bool RowHasher::addStoredText(const db::Column& declared, std::string_view text) {
+  if (anyText_) joined_ += kSeparator;
+  anyText_ = true;
+  return appendText(joined_, declared, text);
+}
+
 void RowHasher::addText(std::string_view text) {
   if (anyText_) joined_ += kSeparator;
   anyText_ = true;
@@ -294,9 +300,9 @@ void RowHasher::addText(std::string_view text) {
 }
 
 bool RowHasher::addStored(const db::Column& declared, const Value& v) {
+  if (const std::string* s = std::get_if<std::string>(&v)) return addStoredText(declared, *s);
   if (anyText_) joined_ += kSeparator;
   anyText_ = true;
-  if (const std::string* s = std::get_if<std::string>(&v)) return appendText(joined_, declared, *s);
   const std::optional<std::string> t = storedText(declared, v);
   if (t) joined_ += *t;
   return t.has_value();

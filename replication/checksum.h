@@ -67,6 +67,8 @@ class RowHasher {
   void clear();
   // storedText of `v`; false, and the row cannot be hashed, when there is none.
   bool addStored(const db::Column& declared, const Value& v);
+  // The same for a text value, without making it a Value first.
+  bool addStoredText(const db::Column& declared, std::string_view text);
   void addText(std::string_view text);
   void addDouble(double d) { doubles_.push_back(d); }
   std::uint64_t hash(Digest digest);

@@ -41,10 +41,13 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
   // A quarter left for the statement, the key and the protocol's own bytes.
   budget_ = branch.maxPacket - branch.maxPacket / 4;
   fields_.clear();
+  plain_.clear();
   for (const CopiedColumn& c : kColumns) {
     const int i = qryProduto.FieldIndex(c.name);
     if (i < 0) return false;
     fields_.push_back(i);
+    const db::Column& read = qryProduto.column(i);
+    plain_.push_back(c.transfer == Transfer::Text && !read.binary && !read.isFractional());
   }
   keyField_ = qryProduto.FieldIndex("codprod");
   return keyField_ >= 0;
@@ -75,6 +78,12 @@ std::optional<Product> CentralReader::product(const db::Query& P) const {
 Value CentralReader::value(const db::Query& P, int column) const {
   const auto i = static_cast<std::size_t>(column);
   return readValue(P.Fields(fields_[i]), kColumns[i].transfer);
+}
+
+std::optional<std::string_view> CentralReader::plainText(const db::Query& P, int column) const {
+  const auto i = static_cast<std::size_t>(column);
+  if (!plain_[i]) return std::nullopt;
+  return P.Fields(fields_[i]).raw();
 }
 
 Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {

@@ -63,6 +63,9 @@ class CentralReader {
   // Copied column `column` (an index into kColumns) of that row, as the
   // product holds it; throws db::Error when it cannot be read.
   Value value(const db::Query& qryProduto, int column) const;
+  // The same, without a copy, when it is text the field holds as it is
+  // (not a number to format); nothing otherwise. Valid while on that row.
+  std::optional<std::string_view> plainText(const db::Query& qryProduto, int column) const;
 
   // Reads from qryProduto's current row on, up to kBatch products that
   // `survey` says need writing, passing over those it says need nothing (at
@@ -75,6 +78,7 @@ class CentralReader {
 
  private:
   std::vector<int> fields_;  // field index of each copied column
+  std::vector<char> plain_;  // by copied column: plainText gives it
   int keyField_ = -1;
   BranchTable branch_;
   std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited

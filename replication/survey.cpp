@@ -662,8 +662,13 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
   row.clear();
   try {
     for (std::size_t i = 0; i < kColumnCount; ++i) {
+      const bool bytes = shape.form == FloatForm::Bytes && shape.declared[i].isFloating();
+      if (const std::optional<std::string_view> t = bytes ? std::nullopt : reader.plainText(P, static_cast<int>(i))) {
+        if (!row.addStoredText(shape.declared[i], *t)) return std::nullopt;
+        continue;
+      }
       const Value v = reader.value(P, static_cast<int>(i));
-      if (shape.form == FloatForm::Bytes && shape.declared[i].isFloating()) {
+      if (bytes) {
         const std::optional<double> d = storedDouble(shape.declared[i], v);
         if (!d) return std::nullopt;
         row.addDouble(*d);
