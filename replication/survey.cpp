@@ -780,23 +780,24 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   }
   // The geometry's bytes are known on MariaDB.
   const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
+  // Alone, the run hashes on two threads: the branch server, which hashes
+  // its rows as the central table arrives, is often done before the run.
+  SharedHashes own;
   const auto hash = [&](const std::atomic<bool>& enough) {
-    if (shared) {
-      SharedHashes::Set& set = shared->forShape(shape, total);
-      if (!set.fill(P, reader, shape, enough)) return;
-      for (Entry& e : entries) {
-        e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
-        e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
-      }
-      return;
-    }
-    RowHasher row;
+    SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, total);
+    std::future<void> helper;
+    if (!shared && total >= 2 * kHashChunk)
+      helper = std::async(std::launch::async, [&] {
+        db::Query other(branch);  // runs nothing: a cursor over P's rows
+        other.OpenSharing(P);
+        set.fill(other, reader, shape, enough);
+      });
+    const bool filled = set.fill(P, reader, shape, enough);
+    if (helper.valid()) helper.get();
+    if (!filled) return;
     for (Entry& e : entries) {
-      if (enough) return;
-      P.SetRecNo(e.recNo);
-      const std::optional<std::uint64_t> h = productHash(P, reader, shape, row);
-      e.predictable = h.has_value();
-      e.hash = h.value_or(0);
+      e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
+      e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
     }
   };
   Surveyor(branch, shape, maxPacket, out, helper, early).run(entries, hash);
