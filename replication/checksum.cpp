@@ -193,7 +193,8 @@ std::string textSql(const std::vector<db::Column>& declared, const std::vector<s
   for (std::size_t i = 0; i < declared.size(); ++i) {
     if (form == FloatForm::Bytes && declared[i].isFloating()) {
       const std::string q = "`" + names[i] + "`";
-      points += std::string(n % 2 ? "," : n ? "),point(" : "point(") + (declared[i].isFloat() ? "cast(" + q + " as double)" : q);
+      points += n % 2 ? "," : n ? "),point(" : "point(";
+      points += declared[i].isFloat() ? "cast(" + q + " as double)" : q;
       ++n;
     } else {
       sql += "," + valueSql(declared[i], names[i]);
