@@ -1,5 +1,8 @@
 #include "replication/survey.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -780,14 +783,17 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   }
   // The geometry's bytes are known on MariaDB.
   const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
-  // Alone, the run hashes on two threads: the branch server, which hashes
-  // its rows as the central table arrives, is often done before the run.
+  // Alone, the run hashes on a second thread too, with what the processor
+  // has spare: the branch server, which hashes its rows as the central table
+  // arrives, is often done before the run; where it is not and shares this
+  // machine, its answer is what the comparison waits for.
   SharedHashes own;
   const auto hash = [&](const std::atomic<bool>& enough) {
     SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, total);
     std::future<void> helper;
     if (!shared && total >= 2 * kHashChunk)
       helper = std::async(std::launch::async, [&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
         db::Query other(branch);  // runs nothing: a cursor over P's rows
         other.OpenSharing(P);
         set.fill(other, reader, shape, enough);
