@@ -463,6 +463,24 @@ TEST_F(Differential, ColumnsWithDeclaredDecimalsAreUpToDateOnceWritten) {
   EXPECT_EQ(rows("juazeiro", "select codprod from regravados").size(), 0u);
 }
 
+// Numbers in central columns copied as text: the text written is the
+// number's general form, not the server's digits, and what the comparison
+// predicts must be that form too, or such products are written on every run.
+TEST_F(Differential, NumbersCopiedAsTextAreUpToDateOnceWritten) {
+  exec("central", "alter table cadprod modify Referencia decimal(10,3), modify TributECF double");
+  exec("juazeiro", "alter table cadprod modify Referencia varchar(30), modify TributECF varchar(30)");
+  std::string sql = "insert into cadprod (codprod, Referencia, TributECF) values ";
+  const char* values[] = {"12.500", "-0.125", "3", "1234.5", "0", "0.001"};
+  for (int key = 1; key <= 600; ++key)
+    sql += std::string(key > 1 ? "," : "") + "(" + std::to_string(key) + "," + values[key % 6] + "," +
+           values[(key / 6) % 6] + ")";
+  exec("central", sql);
+  expectSameAsReference();
+  exec("juazeiro", "delete from regravados");
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod from regravados").size(), 0u);
+}
+
 TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
   seedCentral(1, 1500);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);

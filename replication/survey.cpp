@@ -790,16 +790,16 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   SharedHashes own;
   const auto hash = [&](const std::atomic<bool>& enough) {
     SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, total);
-    std::future<void> helper;
+    std::future<void> second;
     if (!shared && total >= 2 * kHashChunk)
-      helper = std::async(std::launch::async, [&] {
+      second = std::async(std::launch::async, [&] {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
         db::Query other(branch);  // runs nothing: a cursor over P's rows
         other.OpenSharing(P);
         set.fill(other, reader, shape, enough);
       });
     const bool filled = set.fill(P, reader, shape, enough);
-    if (helper.valid()) helper.get();
+    if (second.valid()) second.get();
     if (!filled) return;
     for (Entry& e : entries) {
       e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
