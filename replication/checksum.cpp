@@ -170,25 +170,31 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32cHardware(std::uint32_t crc
 #endif
 
 // One column of the hashed text: its value as the client would read it.
-std::string valueSql(const db::Column& c, const std::string& name) {
+// With `binaryMarks` the separator and NULL mark are binary strings, which
+// make the whole text binary on MariaDB: a utf8mb4 column then goes in as
+// its bytes without a cast of its own (an eighth of the row hash's cost).
+std::string valueSql(const db::Column& c, const std::string& name, bool binaryMarks) {
   const std::string q = "`" + name + "`";
   std::string v;
   // Converting what is already utf8mb4 changes no byte but costs the server
   // about a seventh of the hash.
   if (c.isText())
     v = c.charsetnr == 63      ? "hex(" + q + ")"
-        : c.storedUtf8mb4 ? "cast(" + q + " as binary)"
+        : c.storedUtf8mb4 ? (binaryMarks ? q : "cast(" + q + " as binary)")
                           : "cast(convert(" + q + " using utf8mb4) as binary)";
   else if (readsAsDouble(c)) v = "cast(" + q + " as double)";
   else v = q;
-  return c.notNull ? v : "ifnull(" + v + ",0xfe)";
+  if (c.notNull) return v;
+  return "ifnull(" + v + (binaryMarks ? ",cast(0xfe as binary))" : ",0xfe)");
 }
 
 // The hashed text: in bytes, the floating columns go last, as the points of
 // one LINESTRING(POINT(`a`, `b`), ...) taken two by two, the last point's
 // second coordinate +0.0 when they are odd in number.
 std::string textSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names, FloatForm form) {
-  std::string sql = "concat_ws(0xff", points;
+  // MariaDB only: MySQL's rules for mixing binary and text are its own.
+  const bool binaryMarks = form == FloatForm::Bytes;
+  std::string sql = binaryMarks ? "concat_ws(cast(0xff as binary)" : "concat_ws(0xff", points;
   int n = 0;
   for (std::size_t i = 0; i < declared.size(); ++i) {
     if (form == FloatForm::Bytes && declared[i].isFloating()) {
@@ -197,7 +203,7 @@ std::string textSql(const std::vector<db::Column>& declared, const std::vector<s
       points += declared[i].isFloat() ? "cast(" + q + " as double)" : q;
       ++n;
     } else {
-      sql += "," + valueSql(declared[i], names[i]);
+      sql += "," + valueSql(declared[i], names[i], binaryMarks);
     }
   }
   if (n) sql += ",linestring(" + points + (n % 2 ? ",0e0))" : "))");

@@ -289,6 +289,41 @@ TEST(StoredDouble, HashesAsTheServersLineString) {
   }
 }
 
+// A NULL in a text column, with and without its own cast to binary: its mark
+// hashes as no text the run writes (empty, "?" or the replacement character;
+// the run never hashes the mark's own byte), and the text beside it as the
+// run's.
+TEST(StoredText, NullTextMatchesNoWrittenText) {
+  auto branch = testing_support::connect("juazeiro");
+  testing_support::exec(*branch, "drop table if exists null_text");
+  testing_support::exec(*branch,
+                        "create table null_text (t varchar(10), u varchar(10) not null, k int not null) "
+                        "default charset=utf8mb4");
+  testing_support::exec(*branch, "insert into null_text values (null, 'Açaí 🧴', 7)");
+  db::Query q(*branch);
+  q.SQL.Add("select * from null_text");
+  q.Open();
+  std::vector<db::Column> declared;
+  const std::vector<std::string> names{"t", "u", "k"};
+  for (int i = 0; i < q.FieldCount(); ++i) declared.push_back(q.column(i));
+  const Digest digest = digestFor(*branch);
+  for (bool utf8mb4 : {false, true}) {
+    for (db::Column& c : declared) c.storedUtf8mb4 = utf8mb4 && c.isText();
+    db::Query h(*branch);
+    h.SQL.Add("select " + rowHashHexSql(declared, names, FloatForm::Bytes, digest) + " from null_text");
+    h.Open();
+    const std::optional<std::uint64_t> got = parseHexHash(h.Fields(0).raw());
+    for (const char* written : {"", "?", "\xef\xbf\xbd"})
+      EXPECT_NE(got, rowHash(digest, {written, "Açaí 🧴", "7"}, {})) << "utf8mb4 " << utf8mb4 << ", " << written;
+    testing_support::exec(*branch, "update null_text set t = ''");
+    db::Query e(*branch);
+    e.SQL.Add(h.SQL.Text());
+    e.Open();
+    EXPECT_EQ(parseHexHash(e.Fields(0).raw()), rowHash(digest, {"", "Açaí 🧴", "7"}, {})) << "utf8mb4 " << utf8mb4;
+    testing_support::exec(*branch, "update null_text set t = null");
+  }
+}
+
 // The row hash's CRC-32C, by the processor's instruction and by the table
 // (a processor without it), at every length and alignment the word loop has
 // to finish by bytes: the check values, and the server's own.
