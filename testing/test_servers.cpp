@@ -119,12 +119,15 @@ std::string settingsCopy(const std::string& name, const std::vector<Setting>& ch
     }
     if (!done) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), c.key + "=" + c.value);
   }
-  const std::string path = ::testing::TempDir() + "/" + name;
+  // It holds the servers' password: not in the shared temporary folder.
+  const std::string dir = servers().dir + "/settings";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + name;
   {
     std::ofstream out(path, std::ios::trunc);
+    ::chmod(path.c_str(), 0600);
     for (const std::string& line : lines) out << line << '\n';
   }
-  ::chmod(path.c_str(), 0600);
   return path;
 }
 
