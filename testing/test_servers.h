@@ -32,9 +32,9 @@ std::vector<std::string> rows(const std::string& group, const std::string& sql);
 std::vector<std::string> rows(db::Connection& c, const std::string& sql);
 
 // A copy of the test servers' settings file, mode 0600, beside the servers
-// (gone with their folder) under `name`, with each {group, key, value} set (an existing key's
-// line replaced, a new one added at the group's end; a new group at the
-// file's end). Returns its path.
+// (gone with their folder) under `name`, with each {group, key, value} set
+// (an existing key's line replaced, a new one added at the group's end; a
+// new group at the file's end). Returns its path.
 struct Setting {
   std::string group, key, value;
 };
