@@ -199,7 +199,8 @@ class Pipeline {
     const HelperConnection helper = [this](const std::atomic<bool>& stop) { return lendExtra(stop); };
     auto f = std::async(std::launch::async, [this, &main, &helper] {
       return surveyBranch(e_.qryProduto, reader_, main.connection(), main.declared(), branch_.table.maxPacket,
-                          branch_.hashes, &helper, branch_.spare ? branch_.spare->early() : nullptr);
+                          branch_.hashes, &helper, branch_.spare ? branch_.spare->early() : nullptr,
+                          !branch_.sharedServer);
     });
     try {
       survey_ = waitPumping(w_, f, [this, &main] {

@@ -69,7 +69,7 @@ class Differential : public RunFixture {
          "insert into cadprod (codprod, descricao) values (16050, 'só na filial'), (20500, 'só na filial')");
   }
 
-  Survey surveyNow(const HelperConnection* helper = nullptr, EarlyHashes* early = nullptr) {
+  Survey surveyNow(const HelperConnection* helper = nullptr, EarlyHashes* early = nullptr, bool spread = true) {
     qryProduto.Close();
     qryProduto.Open();
     EXPECT_TRUE(reader.prepare(qryProduto, readBranchTable(Juazeiro)));
@@ -80,7 +80,7 @@ class Differential : public RunFixture {
     shape.Open();
     declared.clear();
     for (int i = 0; i < shape.FieldCount(); ++i) declared.push_back(shape.column(i));
-    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24, nullptr, helper, early);
+    return surveyBranch(qryProduto, reader, Juazeiro, declared, 1 << 24, nullptr, helper, early, spread);
   }
   CentralReader reader;
   std::vector<db::Column> declared;
@@ -629,7 +629,8 @@ TEST_F(Differential, SurveyLocksNoBranchRows) {
 
 // A table of more than one chunk is hashed by two connections at once, each
 // range and product then looked at where its hashes are: the decisions are
-// those of one connection alone, and the run writes exactly them.
+// those of one connection alone, and the run writes exactly them. Not spread
+// (a server busy with other branches), the helper is left out.
 TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   const std::unique_ptr<db::Connection> second = endpoints.openBranchAgain();
@@ -640,6 +641,10 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
   const Survey one = surveyNow();
   EXPECT_EQ(one.helperChunks, 0);
   EXPECT_EQ(two.need, one.need);
+  const Survey kept = surveyNow(&helper, nullptr, false);
+  EXPECT_TRUE(kept.hashedOnce);
+  EXPECT_EQ(kept.helperChunks, 0);
+  EXPECT_EQ(kept.need, one.need);
   EXPECT_EQ(two.updates, 4);
   EXPECT_EQ(two.inserts, 2);
   EXPECT_EQ(two.unchanged, 19994);
@@ -658,25 +663,34 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
 // chunks by spans of keys: finished before the survey starts (every chunk
 // the spare's), or still going (the survey's connection takes what is left,
 // and ranges are cut where the chunks change hands). The decisions are
-// those of a survey alone, and the run writes exactly them.
+// those of a survey alone, and the run writes exactly them. A table the
+// survey would share is cut in two chunks at least, unless not spread.
 TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   const Survey alone = surveyNow();
-  for (bool finished : {true, false, false, false}) {
-    SCOPED_TRACE(finished ? "finished before the survey" : "going on with the survey");
+  struct Case {
+    std::int64_t rowsPerChunk;
+    bool spread, finished;
+    int chunks;  // of 20,000 rows, when finished
+  };
+  for (const Case c : {Case{3000, true, true, 7}, Case{3000, true, false, 0}, Case{3000, true, false, 0},
+                       Case{3000, true, false, 0}, Case{EarlyHashes::kRowsPerChunk, true, true, 2},
+                       Case{EarlyHashes::kRowsPerChunk, false, true, 1}}) {
+    SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") +
+                 ", chunks of " + std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread"));
     const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
-    EarlyHashes early(declared, digestFor(Juazeiro), 3000);  // 20,000 rows: 7 chunks
+    EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread);
     std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();
-    if (finished) hashing.wait();
+    if (c.finished) hashing.wait();
     const HelperConnection helper = [&](const std::atomic<bool>&) {
       hashing.wait();
       return spare.get();
     };
-    const Survey s = surveyNow(&helper, &early);
+    const Survey s = surveyNow(&helper, &early, c.spread);
     hashing.wait();
     EXPECT_TRUE(s.hashedOnce);
-    if (finished) {
-      EXPECT_EQ(s.helperChunks, 7);
+    if (c.finished) {
+      EXPECT_EQ(s.helperChunks, c.chunks);
     }
     EXPECT_EQ(s.need, alone.need);
     EXPECT_EQ(s.updates, 4);

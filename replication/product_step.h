@@ -42,6 +42,10 @@ struct BranchSide {
   // Its second connection, opening since the first opened; none: opened
   // when the batches need it.
   SpareBranch* spare = nullptr;
+  // Another branch of the run is on the same server: its rows are hashed
+  // on one connection, as a second would only take processor from the
+  // other branch and, without a key on codprod, read the table once more.
+  bool sharedServer = false;
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -373,9 +374,10 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 
 // The branch's hashing for the comparison begins on its second connection,
 // while the central table is still arriving; on a branch checked already.
-void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table) {
+// `spread` as for surveyBranch.
+void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table, bool spread = true) {
   if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty())
-    spare->hashEarly(table.declared, digestFor(branch));
+    spare->hashEarly(table.declared, digestFor(branch), spread);
 }
 
 // Opens a branch and checks that it is not the central server itself.
@@ -580,6 +582,7 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     if (t.opened.ready())
       tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
   auto table = tables.begin();
+  std::map<std::string, int> servers;  // branches per server
   for (Tally& t : tallies) {
     if (!t.opened.ready()) continue;
     try {
@@ -589,7 +592,12 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
       throw;
     }
     if (window.closing()) throw Stopped{};
-    hashEarly(t.spare.get(), t.endpoints->Juazeiro, t.side->table);
+    if (!t.side->table.server.empty()) ++servers[t.side->table.server];
+  }
+  for (Tally& t : tallies) {
+    if (!t.side) continue;
+    t.side->sharedServer = !t.side->table.server.empty() && servers[t.side->table.server] > 1;
+    hashEarly(t.spare.get(), t.endpoints->Juazeiro, t.side->table, !t.side->sharedServer);
   }
   const std::optional<int> read = readCentral(e, window, &ahead);
   if (!read) return Outcome::Interrupted;

@@ -21,10 +21,10 @@ void SpareBranch::start(const db::Endpoints& b) {
   opening_ = std::async(std::launch::async, [c = c_.get()] { c->SetConnected(true); });
 }
 
-void SpareBranch::hashEarly(const std::vector<db::Column>& declared, Digest digest) {
+void SpareBranch::hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread) {
   std::lock_guard lock(m_);
   if (!opening_.valid() || taken_ || early_) return;
-  early_ = std::make_unique<EarlyHashes>(declared, digest);
+  early_ = std::make_unique<EarlyHashes>(declared, digest, EarlyHashes::kRowsPerChunk, spread);
   opening_ = std::async(std::launch::async, [c = c_.get(), early = early_.get(), opened = std::move(opening_)]() mutable {
     opened.get();  // a failure to open is take()'s to see
     early->hashOn(*c);

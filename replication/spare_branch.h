@@ -34,8 +34,9 @@ class SpareBranch {
 
   // Once it is open, it hashes the branch's rows for the survey until the
   // survey takes it (take() waits for that); for a MariaDB branch whose
-  // columns are `declared`, hashed with `digest`. Before take() only.
-  void hashEarly(const std::vector<db::Column>& declared, Digest digest);
+  // columns are `declared`, hashed with `digest`; `spread` as for
+  // surveyBranch. Before take() only.
+  void hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread = true);
   // The hashing begun by hashEarly, if it was.
   EarlyHashes* early() { return early_.get(); }
   // Cuts what it is doing when the run is closing: its opening, its hashing.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "replication/columns.h"
 #include "replication/values.h"
@@ -46,6 +47,9 @@ bool sameName(std::string_view a, std::string_view b) {
   });
 }
 
+// Where the server is, as any user may ask it of MySQL or MariaDB.
+constexpr std::string_view kServerSql = "concat_ws(':',@@hostname,@@port,@@datadir)";
+
 }  // namespace
 
 std::string utf8mb4ColumnsSql(std::string_view table) {
@@ -67,21 +71,24 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
 BranchTable readBranchTable(db::Connection& branch) {
   BranchTable t;
   db::Query q(branch);
-  // One round trip for all three: the outer join gives a row, and the key's
+  // One round trip for all four: the outer join gives a row, and the key's
   // declaration with it.
   std::string utf8mb4;
   try {
-    q.SQL.setText("select @@max_allowed_packet, k.codprod, " + utf8mb4ColumnsSql("cadprod") +
-                  " from (select 1) one left join cadprod k on false");
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
+                  utf8mb4ColumnsSql("cadprod") + " from (select 1) one left join cadprod k on false");
     q.Open();
-    t.key = q.column(1);
-    utf8mb4 = q.Fields(2).raw();
+    t.key = q.column(2);
+    utf8mb4 = q.Fields(3).raw();
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
-    q.SQL.setText("select @@max_allowed_packet");
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql));
     q.Open();
   }
-  if (!q.Eof()) t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+  if (!q.Eof()) {
+    t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+    if (!q.Fields(1).IsNull()) t.server = q.Fields(1).raw();
+  }
   try {
     q.SQL.setText("select " + columnList() + " from cadprod where 1=0");
     q.Open();

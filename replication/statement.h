@@ -29,6 +29,9 @@ struct BranchTable {
   // The copied columns and codprod as the branch declares them, in order;
   // empty when one is missing or they could not be read.
   std::vector<db::Column> declared;
+  // Its server's host name, port and data folder: branches whose servers
+  // give the same one share that machine; empty when unknown.
+  std::string server;
 };
 // The text columns of `table` (in the current database) that it keeps in
 // utf8mb4, as an expression of one value (each name followed by a NUL), and

@@ -121,6 +121,20 @@ TEST_F(Statement, BranchTableTellsWhichTextColumnsAreKeptInUtf8mb4) {
   EXPECT_GT(marked, 0);
 }
 
+// Branches on one server name it alike, whatever their database (a missing
+// table included); another server differs.
+TEST_F(Statement, BranchTableNamesItsServer) {
+  const std::string here = readBranchTable(Juazeiro).server;
+  EXPECT_FALSE(here.empty());
+  exec("juazeiro", "create database if not exists outra_filial");
+  Juazeiro.execute("use outra_filial");
+  const BranchTable other = readBranchTable(Juazeiro);
+  EXPECT_FALSE(other.key);
+  EXPECT_EQ(other.server, here);
+  exec("juazeiro", "drop database outra_filial");
+  EXPECT_NE(readBranchTable(Origem).server, here);
+}
+
 TEST_F(Statement, MissingCentralColumnFailsAtTheRead) {
   exec("central", "alter table cadprod drop column CEST");
   exec("central", "insert into cadprod (codprod) values (1)");

@@ -31,10 +31,11 @@ constexpr std::size_t kLevels[] = {256, 16};
 // that it answers well inside the connection's read limit.
 constexpr std::size_t kRowsPerQuery = 65536;
 // A table of at most this many products is hashed into the table in one
-// statement; a larger one in two halves, one for each connection (and no
-// statement more than kRowsPerQuery), each a multiple of kLevels[0] so that a
-// range never straddles two connections' tables. Few statements: past a
-// sixth or so of its rows the server reads the whole table for each.
+// statement; a larger one, where a second connection takes part, in two
+// halves, one for each connection (and no statement more than
+// kRowsPerQuery), each a multiple of kLevels[0] so that a range never
+// straddles two connections' tables. Few statements: past a sixth or so of
+// its rows the server reads the whole table for each.
 constexpr std::size_t kRowsPerFill = 16384;
 
 // The branch's row hashes, computed once a survey into a temporary table of
@@ -109,8 +110,9 @@ struct EarlyHashes::State {
   }
 };
 
-EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk)
-    : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)) {
+EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk,
+                         bool spread)
+    : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)), spread_(spread) {
   state_->rowSql = rowHashSql(declared, hashedNames(), FloatForm::Bytes, digest);
 }
 
@@ -128,10 +130,14 @@ void EarlyHashes::hashOn(db::Connection& spare) {
     const std::optional<std::int64_t> rows = number(0), low = number(1), high = number(2);
     q.Close();
     // Equal spans of keys: whatever the keys, each row is in one chunk. Few
-    // chunks: each costs the server a pass over the table.
+    // chunks: each costs the server a pass over the table. Yet two at least
+    // where the survey would share the table between its connections, so
+    // that its own joins in instead of waiting for the spare's one.
     std::vector<std::int64_t> bounds;
-    if (rows && low && high && *rows > rowsPerChunk_ && *high > *low) {
-      const std::int64_t n = (*rows + rowsPerChunk_ - 1) / rowsPerChunk_;
+    std::int64_t perChunk = rowsPerChunk_;
+    if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill)) perChunk = std::min(perChunk, (*rows + 1) / 2);
+    if (rows && low && high && *rows > perChunk && *high > *low) {
+      const std::int64_t n = (*rows + perChunk - 1) / perChunk;
       __extension__ using Wide = __int128;
       for (std::int64_t k = 1; k < n; ++k) {
         const auto b = static_cast<std::int64_t>(*low + Wide(*high - *low) * k / n);
@@ -189,9 +195,9 @@ struct RangeSum {
 
 class Surveyor {
  public:
-  Surveyor(db::Connection& branch, const HashShape& shape,
-           std::uint64_t maxPacket, Survey& out, const HelperConnection* helper, EarlyHashes* early)
-      : branch_(branch), out_(out), helper_(helper), early_(early) {
+  Surveyor(db::Connection& branch, const HashShape& shape, std::uint64_t maxPacket, Survey& out,
+           const HelperConnection* helper, EarlyHashes* early, bool spread)
+      : branch_(branch), out_(out), helper_(helper), early_(early), spread_(spread) {
     sessions_[0] = &branch;
     const std::vector<std::string> names = hashedNames();
     sumSql_ = rowHashSql(shape.declared, names, shape.form, shape.digest);
@@ -288,6 +294,7 @@ class Surveyor {
   // lost connection still throws).
   void hashIntoTable(const Entries& entries) {
     if (entries.empty()) return;
+    const bool two = spread_ && helper_ && entries.size() > kRowsPerFill;
     std::mutex m;
     std::size_t next = 0;  // the first entry no session has taken
     const auto take = [&](int session) -> std::optional<Slice> {
@@ -297,7 +304,7 @@ class Surveyor {
       // first takes what is left.
       const std::size_t left = entries.size() - next;
       std::size_t size = left;
-      if (next == 0 && left > kRowsPerFill) size = (left / 2 + kLevels[0] - 1) / kLevels[0] * kLevels[0];
+      if (next == 0 && two) size = (left / 2 + kLevels[0] - 1) / kLevels[0] * kLevels[0];
       size = std::min(size, kRowsPerQuery);
       const Slice chunk{next, next + size};
       next = chunk.to;
@@ -314,7 +321,7 @@ class Surveyor {
       if (sessions_[session]->inTransaction()) sessions_[session]->commit();
     };
     std::future<void> helped;
-    if (helper_ && entries.size() > kRowsPerFill)
+    if (two)
       helped = std::async(std::launch::async, [&] {
         db::Connection* c = (*helper_)(stop);
         if (!c) return;
@@ -633,6 +640,7 @@ class Surveyor {
   Survey& out_;
   const HelperConnection* helper_;
   EarlyHashes* early_;
+  bool spread_;
   // The connections whose tables hold hashes: this one, and the helper's
   // when it took part in the fill.
   db::Connection* sessions_[2] = {nullptr, nullptr};
@@ -762,7 +770,7 @@ SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, int total) {
 
 Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& branch,
                     const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared,
-                    const HelperConnection* helper, EarlyHashes* early) {
+                    const HelperConnection* helper, EarlyHashes* early, bool spread) {
   Survey out;
   const int total = P.RecordCount();
   out.need.assign(static_cast<std::size_t>(total), Need::Alone);
@@ -806,7 +814,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
       e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
     }
   };
-  Surveyor(branch, shape, maxPacket, out, helper, early).run(entries, hash);
+  Surveyor(branch, shape, maxPacket, out, helper, early, spread).run(entries, hash);
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

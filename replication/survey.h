@@ -79,8 +79,12 @@ class EarlyHashes {
  public:
   // For a MariaDB branch whose copied columns and codprod are `declared`,
   // hashed with `digest`; a chunk holds about `rowsPerChunk` rows (keys
-  // spread evenly), a second's work or so on a modest server.
-  EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = 65536);
+  // spread evenly), a second's work or so on a modest server. Unless
+  // `spread` is false, a table the survey would share between its two
+  // connections is cut in two chunks at least.
+  static constexpr std::int64_t kRowsPerChunk = 65536;
+  EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = kRowsPerChunk,
+              bool spread = true);
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;
   EarlyHashes& operator=(const EarlyHashes&) = delete;
@@ -96,6 +100,7 @@ class EarlyHashes {
  private:
   std::unique_ptr<State> state_;
   std::int64_t rowsPerChunk_;
+  bool spread_;
 };
 
 // Reads qryProduto from its current row to the end (and leaves it on that
@@ -105,12 +110,14 @@ class EarlyHashes {
 // Throws db::Error from the branch. `branch` must hold nothing uncommitted:
 // the survey ends its transaction (it writes only a temporary table).
 // With `shared`, the run's hashes come from (and go to) it; with `helper`,
-// its connection may share the branch's work; with `early`, the hashing
-// begun on the helper's connection is taken over (the helper must then be
-// that connection).
+// its connection may share the branch's work (unless `spread` is false: the
+// branch's server is busy with other branches, and a table without a key
+// on codprod would be read once more for the second connection's part);
+// with `early`, the hashing begun on the helper's connection is taken over
+// (the helper must then be that connection).
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,
                     const std::vector<db::Column>& declared, std::uint64_t maxPacket,
                     SharedHashes* shared = nullptr, const HelperConnection* helper = nullptr,
-                    EarlyHashes* early = nullptr);
+                    EarlyHashes* early = nullptr, bool spread = true);
 
 }  // namespace replication
