@@ -426,7 +426,7 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
     if (!std::count(o_.scenarios.begin(), o_.scenarios.end(), scenario)) continue;
     // Rounds of one and n alternating: on a shared machine single runs of
     // either vary by a third, so each figure is the median of its rounds.
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     std::vector<double> seconds[2];
     double mbUp[2] = {0, 0}, mbDown[2] = {0, 0};  // across every branch's link, last round
     bool ok = true;
