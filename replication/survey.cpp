@@ -135,7 +135,8 @@ void EarlyHashes::hashOn(db::Connection& spare) {
     // that its own joins in instead of waiting for the spare's one.
     std::vector<std::int64_t> bounds;
     std::int64_t perChunk = rowsPerChunk_;
-    if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill)) perChunk = std::min(perChunk, (*rows + 1) / 2);
+    if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill))
+      perChunk = std::min(perChunk, (*rows + 1) / 2);
     if (rows && low && high && *rows > perChunk && *high > *low) {
       const std::int64_t n = (*rows + perChunk - 1) / perChunk;
       __extension__ using Wide = __int128;
