@@ -664,18 +664,19 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
 // the spare's), or still going (the survey's connection takes what is left,
 // and ranges are cut where the chunks change hands). The decisions are
 // those of a survey alone, and the run writes exactly them. A table the
-// survey would share is cut in two chunks at least, unless not spread.
+// survey would share is cut in two chunks at least; not spread, the spare
+// hashes every chunk, the survey's connection waiting for it.
 TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   const Survey alone = surveyNow();
   struct Case {
     std::int64_t rowsPerChunk;
     bool spread, finished;
-    int chunks;  // of 20,000 rows, when finished
+    int chunks;  // of 20,000 rows, the spare's when finished or not spread
   };
   for (const Case c : {Case{3000, true, true, 7}, Case{3000, true, false, 0}, Case{3000, true, false, 0},
                        Case{3000, true, false, 0}, Case{EarlyHashes::kRowsPerChunk, true, true, 2},
-                       Case{EarlyHashes::kRowsPerChunk, false, true, 1}}) {
+                       Case{EarlyHashes::kRowsPerChunk, false, true, 1}, Case{3000, false, false, 7}}) {
     SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") +
                  ", chunks of " + std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread"));
     const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
@@ -689,7 +690,7 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
     const Survey s = surveyNow(&helper, &early, c.spread);
     hashing.wait();
     EXPECT_TRUE(s.hashedOnce);
-    if (c.finished) {
+    if (c.finished || !c.spread) {
       EXPECT_EQ(s.helperChunks, c.chunks);
     }
     EXPECT_EQ(s.need, alone.need);

@@ -377,9 +377,9 @@ class Surveyor {
   }
 
   // Takes over the hashing begun on the helper's connection: this one hashes
-  // the chunks left, those the helper took are waited for. False when it
-  // cannot be used (not begun in time, failed, for another shape), none of
-  // its tables then in use.
+  // the chunks left (not spread: none, the helper takes them all), those the
+  // helper took are waited for. False when it cannot be used (not begun in
+  // time, failed, for another shape), none of its tables then in use.
   bool adoptEarly(EarlyHashes::State& e) {
     {
       std::lock_guard lock(e.m);
@@ -388,28 +388,34 @@ class Surveyor {
         return false;
       }
     }
+    // Its chunks end before it is lent.
+    const std::atomic<bool> never{false};
+    db::Connection* lent = nullptr;
     std::exception_ptr lost;
-    try {
-      while (const std::optional<std::size_t> i = e.take(0)) e.fill(branch_, 0, *i);
-      if (branch_.inTransaction()) branch_.commit();
-    } catch (const db::Error& ex) {
-      std::lock_guard lock(e.m);
-      e.failed = true;
-      if (ex.connectionLost()) lost = std::current_exception();
+    if (!spread_) {
+      lent = (*helper_)(never);
+    } else {
+      try {
+        while (const std::optional<std::size_t> i = e.take(0)) e.fill(branch_, 0, *i);
+        if (branch_.inTransaction()) branch_.commit();
+      } catch (const db::Error& ex) {
+        std::lock_guard lock(e.m);
+        e.failed = true;
+        if (ex.connectionLost()) lost = std::current_exception();
+      }
     }
-    bool helperTook;
+    bool helperTook, untaken;
     {
       std::lock_guard lock(e.m);
       e.abandoned = true;
       helperTook = std::count(e.session.begin(), e.session.end(), 1) > 0;
+      untaken = std::count(e.session.begin(), e.session.end(), -1) > 0;
       tableMade_[0] = e.made[0];
     }
     if (lost) std::rethrow_exception(lost);
-    // Its chunks end before it is lent.
-    const std::atomic<bool> never{false};
-    db::Connection* helper = helperTook ? (*helper_)(never) : nullptr;
+    db::Connection* helper = !helperTook ? nullptr : spread_ ? (*helper_)(never) : lent;
     std::lock_guard lock(e.m);
-    if (e.failed || helper != (helperTook ? e.spare : nullptr)) {
+    if (e.failed || untaken || helper != (helperTook ? e.spare : nullptr)) {
       if (branch_.inTransaction()) branch_.rollback();
       dropTable();
       return false;
