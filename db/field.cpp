@@ -246,13 +246,18 @@ void RowStore::append(const char* const* values, const unsigned long* lengths) {
   data_->rows.push_back(start);
 }
 
-void RowStore::decode(int r) const {
-  if (decodedRow_ == r) return;
-  const std::size_t n = data_->columns.size();
-  ptr_.resize(n);
-  len_.resize(n);
-  const char* p = data_->rows[static_cast<std::size_t>(r)];
-  for (std::size_t i = 0; i < n; ++i) {
+void RowStore::decode(int r, std::size_t column) const {
+  if (decodedRow_ != r) {
+    const std::size_t n = data_->columns.size();
+    ptr_.resize(n);
+    len_.resize(n);
+    decodedRow_ = r;
+    decoded_ = 0;
+    next_ = data_->rows[static_cast<std::size_t>(r)];
+  }
+  // Only as far as asked: a walk over the keys alone reads the first few.
+  const char* p = next_;
+  for (std::size_t& i = decoded_; i <= column; ++i) {
     std::uint64_t tag = 0;
     int shift = 0;
     unsigned char b;
@@ -270,7 +275,7 @@ void RowStore::decode(int r) const {
       p += tag - 1;
     }
   }
-  decodedRow_ = r;
+  next_ = p;
 }
 
 void RowStore::rewind() {
@@ -297,8 +302,8 @@ void RowStore::moveTo(int row) {
 }
 
 std::string_view RowStore::value(int column, bool* isNull) const {
-  decode(current_);
   const auto c = static_cast<std::size_t>(column);
+  decode(current_, c);
   *isNull = ptr_[c] == nullptr;
   if (*isNull) return {};
   const Column& col = data_->columns[c];
@@ -309,8 +314,8 @@ std::string_view RowStore::value(int column, bool* isNull) const {
 }
 
 double RowStore::binaryValue(int column, bool* isNull) const {
-  decode(current_);
   const auto c = static_cast<std::size_t>(column);
+  decode(current_, c);
   *isNull = ptr_[c] == nullptr;
   double d = 0;
   if (!*isNull && len_[c] == sizeof d) std::memcpy(&d, ptr_[c], sizeof d);

@@ -98,12 +98,15 @@ class RowStore {
     char* reserve(std::size_t n);
   };
   explicit RowStore(std::shared_ptr<Data> data);
-  void decode(int row) const;
+  // Makes the values of `row` up to `column` at hand.
+  void decode(int row, std::size_t column) const;
 
   std::shared_ptr<Data> data_;
   int current_ = 0;
   bool eof_ = true;
   mutable int decodedRow_ = -1;
+  mutable std::size_t decoded_ = 0;     // columns of decodedRow_ at hand
+  mutable const char* next_ = nullptr;  // where the next column's tag is
   mutable std::vector<const char*> ptr_;
   mutable std::vector<std::uint32_t> len_;  // UINT32_MAX for NULL
   mutable std::vector<std::string> text_;   // of binary columns, once asked for

@@ -1,6 +1,7 @@
 // Reading values of a result as numbers, text and date-times, on the test server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -195,3 +196,41 @@ TEST_F(FieldTest, BoundDateTimeWritesTheMatchingDatetime) {
 }
 
 }  // namespace
+
+// A row's values are found column by column as they are asked for: any order,
+// any cursor, values long enough for a tag of several bytes, NULL and empty
+// told apart. No server: the rows are appended as the protocol gives them.
+TEST(RowStoreTest, ValuesReadInAnyOrderFromAnyCursor) {
+  std::vector<db::Column> columns(4);
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].name = "c" + std::to_string(i);
+  const std::string longText(300, 'x');
+  const std::vector<std::vector<const char*>> table = {
+      {"1", nullptr, longText.c_str(), ""},
+      {"22", "b", nullptr, longText.c_str()},
+      {nullptr, "", "c", "d"},
+  };
+  db::RowStore store(columns);
+  for (const auto& row : table) {
+    std::vector<unsigned long> lengths;
+    for (const char* v : row) lengths.push_back(v ? std::strlen(v) : 0);
+    store.append(row.data(), lengths.data());
+  }
+  const auto expectCell = [&](const db::RowStore& s, int row, int column) {
+    bool isNull = false;
+    const std::string_view got = s.value(column, &isNull);
+    const char* want = table[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    EXPECT_EQ(isNull, want == nullptr) << row << "," << column;
+    EXPECT_EQ(got, want ? std::string_view(want) : std::string_view()) << row << "," << column;
+  };
+  const std::unique_ptr<db::RowStore> other = db::RowStore::sharing(store);
+  for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3}, {3, 0, 2, 1}, {1, 1, 3, 0}, {2, 3, 0, 1}}) {
+    for (int row : {2, 0, 1}) {
+      store.moveTo(row);
+      other->moveTo(2 - row);
+      for (int column : order) {
+        expectCell(store, row, column);
+        expectCell(*other, 2 - row, column);
+      }
+    }
+  }
+}
