@@ -5,16 +5,19 @@
 #include <QTranslator>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/headless.h"
+#include "app/history.h"
 #include "app/options.h"
 #include "app/uReplicador.h"
 #include "db/connection.h"
 #include "db/printable.h"
 #include "db/settings.h"
+#include "replication/hash_cache.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   }
   // Before any thread: it may change the environment.
   db::skipSystemAuthoritiesUnlessNeeded(db::settingsPath(options.config));
+  // Beside the run history: the run's hashes of the catalogue, for the next run.
+  replication::setHashCacheFolder(std::filesystem::path(historyPath()).parent_path().string(), REPLICADOR_VERSION);
   if (options.preview) return runPreview(options, std::cout, std::cerr);
   if (options.run) {
     installStopHandlers();

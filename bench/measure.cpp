@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -52,6 +53,7 @@ Bench::Bench(const Options& o, const Servers& s, const std::string& work)
     : o_(o), s_(s), work_(work), central_(s.settings, "central", "Central"),
       branch_(s.settings, "juazeiro", "Filial Juazeiro") {
   clientCnf_ = work_ + "/client.cnf";
+  keptHashes_ = work_ + "/kept-hashes";
   writePrivateFile(clientCnf_, "[client]\nuser=root\npassword=" + s_.password + "\nhost=127.0.0.1\n");
   // Reading the counters is itself a request; measure how many it adds.
   const long long c0 = central_.requests();
@@ -217,9 +219,13 @@ void Bench::checkBranch(Figures& f, const std::string& expectedDigest, const std
   }
 }
 
-Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample) {
+Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample,
+                          bool next) {
   Figures f;
-  f.name = algorithm == Algorithm::PerProduct ? "reference (per product)" : "batched (the real run)";
+  f.name = algorithm == Algorithm::PerProduct ? "reference (per product)"
+           : next                             ? "batched, next run (kept hashes)"
+                                              : "batched (the real run)";
+  if (!next) std::filesystem::remove_all(keptHashes_);
   const std::string state = stateOf(scenario, false);
   const std::int64_t n = sample ? std::min(o_.sample, o_.rows) : o_.rows;
   const std::string sampleWhere = "codprod <= " + std::to_string(n);
@@ -229,7 +235,7 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   beginCount(link);
   const RunReport r = runMeasured(link.settings, algorithm,
                                   sample ? "select * from cadprod where " + sampleWhere : "select * from cadprod",
-                                  o_.timeout);
+                                  o_.timeout, keptHashes_);
   const Traffic t = endCount(link);
   if (!r.ok) {
     f.note = "FAILED: " + r.message;
@@ -381,6 +387,7 @@ void Bench::measureLink(const Link& link) {
     if (!wanted) continue;
     if (o_.runs.count("batched")) {
       rows.push_back(measureRun(link, Algorithm::Batched, scenario, false));
+      if (scenario != "empty") rows.push_back(measureRun(link, Algorithm::Batched, scenario, false, true));
     } else {
       rows.push_back(Figures::skipped("batched (the real run)", "skipped"));
     }

@@ -62,7 +62,10 @@ class Bench {
   void beginCount(const Link& link);
   Traffic endCount(const Link& link);
 
-  Figures measureRun(const Link& link, replication::Algorithm algorithm, const std::string& scenario, bool sample);
+  // `next`: the real run again, with the hashes the one before kept (as a
+  // nightly run finds the last night's); otherwise none are kept before it.
+  Figures measureRun(const Link& link, replication::Algorithm algorithm, const std::string& scenario, bool sample,
+                     bool next = false);
   void recordCopy(Figures& f, const ShellResult& r, const Traffic& t);
   Figures measureBulk(const Link& link, bool compressed);
   Figures measurePt(const Link& link, const std::string& scenario);
@@ -74,6 +77,7 @@ class Bench {
   const Servers& s_;
   std::string work_;
   std::string clientCnf_;
+  std::string keptHashes_;  // the real run's kept hashes (replication/hash_cache.h)
   Admin central_;
   Admin branch_;
   long long overheadCentral_ = 1, overheadBranch_ = 1;

@@ -20,6 +20,7 @@
 #include "db/branches.h"
 #include "db/connection.h"
 #include "db/endpoints.h"
+#include "replication/hash_cache.h"
 
 namespace bench {
 namespace {
@@ -93,7 +94,7 @@ struct Wire {
 };
 
 [[noreturn]] void child(int fd, const std::string& settingsFile, replication::Algorithm algorithm,
-                        const std::string& productSql, int timeoutSeconds) {
+                        const std::string& productSql, int timeoutSeconds, const std::string& keptHashes) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGHUP, SIG_DFL);
@@ -102,6 +103,7 @@ struct Wire {
   w.startRssKb = residentKb();
   // As the program does first thing.
   db::skipSystemAuthoritiesUnlessNeeded(settingsFile);
+  replication::setHashCacheFolder(keptHashes, "bench");
   std::string message;
   {
     SilentWindow window;
@@ -145,7 +147,7 @@ struct Wire {
 }  // namespace
 
 RunReport runMeasured(const std::string& settingsFile, replication::Algorithm algorithm,
-                      const std::string& productSql, int timeoutSeconds) {
+                      const std::string& productSql, int timeoutSeconds, const std::string& keptHashes) {
   RunReport r;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -163,7 +165,7 @@ RunReport runMeasured(const std::string& settingsFile, replication::Algorithm al
   if (pid == 0) {
     ::close(fds[0]);
     ::setpgid(0, 0);
-    child(fds[1], settingsFile, algorithm, productSql, timeoutSeconds);
+    child(fds[1], settingsFile, algorithm, productSql, timeoutSeconds, keptHashes);
   }
   ::setpgid(pid, pid);
   setActiveChild(pid);

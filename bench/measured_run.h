@@ -24,8 +24,10 @@ struct RunReport {
 // peak memory is its own) against the [central] and [juazeiro] endpoints of
 // `settingsFile`, qryProduto reading `productSql`. The window answers Yes,
 // keeps the branch ticked and ignores the status. The child is killed after
-// `timeoutSeconds`. Never throws for a failed run: see RunReport::ok.
+// `timeoutSeconds`. The run keeps its hashes of the central products in
+// `keptHashes`, as the program does in its data folder (empty: none kept).
+// Never throws for a failed run: see RunReport::ok.
 RunReport runMeasured(const std::string& settingsFile, replication::Algorithm algorithm,
-                      const std::string& productSql, int timeoutSeconds);
+                      const std::string& productSql, int timeoutSeconds, const std::string& keptHashes = "");
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace bench {
 
@@ -160,11 +161,18 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
       {"10 ms, 1,000 kB/s each way", -1, 1.5, 5, 200},
       {"50 ms, 250 kB/s each way", -1, 3, 15, -1},
   };
+  // Each time for the real run with no hashes kept, and for the next run,
+  // which finds those of the run before.
   for (const LinkTargets& t : kLinkTargets) {
-    for (auto [scenario, limit] : {std::pair{"empty", t.empty}, std::pair{"uptodate", t.uptodate},
-                                   std::pair{"changed", t.changed}}) {
-      const Figures* f = find(t.link, scenario, "batched");
+    constexpr const char* kFirst = "batched (the real run)";
+    constexpr const char* kNext = "batched, next run";
+    for (auto [scenario, limit, run] :
+         {std::tuple{"empty", t.empty, kFirst}, std::tuple{"uptodate", t.uptodate, kFirst},
+          std::tuple{"uptodate", t.uptodate, kNext}, std::tuple{"changed", t.changed, kFirst},
+          std::tuple{"changed", t.changed, kNext}}) {
+      const Figures* f = find(t.link, scenario, run);
       if (!f) continue;
+      const bool next = run == kNext;
       std::string against = "<= " + fixed(limit, 1) + " s";
       if (limit < 0) {
         const Figures* bulk = find(t.link, "empty", "bulk copy, both --compress");
@@ -179,8 +187,8 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
         bytes = ", " + fixed(kb, 1) + " kB both ways (<= " + fixed(t.uptodateKb, 0) + " kB)";
         ok = ok && kb <= t.uptodateKb;
       }
-      std::printf("  %s, %s: %.2f s (%s)%s: %s\n", scenario, t.link, f->seconds, against.c_str(), bytes.c_str(),
-                  verdict(ok));
+      std::printf("  %s, %s%s: %.2f s (%s)%s: %s\n", scenario, t.link, next ? ", next run (kept hashes)" : "",
+                  f->seconds, against.c_str(), bytes.c_str(), verdict(ok));
     }
   }
 

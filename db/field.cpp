@@ -244,6 +244,7 @@ void RowStore::append(const char* const* values, const unsigned long* lengths) {
   }
   data_->blockUsed -= size - static_cast<std::size_t>(p - start);  // give back the slack
   data_->rows.push_back(start);
+  data_->sizes.push_back(static_cast<std::uint32_t>(p - start));
 }
 
 void RowStore::decode(int r, std::size_t column) const {
@@ -276,6 +277,11 @@ void RowStore::decode(int r, std::size_t column) const {
     }
   }
   next_ = p;
+}
+
+std::string_view RowStore::raw() const {
+  const auto r = static_cast<std::size_t>(current_);
+  return std::string_view(data_->rows[r], data_->sizes[r]);
 }
 
 void RowStore::rewind() {

@@ -83,6 +83,9 @@ class RowStore {
   std::string_view value(int column, bool* isNull) const;
   // The double of a binary column's value on the current row; 0 for NULL.
   double binaryValue(int column, bool* isNull) const;
+  // The current row's bytes as held: two rows hold the same values (NULL,
+  // text or a double's 8 bytes) exactly when these are equal.
+  std::string_view raw() const;
 
  private:
   struct Data {
@@ -95,6 +98,7 @@ class RowStore {
     std::vector<std::unique_ptr<char[], Free>> blocks;
     std::size_t blockUsed = 0, blockSize = 0;
     std::vector<const char*> rows;
+    std::vector<std::uint32_t> sizes;  // by row: its bytes
     char* reserve(std::size_t n);
   };
   explicit RowStore(std::shared_ptr<Data> data);

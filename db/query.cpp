@@ -321,6 +321,16 @@ void Query::SetRecNo(int recNo) {
 
 int Query::RecordCount() const { return result_ ? result_->size() : 0; }
 
+std::string_view Query::rowBytes() const {
+  checkOpen("rowBytes");
+  return result_->raw();
+}
+
+const std::vector<Column>& Query::columns() const {
+  checkOpen("columns");
+  return result_->columns();
+}
+
 int Query::FieldCount() const { return result_ ? static_cast<int>(result_->columns().size()) : 0; }
 
 int Query::FieldIndex(std::string_view name) const {

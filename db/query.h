@@ -100,6 +100,9 @@ class Query {
   int RecNo() const;        // 1-based; 0 on an empty result
   void SetRecNo(int recNo); // moves to that row (1..RecordCount); clears Eof
   int RecordCount() const;
+  // The current row's bytes as held (RowStore::raw); the columns' metadata.
+  std::string_view rowBytes() const;
+  const std::vector<Column>& columns() const;
 
   // Executes a statement that returns no rows, as a server-side prepared
   // statement with the bound values. The prepared statement is kept and reused

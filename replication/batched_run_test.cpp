@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <unordered_map>
 
 #include "replication/columns.h"
 #include "replication/compare.h"
+#include "replication/hash_cache.h"
 #include "replication/run_fixture.h"
 #include "replication/survey.h"
 
@@ -725,6 +730,65 @@ TEST_F(Differential, BranchUserWithoutTemporaryTablesIsSurveyedAlike) {
   EXPECT_GT(s.queries, 2);
   expectSameAsReference();
   exec("juazeiro", "drop user 'so_cadprod'@'%'");
+}
+
+// The run's hashes kept from the last run are taken only for central rows of
+// the same bytes under the same columns: after central changes of the kinds
+// an exact comparison must see (a double's last bit, letter case, a trailing
+// space, a second), after a branch column declared otherwise, and from
+// a damaged file, the decisions are those of a survey that keeps nothing.
+TEST_F(Differential, HashesKeptFromTheLastRunGiveTheSameDecisions) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("replicador-kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  struct Reset {
+    std::filesystem::path folder;
+    ~Reset() {
+      setHashCacheFolder("", "");
+      std::filesystem::remove_all(folder);
+    }
+  } reset{folder};
+  shapeBranch(3);  // binary floats, DATETIME(6)
+  std::mt19937 rng(7);
+  seedCentralRandom(rng, 1400, 1000000);  // hardly a key twice
+  ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
+
+  // Each survey with hashes kept against one that keeps none, on the same tables.
+  const auto expectSameDecisions = [&](const char* when) {
+    SCOPED_TRACE(when);
+    setHashCacheFolder("", "");
+    const Survey none = surveyNow();
+    setHashCacheFolder(folder.string(), "test");
+    const Survey kept = surveyNow();
+    EXPECT_EQ(kept.need, none.need);
+    EXPECT_EQ(none.keptHashes, 0);
+    EXPECT_GT(kept.updates, 0);
+    EXPECT_GT(kept.unchanged, 0);
+    return kept.keptHashes;
+  };
+  EXPECT_EQ(expectSameDecisions("nothing kept yet"), 0);
+  const int all = expectSameDecisions("the same tables");
+  EXPECT_GT(all, 200);
+
+  exec("central", "update cadprod set pcompra = pcompra * (1 + 1e-15) where codprod % 7 = 1");
+  exec("central", "update cadprod set descricao = upper(descricao) where codprod % 11 = 2");
+  exec("central", "update cadprod set CodGrupo = concat(CodGrupo, ' ') where codprod % 13 = 3");
+  exec("central", "update cadprod set dtcadastro = dtcadastro + interval 1 second where codprod % 17 = 4");
+  exec("central", "update cadprod set vlcredicms = -vlcredicms where codprod % 19 = 5");
+  const int afterChanges = expectSameDecisions("central rows changed");
+  EXPECT_GT(afterChanges, 0);
+  EXPECT_LT(afterChanges, all);
+
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2));
+    f.put('\x5a');
+  }
+  EXPECT_EQ(expectSameDecisions("the kept file damaged"), 0);
+
+  exec("juazeiro", "alter table cadprod modify CodGrupo VARCHAR(5)");  // was CHAR(5)
+  EXPECT_EQ(expectSameDecisions("a branch column declared otherwise"), 0);
+  EXPECT_GT(expectSameDecisions("then kept again"), 0);
 }
 
 }  // namespace

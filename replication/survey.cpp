@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "db/value_text.h"
 #include "replication/checksum.h"
 #include "replication/columns.h"
+#include "replication/hash_cache.h"
 
 namespace replication {
 
@@ -713,6 +715,37 @@ std::string signature(const HashShape& shape) {
   return s;
 }
 
+// Bumped whenever what a product's hash is made of changes in a way the probe
+// below might miss: hashes kept by an older program are then not used.
+constexpr int kKeptHashesForm = 1;
+
+// What the kept hashes of `shape` depend on besides the rows' bytes: the
+// branch's columns, the central result's, the decimal separator, and this
+// program's conversions, probed on a few values of every column.
+std::string keptHashesKey(const HashShape& shape, const std::vector<db::Column>& central) {
+  std::string key = "form " + std::to_string(kKeptHashesForm) + " " + hashCacheVersion() + ";" + signature(shape) +
+                    "|central:";
+  for (const db::Column& c : central)
+    key += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," +
+           std::to_string(c.length) + "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") +
+           (c.binary ? "b" : "t") + ";";
+  const char separator = db::decimalSeparator();
+  key += "|separator:";
+  key += separator;
+  key += "|probe:";
+  const Value samples[] = {std::string("0012"),     std::string("-1.5"), std::string("Ab \xc3\xa7 "), 0.1,
+                           -1234.56789012345678, 1e300, DateTime{45000.5}, DateTime{45000}};
+  for (const db::Column& c : shape.declared) {
+    for (const Value& v : samples) key += storedText(c, v).value_or("-") + ",";
+    const std::optional<double> d = storedDouble(c, Value(0.1));
+    key += d ? db::formatGeneral(*d, '.') : "-";
+    key += ";";
+  }
+  key += db::formatGeneral(0.1 + 0.2, separator) + db::formatGeneral(-1e-7, separator) +
+         db::serverDoubleText(1.0 / 3) + ";" + std::to_string(rowHash(shape.digest, {"a", "1.5"}, {0.5, -2.25}));
+  return key;
+}
+
 }  // namespace
 
 struct SharedHashes::Set {
@@ -725,10 +758,24 @@ struct SharedHashes::Set {
   std::vector<std::atomic<std::uint8_t>> chunks;  // 0 free, 1 being hashed, 2 done
   std::mutex m;
   std::condition_variable done;
+  // Hashes of an earlier run, taken for rows of the same bytes; empty key:
+  // none kept.
+  std::string keptKey;
+  HashCache kept;
+  std::vector<std::uint64_t> fingerprints;  // by RecNo - 1, with a key
+  std::atomic<int> reused{0};
+  std::atomic<bool> saved{false};
+  std::future<void> saving;
+  ~Set() {
+    if (saving.valid()) saving.wait();
+  }
 
   // Hashes the chunks no one has taken, waits for those others hash. False
   // when `enough` came first (a chunk begun is still finished, so that no
   // chunk stays taken for ever).
+  // Keeps the hashes for the next run, once, when there is a folder for them.
+  void keep();
+
   bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
     RowHasher row;
     const int total = static_cast<int>(hash.size());
@@ -744,19 +791,34 @@ struct SharedHashes::Set {
           continue;
         }
         const int last = std::min(total, static_cast<int>(c + 1) * kHashChunk);
+        int taken = 0;
         for (int r = static_cast<int>(c) * kHashChunk + 1; r <= last; ++r) {
           P.SetRecNo(r);
+          const auto i = static_cast<std::size_t>(r - 1);
+          if (!keptKey.empty()) {
+            fingerprints[i] = rowFingerprint(P.rowBytes());
+            if (const std::optional<std::uint64_t> h = kept.find(fingerprints[i])) {
+              hash[i] = *h;
+              ok[i] = 1;
+              ++taken;
+              continue;
+            }
+          }
           const std::optional<std::uint64_t> h = productHash(P, reader, shape, row);
-          hash[static_cast<std::size_t>(r - 1)] = h.value_or(0);
-          ok[static_cast<std::size_t>(r - 1)] = h.has_value();
+          hash[i] = h.value_or(0);
+          ok[i] = h.has_value();
         }
+        reused += taken;
         {
           std::lock_guard lock(m);
           chunks[c] = 2;
         }
         done.notify_all();
       }
-      if (all) return true;
+      if (all) {
+        keep();
+        return true;
+      }
       if (others) {
         std::unique_lock lock(m);
         done.wait_for(lock, std::chrono::milliseconds(20));
@@ -765,13 +827,32 @@ struct SharedHashes::Set {
   }
 };
 
+void SharedHashes::Set::keep() {
+  if (keptKey.empty() || saved.exchange(true)) return;
+  // Beside the comparison, not before it: waited for when the set goes.
+  saving = std::async(std::launch::async, [this] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    entries.reserve(hash.size());
+    for (std::size_t i = 0; i < hash.size(); ++i)
+      if (ok[i]) entries.emplace_back(fingerprints[i], hash[i]);
+    HashCache::save(hashCacheFolder(), keptKey, std::move(entries));
+  });
+}
+
 SharedHashes::SharedHashes() = default;
 SharedHashes::~SharedHashes() = default;
 
-SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, int total) {
+SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, const db::Query& central) {
   std::lock_guard lock(m_);
   auto& set = sets_[signature(shape)];
-  if (!set) set = std::make_unique<Set>(total);
+  if (!set) {
+    set = std::make_unique<Set>(central.RecordCount());
+    if (const std::string folder = hashCacheFolder(); !folder.empty()) {
+      set->keptKey = keptHashesKey(shape, central.columns());
+      set->kept = HashCache::load(folder, set->keptKey);
+      set->fingerprints.resize(set->hash.size());
+    }
+  }
   return *set;
 }
 
@@ -804,7 +885,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   // machine, its answer is what the comparison waits for.
   SharedHashes own;
   const auto hash = [&](const std::atomic<bool>& enough) {
-    SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, total);
+    SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, P);
     std::future<void> second;
     if (!shared && total >= 2 * kHashChunk)
       second = std::async(std::launch::async, [&] {
@@ -816,6 +897,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     const bool filled = set.fill(P, reader, shape, enough);
     if (second.valid()) second.get();
     if (!filled) return;
+    out.keptHashes = set.reused;
     for (Entry& e : entries) {
       e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
       e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];

@@ -32,6 +32,7 @@ struct Survey {
   int queries = 0;  // the branch's answers compared: sums of ranges, hashes of products
   bool hashedOnce = false;  // the branch hashed its rows once, into a temporary table
   int helperChunks = 0;     // of those rows' chunks, the ones a helper connection hashed
+  int keptHashes = 0;       // the run's hashes taken from an earlier run (hash_cache.h)
 
   Need at(int recNo) const { return need[static_cast<std::size_t>(recNo - 1)]; }
   std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
@@ -56,8 +57,8 @@ class SharedHashes {
   SharedHashes& operator=(const SharedHashes&) = delete;
 
   struct Set;
-  // The hashes for branch columns shaped `shape`, over `total` central rows.
-  Set& forShape(const HashShape& shape, int total);
+  // The hashes for branch columns shaped `shape`, over the rows of `central`.
+  Set& forShape(const HashShape& shape, const db::Query& central);
 
  private:
   std::mutex m_;
