@@ -781,7 +781,8 @@ TEST_F(Differential, HashesKeptFromTheLastRunGiveTheSameDecisions) {
 
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2));
+    // Inside the last hash, before the file's own check: the entries stay in order.
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) - 12));
     f.put('\x5a');
   }
   EXPECT_EQ(expectSameDecisions("the kept file damaged"), 0);

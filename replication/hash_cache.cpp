@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace replication {
@@ -88,33 +87,56 @@ std::string hashCacheVersion() {
 
 std::uint64_t rowFingerprint(std::string_view bytes) { return murmur64(bytes, 0x5265706c6963ULL); }
 
-// The file: the magic line, the key's length and bytes, the entries' count
-// and the entries (fingerprint, hash) by fingerprint, then a fingerprint of
-// everything before it, so that a file cut short or damaged is not read.
+// The file: the magic line, the key's length and bytes, the entries' count,
+// the entries (fingerprint, hash) by fingerprint, then a fingerprint of the
+// head and one of the entries, so that a file cut short or damaged is not
+// read. Entries go as they lie in memory: the file never leaves this machine.
+namespace {
+
+using Entries = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::string head(const std::string& key, std::uint64_t count) {
+  std::string out(kMagic);
+  putWord(out, key.size());
+  out += key;
+  putWord(out, count);
+  return out;
+}
+
+std::string_view bytesOf(const Entries& entries) {
+  return {reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(Entries::value_type)};
+}
+
+std::uint64_t check(std::string_view head, const Entries& entries) {
+  return rowFingerprint(head) ^ (rowFingerprint(bytesOf(entries)) * 0x9e3779b97f4a7c15ULL);
+}
+
+}  // namespace
+
 HashCache HashCache::load(const std::string& folder, const std::string& key) {
   HashCache c;
   if (folder.empty()) return c;
   std::ifstream in(fileFor(folder, key), std::ios::binary);
   if (!in) return c;
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string_view body(all);
-  if (body.size() < kMagic.size() + 8) return c;
-  std::uint64_t check;
-  std::string_view tail = body.substr(body.size() - 8);
-  getWord(tail, check);
-  body.remove_suffix(8);
-  if (rowFingerprint(body) != check || body.substr(0, kMagic.size()) != kMagic) return c;
-  body.remove_prefix(kMagic.size());
-  std::uint64_t keyLength, count;
-  if (!getWord(body, keyLength) || keyLength > body.size() || body.substr(0, keyLength) != key) return c;
-  body.remove_prefix(keyLength);
-  if (!getWord(body, count) || count != body.size() / 16 || body.size() % 16) return c;
-  c.entries_.resize(count);
-  for (auto& [fingerprint, hash] : c.entries_) {
-    getWord(body, fingerprint);
-    getWord(body, hash);
-  }
-  if (!std::is_sorted(c.entries_.begin(), c.entries_.end())) c.entries_.clear();
+  std::string start(kMagic.size() + 8 + key.size() + 8, '\0');
+  if (!in.read(start.data(), static_cast<std::streamsize>(start.size()))) return c;
+  std::string_view counted = std::string_view(start).substr(start.size() - 8);
+  std::uint64_t count = 0;
+  getWord(counted, count);
+  // Compared whole: a file for another key (a collision of names) or
+  // another form has another head.
+  if (start != head(key, count)) return c;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  if (size != start.size() + count * sizeof(Entries::value_type) + 8) return c;
+  in.seekg(static_cast<std::streamoff>(start.size()));
+  Entries entries(count);
+  std::uint64_t stored = 0;
+  if (!in.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(bytesOf(entries).size())) ||
+      !in.read(reinterpret_cast<char*>(&stored), 8))
+    return c;
+  if (stored != check(start, entries) || !std::is_sorted(entries.begin(), entries.end())) return c;
+  c.entries_ = std::move(entries);
   return c;
 }
 
@@ -124,32 +146,23 @@ std::optional<std::uint64_t> HashCache::find(std::uint64_t fingerprint) const {
   return it->second;
 }
 
-void HashCache::save(const std::string& folder, const std::string& key,
-                     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+void HashCache::save(const std::string& folder, const std::string& key, Entries entries) {
   namespace fs = std::filesystem;
   if (folder.empty()) return;
   std::sort(entries.begin(), entries.end());
   // A fingerprint twice with two hashes (identical rows hash alike, so only
   // by a collision of fingerprints): neither can be trusted.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-  kept.reserve(entries.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i + 1;
     bool same = true;
     for (; j < entries.size() && entries[j].first == entries[i].first; ++j) same = same && entries[j] == entries[i];
-    if (same) kept.push_back(entries[i]);
+    if (same) entries[kept++] = entries[i];
     i = j;
   }
-  std::string out(kMagic);
-  out.reserve(out.size() + 32 + key.size() + kept.size() * 16);
-  putWord(out, key.size());
-  out += key;
-  putWord(out, kept.size());
-  for (const auto& [fingerprint, hash] : kept) {
-    putWord(out, fingerprint);
-    putWord(out, hash);
-  }
-  putWord(out, rowFingerprint(out));
+  entries.resize(kept);
+  const std::string start = head(key, entries.size());
+  const std::uint64_t sum = check(start, entries);
 
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -160,13 +173,15 @@ void HashCache::save(const std::string& folder, const std::string& key,
   const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  bool written = true;
+  for (std::string_view part : {std::string_view(start), bytesOf(entries),
+                                std::string_view(reinterpret_cast<const char*>(&sum), 8)}) {
+    while (written && !part.empty()) {
+      const ssize_t n = ::write(fd, part.data(), part.size());
+      if (n <= 0) written = false;
+      else part.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  bool written = done == out.size();
   if (::close(fd) != 0) written = false;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }
