@@ -5,7 +5,9 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -92,6 +94,7 @@ class Headless : public ::testing::Test {
 TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
   app_testing::insertProducts("central", 1, 25);
   app_testing::insertProducts("juazeiro", 3, 1, 50);
+  const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
   const Result r = runProgram({"--run", "--config", q(settings())});
 
@@ -118,6 +121,11 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
             std::string::npos)
       << last;
   EXPECT_NE(last.find("\ttls=sim\tcertificado=não_verificado"), std::string::npos) << last;
+  // Beside it, the run's hashes of the catalogue, kept for the next run.
+  bool kept = false;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(data) + "/ReplicadorMarivel"))
+    kept = kept || (f.path().filename().string().rfind("hashes-", 0) == 0 && f.last_write_time() >= before);
+  EXPECT_TRUE(kept);
   EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
 }
 

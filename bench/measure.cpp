@@ -223,7 +223,7 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
                           bool next) {
   Figures f;
   f.name = algorithm == Algorithm::PerProduct ? "reference (per product)"
-           : next                             ? "batched, next run (kept hashes)"
+           : next                             ? "batched, next run, kept"
                                               : "batched (the real run)";
   if (!next) std::filesystem::remove_all(keptHashes_);
   const std::string state = stateOf(scenario, false);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <tuple>
 
 namespace bench {
@@ -172,7 +173,7 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
           std::tuple{"changed", t.changed, kNext}}) {
       const Figures* f = find(t.link, scenario, run);
       if (!f) continue;
-      const bool next = run == kNext;
+      const bool next = std::string_view(run) == kNext;
       std::string against = "<= " + fixed(limit, 1) + " s";
       if (limit < 0) {
         const Figures* bulk = find(t.link, "empty", "bulk copy, both --compress");

@@ -705,13 +705,17 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
   return row.hash(shape.digest);
 }
 
+// A column as far as a value's conversion can tell it.
+std::string describe(const db::Column& c) {
+  return c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," + std::to_string(c.length) +
+         "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") + (c.notNull ? "n" : "z") +
+         (c.binary ? "b" : "t") + ";";
+}
+
 std::string signature(const HashShape& shape) {
-  const std::vector<db::Column>& declared = shape.declared;
   std::string s = shape.form == FloatForm::Bytes ? "bytes," : "text,";
   s += shape.digest == Digest::Crc ? "crc;" : "md5;";
-  for (const db::Column& c : declared)
-    s += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," + std::to_string(c.length) +
-         "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") + (c.notNull ? "n" : "z") + ";";
+  for (const db::Column& c : shape.declared) s += describe(c);
   return s;
 }
 
@@ -725,10 +729,7 @@ constexpr int kKeptHashesForm = 1;
 std::string keptHashesKey(const HashShape& shape, const std::vector<db::Column>& central) {
   std::string key = "form " + std::to_string(kKeptHashesForm) + " " + hashCacheVersion() + ";" + signature(shape) +
                     "|central:";
-  for (const db::Column& c : central)
-    key += c.name + ":" + std::to_string(c.type) + "," + std::to_string(c.decimals) + "," +
-           std::to_string(c.length) + "," + std::to_string(c.charsetnr) + "," + (c.isUnsigned ? "u" : "s") +
-           (c.binary ? "b" : "t") + ";";
+  for (const db::Column& c : central) key += describe(c);
   const char separator = db::decimalSeparator();
   key += "|separator:";
   key += separator;
@@ -770,12 +771,12 @@ struct SharedHashes::Set {
     if (saving.valid()) saving.wait();
   }
 
-  // Hashes the chunks no one has taken, waits for those others hash. False
-  // when `enough` came first (a chunk begun is still finished, so that no
-  // chunk stays taken for ever).
   // Keeps the hashes for the next run, once, when there is a folder for them.
   void keep();
 
+  // Hashes the chunks no one has taken, waits for those others hash. False
+  // when `enough` came first (a chunk begun is still finished, so that no
+  // chunk stays taken for ever).
   bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
     RowHasher row;
     const int total = static_cast<int>(hash.size());
