@@ -280,6 +280,33 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
   return f;
 }
 
+std::pair<Figures, Figures> Bench::measureRounds(const Link& link, const std::string& scenario) {
+  // A run of a second or less varies by a third from one to the next on a
+  // shared machine: one alone says little against a target.
+  constexpr int kRounds = 3;
+  std::vector<Figures> runs[2];
+  for (int r = 0; r < kRounds; ++r) {
+    for (int next = 0; next < 2; ++next) {
+      runs[next].push_back(measureRun(link, Algorithm::Batched, scenario, false, next == 1));
+      if (!runs[next].back().measured) return {runs[0].back(), runs[next].back()};
+    }
+  }
+  const auto median = [](const std::vector<Figures>& v) {
+    std::vector<const Figures*> sorted;
+    for (const Figures& f : v) sorted.push_back(&f);
+    std::sort(sorted.begin(), sorted.end(), [](const Figures* a, const Figures* b) { return a->seconds < b->seconds; });
+    Figures f = *sorted[sorted.size() / 2];
+    f.note = "median of " + std::to_string(v.size()) + " rounds:";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      f.note += (i ? ", " : " ") + fixed(v[i].seconds, 2);
+      if (v[i].check.rfind("= ", 0) != 0) f.check = v[i].check;  // a mismatch in any round shows
+    }
+    f.note += " s";
+    return f;
+  };
+  return {median(runs[0]), median(runs[1])};
+}
+
 // The figures of a command that copies central to the branch, and the check
 // that the branch is now that copy.
 void Bench::recordCopy(Figures& f, const ShellResult& r, const Traffic& t) {
@@ -386,8 +413,13 @@ void Bench::measureLink(const Link& link) {
     }
     if (!wanted) continue;
     if (o_.runs.count("batched")) {
-      rows.push_back(measureRun(link, Algorithm::Batched, scenario, false));
-      if (scenario != "empty") rows.push_back(measureRun(link, Algorithm::Batched, scenario, false, true));
+      if (scenario == "empty") {
+        rows.push_back(measureRun(link, Algorithm::Batched, scenario, false));
+      } else {
+        auto [first, next] = measureRounds(link, scenario);
+        rows.push_back(std::move(first));
+        rows.push_back(std::move(next));
+      }
     } else {
       rows.push_back(Figures::skipped("batched (the real run)", "skipped"));
     }

@@ -66,6 +66,10 @@ class Bench {
   // nightly run finds the last night's); otherwise none are kept before it.
   Figures measureRun(const Link& link, replication::Algorithm algorithm, const std::string& scenario, bool sample,
                      bool next = false);
+  // The real run on the up-to-date or changed branch in rounds, each a run
+  // with no kept hashes then the next run with the hashes it kept: the
+  // figures of each's median round, every round's time in its note.
+  std::pair<Figures, Figures> measureRounds(const Link& link, const std::string& scenario);
   void recordCopy(Figures& f, const ShellResult& r, const Traffic& t);
   Figures measureBulk(const Link& link, bool compressed);
   Figures measurePt(const Link& link, const std::string& scenario);
