@@ -226,9 +226,127 @@ void Query::Open() {
   result_ = std::move(r);
 }
 
+namespace {
+
+// How openBinary takes a column of the binary protocol's row. A double's 8
+// bytes and a string's bytes are taken where the library holds the row, and
+// an integer is written here; the library converts the rest to text, as it
+// would for the text protocol (dates, times, FLOAT, BIT, YEAR, ZEROFILL).
+enum class Wire : std::uint8_t { Double, Bytes, Integer, Library };
+
+struct BinaryRow {
+  std::vector<Wire> wire;
+  std::vector<std::uint8_t> width;  // of a fixed-size value on the wire; 0: length-prefixed
+  std::vector<bool> isUnsigned;
+  std::vector<const char*> values;  // this row's, for RowStore::append
+  std::vector<unsigned long> lengths;
+  std::vector<unsigned char*> at;   // where an Integer's value starts; null for NULL
+};
+
+Wire wireOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_DOUBLE:
+      return Wire::Double;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+      return f.flags & ZEROFILL_FLAG ? Wire::Library : Wire::Integer;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_JSON:
+      return Wire::Bytes;
+    default:
+      return Wire::Library;
+  }
+}
+
+std::uint8_t widthOf(int type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+      return 1;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR:
+      return 2;
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_FLOAT:
+      return 4;
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A length-prefixed value's length, the prefix stepped over.
+std::uint64_t lengthPrefix(unsigned char*& p) {
+  const unsigned first = *p++;
+  int bytes = first < 251 ? 0 : first == 252 ? 2 : first == 253 ? 3 : 8;
+  if (bytes == 0) return first;
+  std::uint64_t n = 0;
+  for (int i = 0; i < bytes; ++i) n |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  p += bytes;
+  return n;
+}
+
+// Called by the library for each column of a fetched row, `row` null for a
+// NULL; steps `row` over the value.
+void onColumn(void* data, unsigned column, unsigned char** row) {
+  BinaryRow& r = *static_cast<BinaryRow*>(data);
+  if (!row) {
+    r.values[column] = nullptr;
+    r.lengths[column] = 0;
+    r.at[column] = nullptr;
+    return;
+  }
+  unsigned char* p = *row;
+  r.at[column] = p;
+  if (const unsigned w = r.width[column]) {
+    r.values[column] = reinterpret_cast<const char*>(p);
+    r.lengths[column] = w;
+    *row = p + w;
+    return;
+  }
+  const std::uint64_t n = lengthPrefix(p);
+  r.values[column] = reinterpret_cast<const char*>(p);
+  r.lengths[column] = static_cast<unsigned long>(n);
+  *row = p + n;
+}
+
+// An integer on the wire (little endian, `width` bytes) as the text protocol
+// writes it, into `out`; its length.
+unsigned long integerText(const unsigned char* p, unsigned width, bool isUnsigned, char* out) {
+  std::uint64_t u = 0;
+  for (unsigned i = 0; i < width; ++i) u |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  std::to_chars_result r;
+  if (isUnsigned || width == 8) {
+    r = isUnsigned ? std::to_chars(out, out + 24, u) : std::to_chars(out, out + 24, static_cast<std::int64_t>(u));
+  } else {
+    const unsigned shift = 64 - 8 * width;  // sign-extended
+    r = std::to_chars(out, out + 24, static_cast<std::int64_t>(u << shift) >> shift);
+  }
+  return static_cast<unsigned long>(r.ptr - out);
+}
+
+}  // namespace
+
 // The binary protocol: the server sends a DOUBLE's 8 bytes, kept as they
-// are; every other column is asked for as text, which the library writes
-// as the text protocol would.
+// are; every other column is kept as the text protocol would give it. The
+// values are read where the library holds the row: binding every column to
+// a buffer of its own cost a copy and a conversion per value, about a sixth
+// of reading a large table.
 void Query::openBinary() {
   MYSQL* m = connection_.handle();
   const std::string& label = connection_.label();
@@ -237,6 +355,9 @@ void Query::openBinary() {
   MYSQL_STMT* s = stmt.get();
   const std::string& text = serverText_.text();
   check(mysql_stmt_prepare(s, text.data(), text.size()) != 0, s, label);
+  BinaryRow row;
+  check(mysql_stmt_attr_set(s, STMT_ATTR_CB_USER_DATA, &row) != 0, s, label);
+  check(mysql_stmt_attr_set(s, STMT_ATTR_CB_RESULT, reinterpret_cast<const void*>(&onColumn)) != 0, s, label);
   check(mysql_stmt_execute(s) != 0, s, label);
   std::unique_ptr<MYSQL_RES, FreeResult> meta(mysql_stmt_result_metadata(s));
   if (!meta) {
@@ -244,49 +365,56 @@ void Query::openBinary() {
     throw detail::lastError(s, label);
   }
   const unsigned n = mysql_num_fields(meta.get());
-  std::vector<Column> columns = columnsOf(mysql_fetch_fields(meta.get()), n);
-  std::vector<MYSQL_BIND> binds(n);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  std::vector<Column> columns = columnsOf(fields, n);
+  row.wire.resize(n);
+  row.width.resize(n);
+  row.isUnsigned.resize(n);
+  row.values.resize(n);
+  row.lengths.resize(n);
+  row.at.resize(n);
+  // Text of the columns converted here or by the library, row by row.
   std::vector<std::vector<char>> buffers(n);
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n), errors(n);
-  const auto bindColumn = [&](unsigned i) {
-    MYSQL_BIND& b = binds[i];
-    b.buffer = buffers[i].data();
-    b.buffer_length = buffers[i].size();
-    b.length = &lengths[i];
-    b.is_null = &nulls[i];
-    b.error = &errors[i];
-  };
   for (unsigned i = 0; i < n; ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    columns[i].binary = columns[i].type == MYSQL_TYPE_DOUBLE;
-    binds[i].buffer_type = columns[i].binary ? MYSQL_TYPE_DOUBLE : MYSQL_TYPE_STRING;
-    buffers[i].resize(columns[i].binary ? sizeof(double) : std::clamp<std::size_t>(columns[i].length + 1, 64, 1024));
-    bindColumn(i);
+    row.wire[i] = wireOf(fields[i]);
+    row.width[i] = widthOf(fields[i].type);
+    row.isUnsigned[i] = columns[i].isUnsigned;
+    columns[i].binary = row.wire[i] == Wire::Double;
+    if (row.wire[i] == Wire::Integer) buffers[i].resize(24);
+    if (row.wire[i] == Wire::Library) buffers[i].resize(64);
   }
-  check(mysql_stmt_bind_result(s, binds.data()) != 0, s, label);
   auto r = std::make_unique<RowStore>(std::move(columns));
-  std::vector<const char*> values(n);
   for (;;) {
     const int got = mysql_stmt_fetch(s);
     if (got == MYSQL_NO_DATA) break;
     // A link lost midway is reported on the connection, not the statement.
     if (got == 1) throw mysql_stmt_errno(s) ? detail::lastError(s, label) : detail::lastError(m, label);
-    if (got == MYSQL_DATA_TRUNCATED) {
-      // A long text: its buffer grows to it, kept for the rows that follow.
-      for (unsigned i = 0; i < n; ++i) {
-        if (!errors[i]) continue;
-        buffers[i].resize(lengths[i] + 1);
-        bindColumn(i);
-        check(mysql_stmt_fetch_column(s, &binds[i], i, 0) != 0, s, label);
-      }
-      check(mysql_stmt_bind_result(s, binds.data()) != 0, s, label);
-    }
     for (unsigned i = 0; i < n; ++i) {
-      values[i] = nulls[i] ? nullptr : buffers[i].data();
-      if (r->columns()[i].binary) lengths[i] = sizeof(double);
+      if (!row.values[i] || row.wire[i] == Wire::Double || row.wire[i] == Wire::Bytes) continue;
+      char* out = buffers[i].data();
+      if (row.wire[i] == Wire::Integer) {
+        row.lengths[i] = integerText(row.at[i], row.width[i], row.isUnsigned[i], out);
+        row.values[i] = out;
+        continue;
+      }
+      for (;;) {
+        // A bind of its own each time: the library keeps pointers into it.
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = buffers[i].data();
+        b.buffer_length = buffers[i].size();
+        check(mysql_stmt_fetch_column(s, &b, i, 0) != 0, s, label);
+        const unsigned long length = *b.length;
+        if (length < buffers[i].size()) {
+          row.values[i] = buffers[i].data();
+          row.lengths[i] = length;
+          break;
+        }
+        buffers[i].resize(length + 1);
+      }
     }
-    r->append(values.data(), lengths.data());
+    r->append(row.values.data(), row.lengths.data());
     if (fetchProgress_ && r->size() % 256 == 0) fetchProgress_();
   }
   r->rewind();

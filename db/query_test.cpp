@@ -409,17 +409,22 @@ TEST_F(QueryTest, BinaryRowsReadAsTextRows) {
        "i INT NULL, bi BIGINT NULL, bu BIGINT UNSIGNED NULL, y YEAR NULL, d DATE NULL, dt DATETIME NULL, "
        "dt3 DATETIME(3) NULL, dt6 DATETIME(6) NULL, ts TIMESTAMP(2) NULL, tm TIME NULL, tm3 TIME(3) NULL, "
        "ch CHAR(5) NULL, vc VARCHAR(300) NULL, vl VARCHAR(20) CHARACTER SET latin1 NULL, "
-       "vb VARBINARY(20) NULL, bl BLOB NULL, tx TEXT NULL, bt BIT(5) NULL, en ENUM('a','b') NULL) "
+       "vb VARBINARY(20) NULL, bl BLOB NULL, tx TEXT NULL, bt BIT(5) NULL, en ENUM('a','b') NULL, "
+       "sm SMALLINT NULL, mi MEDIUMINT NULL, tu TINYINT UNSIGNED NULL, iu INT UNSIGNED NULL, "
+       "zf INT(6) ZEROFILL NULL, st SET('x','y') NULL) "
        "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
   exec(*c_, "SET SESSION sql_mode='', time_zone='+00:00'");
   exec(*c_,
        "INSERT INTO t_binary VALUES (1, 0.1, 1.005, 0.1, 1.2345, -12.34, 0, -128, -2147483648, "
        "-9223372036854775808, 18446744073709551615, 2024, '2024-02-29', '1999-12-31 23:59:59', "
        "'2024-01-01 00:00:00.123', '2024-01-01 00:00:00.000001', '2024-01-01 10:00:00.5', '-838:59:59', "
-       "'12:34:56.789', 'ab', 'ação 😀', 'çã', 0x00FF, repeat(0xFE00, 900), repeat('x', 3000), b'10101', 'b')");
+       "'12:34:56.789', 'ab', 'ação 😀', 'çã', 0x00FF, repeat(0xFE00, 900), repeat('x', 3000), b'10101', 'b', "
+       "-32768, -8388608, 255, 4294967295, 42, 'x,y')");
   exec(*c_,
        "INSERT INTO t_binary (n, d, dt, dt3, tm, ch, vc, vb) VALUES (2, '0000-00-00', '0000-00-00 00:00:00', "
        "'2024-06-01 12:00:00', '00:00:00', '', '', '')");
+  exec(*c_, "INSERT INTO t_binary (n, ti, sm, mi, i, bi, tu, iu, zf) VALUES (4, 127, 32767, 8388607, 2147483647, "
+            "9223372036854775807, 0, 0, 1234567)");
   exec(*c_, "INSERT INTO t_binary (n) VALUES (3)");
   const char* doubles[] = {"5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "-1.7976931348623157e308",
                            "-0e0", "0", "1e20", "1.5e-7", "123456789012345680000", "0.30000000000000004",
