@@ -1,5 +1,6 @@
 #include "replication/plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
     if (i < 0) return false;
     fields_.push_back(i);
     const db::Column& read = qryProduto.column(i);
-    plain_.push_back(c.transfer == Transfer::Text && !read.binary && !read.isFractional());
+    plain_.push_back((c.transfer == Transfer::Text || c.transfer == Transfer::Digits) && !read.binary &&
+                     !read.isFractional());
   }
   keyField_ = qryProduto.FieldIndex("codprod");
   return keyField_ >= 0;
@@ -56,7 +58,10 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
 std::optional<std::int64_t> CentralReader::key(const db::Query& P) const {
   const db::Field k = P.Fields(keyField_);
   if (k.IsNull()) return std::nullopt;
-  const std::string text = k.AsString();
+  // Read twice a product in a run: without a copy where the text is the value.
+  std::string formatted;
+  const bool asIs = !k.column().binary && !k.column().isFractional();
+  const std::string_view text = asIs ? k.raw() : std::string_view(formatted = k.AsString());
   const std::optional<std::int64_t> key = wholeNumber(text);
   if (!key || !keyRefusal(text, branch_).empty()) return std::nullopt;
   return key;
@@ -83,7 +88,13 @@ Value CentralReader::value(const db::Query& P, int column) const {
 std::optional<std::string_view> CentralReader::plainText(const db::Query& P, int column) const {
   const auto i = static_cast<std::size_t>(column);
   if (!plain_[i]) return std::nullopt;
-  return P.Fields(fields_[i]).raw();
+  const std::string_view raw = P.Fields(fields_[i]).raw();
+  // Digits alone are what SoNumeros keeps of them; anything else (or none) is
+  // for value() to clean.
+  if (kColumns[i].transfer == Transfer::Digits &&
+      (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return std::nullopt;
+  return raw;
 }
 
 Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {

@@ -64,7 +64,8 @@ class CentralReader {
   // product holds it; throws db::Error when it cannot be read.
   Value value(const db::Query& qryProduto, int column) const;
   // The same, without a copy, when it is text the field holds as it is
-  // (not a number to format); nothing otherwise. Valid while on that row.
+  // (not a number to format, nor digits to clean); nothing otherwise. Valid
+  // while on that row.
   std::optional<std::string_view> plainText(const db::Query& qryProduto, int column) const;
 
   // Reads from qryProduto's current row on, up to kBatch products that
