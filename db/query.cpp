@@ -240,7 +240,7 @@ struct BinaryRow {
   std::vector<bool> isUnsigned;
   std::vector<const char*> values;  // this row's, for RowStore::append
   std::vector<unsigned long> lengths;
-  std::vector<unsigned char*> at;   // where an Integer's value starts; null for NULL
+  std::vector<unsigned char*> at;   // where the value starts on the wire; null for NULL
 };
 
 Wire wireOf(const MYSQL_FIELD& f) {
@@ -345,8 +345,7 @@ unsigned long integerText(const unsigned char* p, unsigned width, bool isUnsigne
 // The binary protocol: the server sends a DOUBLE's 8 bytes, kept as they
 // are; every other column is kept as the text protocol would give it. The
 // values are read where the library holds the row: binding every column to
-// a buffer of its own cost a copy and a conversion per value, about a sixth
-// of reading a large table.
+// a buffer of its own cost a copy and a conversion more per value.
 void Query::openBinary() {
   MYSQL* m = connection_.handle();
   const std::string& label = connection_.label();
