@@ -3,10 +3,15 @@
 #include "bench/servers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,10 +110,30 @@ SlowLink::SlowLink(const Servers& s, const LinkSpec& spec, const std::string& se
   writePrivateFile(settingsFile, settingsText(link_.centralPort, link_.branchPort, s.password, compress));
 }
 
+namespace {
+
+// The benchmark's own statements read, sum or copy whole tables: a minute or
+// more at a million products, past the read limit a run's connection has.
+std::string withLongLimits(const std::string& settings, const std::string& group) {
+  std::ifstream in(settings);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw std::runtime_error("cannot read " + settings);
+  char path[] = "/tmp/replication-bench-admin-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+  ::close(fd);
+  writePrivateFile(path, text + "\n[" + group + "]\nread-timeout=3600\nwrite-timeout=3600\n");
+  return path;
+}
+
+}  // namespace
+
 Admin::Admin(const std::string& settings, const std::string& group, const std::string& label)
-    : c_(settings, group, label) {
+    : settings_(withLongLimits(settings, group)), c_(settings_, group, label) {
   c_.SetConnected(true);
 }
+
+Admin::~Admin() { std::remove(settings_.c_str()); }
 
 void Admin::exec(const std::string& sql) {
   try {

@@ -79,6 +79,9 @@ class SlowLink {
 class Admin {
  public:
   Admin(const std::string& settings, const std::string& group, const std::string& label);
+  ~Admin();
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
   db::Connection& connection() { return c_; }
   void exec(const std::string& sql);
   // Every value as text, "NULL" for NULL.
@@ -94,6 +97,7 @@ class Admin {
   long long requests();
 
  private:
+  std::string settings_;  // a private copy of the settings, with long limits
   db::Connection c_;
 };
 
