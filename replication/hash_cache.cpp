@@ -128,7 +128,10 @@ HashCache HashCache::load(const std::string& folder, const std::string& key) {
   if (start != head(key, count)) return c;
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (size != start.size() + count * sizeof(Entries::value_type) + 8) return c;
+  // The count first bounded by the size: a damaged one must not wrap the product.
+  if (size < start.size() + 8 || count > (size - start.size() - 8) / sizeof(Entries::value_type) ||
+      size != start.size() + count * sizeof(Entries::value_type) + 8)
+    return c;
   in.seekg(static_cast<std::streamoff>(start.size()));
   Entries entries(count);
   std::uint64_t stored = 0;
