@@ -670,22 +670,23 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
 // and ranges are cut where the chunks change hands). The decisions are
 // those of a survey alone, and the run writes exactly them. A table the
 // survey would share is cut in two chunks at least; not spread, the spare
-// hashes every chunk, the survey's connection waiting for it.
+// hashes every chunk, the survey's connection waiting for it. A table with a
+// plain index on codprod, which every chunk would read whole, is hashed in
+// one chunk up to the rows of a scan; with its primary key on codprod, cut.
 TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
-  const Survey alone = surveyNow();
   struct Case {
     std::int64_t rowsPerChunk;
     bool spread, finished;
     int chunks;  // of 20,000 rows, the spare's when finished or not spread
+    std::int64_t rowsPerScan = 0;
   };
-  for (const Case c : {Case{3000, true, true, 7}, Case{3000, true, false, 0}, Case{3000, true, false, 0},
-                       Case{3000, true, false, 0}, Case{EarlyHashes::kRowsPerChunk, true, true, 2},
-                       Case{EarlyHashes::kRowsPerChunk, false, true, 1}, Case{3000, false, false, 7}}) {
+  const auto check = [this](const Case c, const Survey& alone) {
     SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") +
-                 ", chunks of " + std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread"));
+                 ", chunks of " + std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread") +
+                 ", scans of " + std::to_string(c.rowsPerScan));
     const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
-    EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread);
+    EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread, c.rowsPerScan);
     std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();
     if (c.finished) hashing.wait();
     const HelperConnection helper = [&](const std::atomic<bool>&) {
@@ -702,7 +703,19 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
     EXPECT_EQ(s.updates, 4);
     EXPECT_EQ(s.inserts, 2);
     EXPECT_EQ(s.unchanged, 19994);
-  }
+  };
+  const Survey alone = surveyNow();
+  for (const Case c : {Case{3000, true, true, 7}, Case{3000, true, false, 0}, Case{3000, true, false, 0},
+                       Case{3000, true, false, 0}, Case{EarlyHashes::kRowsPerChunk, true, true, 2},
+                       Case{EarlyHashes::kRowsPerChunk, false, true, 1}, Case{3000, false, false, 7},
+                       Case{3000, true, true, 1, EarlyHashes::kRowsPerScan}})
+    check(c, alone);
+  exec("juazeiro", "alter table cadprod drop index codprod, add primary key (codprod)");
+  const Survey keyed = surveyNow();
+  EXPECT_EQ(keyed.need, alone.need);
+  check(Case{3000, true, true, 7, EarlyHashes::kRowsPerScan}, keyed);
+  check(Case{EarlyHashes::kRowsPerChunk, true, true, 2, EarlyHashes::kRowsPerScan}, keyed);
+
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   const std::string sums = "select count(*), sum(pcompra), sum(codprod) from cadprod";
   EXPECT_EQ(rows("juazeiro", sums + " where codprod not in (16050, 20500)"), rows("central", sums));

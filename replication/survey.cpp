@@ -113,8 +113,11 @@ struct EarlyHashes::State {
 };
 
 EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk,
-                         bool spread)
-    : state_(std::make_unique<State>()), rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)), spread_(spread) {
+                         bool spread, std::int64_t rowsPerScan)
+    : state_(std::make_unique<State>()),
+      rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)),
+      spread_(spread),
+      rowsPerScan_(rowsPerScan) {
   state_->rowSql = rowHashSql(declared, hashedNames(), FloatForm::Bytes, digest);
 }
 
@@ -124,20 +127,29 @@ void EarlyHashes::hashOn(db::Connection& spare) {
   State& s = *state_;
   try {
     db::Query q(spare);
-    q.SQL.setText("select count(*),min(codprod),max(codprod) from cadprod");
+    q.SQL.setText(
+        "select count(*),min(codprod),max(codprod),(select count(*) from information_schema.statistics s join "
+        "information_schema.tables t using (table_schema,table_name) where s.table_schema=database() and "
+        "s.table_name='cadprod' and s.index_name='PRIMARY' and s.seq_in_index=1 and s.column_name='codprod' and "
+        "t.engine='InnoDB') from cadprod");
     q.Open();
     const auto number = [&q](int i) {
       return q.Eof() || q.Fields(i).IsNull() ? std::nullopt : wholeNumber(q.Fields(i).raw());
     };
     const std::optional<std::int64_t> rows = number(0), low = number(1), high = number(2);
+    const bool keyOrdered = number(3).value_or(0) > 0;
     q.Close();
     // Equal spans of keys: whatever the keys, each row is in one chunk. Few
     // chunks: each costs the server a pass over the table. Yet two at least
     // where the survey would share the table between its connections, so
-    // that its own joins in instead of waiting for the spare's one.
+    // that its own joins in instead of waiting for the spare's one; unless
+    // each chunk would read every row (a plain index on codprod, the usual
+    // case: two halves cost the server a fifth more than the whole).
     std::vector<std::int64_t> bounds;
     std::int64_t perChunk = rowsPerChunk_;
-    if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill))
+    if (!keyOrdered && rows && *rows <= rowsPerScan_)
+      perChunk = std::max(perChunk, *rows);
+    else if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill))
       perChunk = std::min(perChunk, (*rows + 1) / 2);
     if (rows && low && high && *rows > perChunk && *high > *low) {
       const std::int64_t n = (*rows + perChunk - 1) / perChunk;

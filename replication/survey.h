@@ -82,10 +82,13 @@ class EarlyHashes {
   // hashed with `digest`; a chunk holds about `rowsPerChunk` rows (keys
   // spread evenly), a second's work or so on a modest server. Unless
   // `spread` is false, a table the survey would share between its two
-  // connections is cut in two chunks at least.
+  // connections is cut in two chunks at least. A table whose rows are not
+  // stored in codprod's order (InnoDB's primary key) is read whole by each
+  // chunk's statement: up to `rowsPerScan` rows, it is hashed in one.
   static constexpr std::int64_t kRowsPerChunk = 65536;
+  static constexpr std::int64_t kRowsPerScan = 262144;
   EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = kRowsPerChunk,
-              bool spread = true);
+              bool spread = true, std::int64_t rowsPerScan = kRowsPerScan);
   ~EarlyHashes();
   EarlyHashes(const EarlyHashes&) = delete;
   EarlyHashes& operator=(const EarlyHashes&) = delete;
@@ -102,6 +105,7 @@ class EarlyHashes {
   std::unique_ptr<State> state_;
   std::int64_t rowsPerChunk_;
   bool spread_;
+  std::int64_t rowsPerScan_;
 };
 
 // Reads qryProduto from its current row to the end (and leaves it on that
