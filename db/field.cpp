@@ -279,6 +279,17 @@ void RowStore::decode(int r, std::size_t column) const {
   next_ = p;
 }
 
+void RowStore::values(std::vector<std::string_view>& out) const {
+  const std::size_t n = data_->columns.size();
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  decode(current_, n - 1);
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = ptr_[i] ? std::string_view(ptr_[i], len_[i]) : std::string_view();
+}
+
 std::string_view RowStore::raw() const {
   const auto r = static_cast<std::size_t>(current_);
   return std::string_view(data_->rows[r], data_->sizes[r]);
@@ -319,14 +330,18 @@ std::string_view RowStore::value(int column, bool* isNull) const {
   return text_[c];
 }
 
+double heldDouble(std::string_view held) {
+  double d = 0;
+  if (held.size() == sizeof d) std::memcpy(&d, held.data(), sizeof d);
+  // The text says "0" for a negative zero, and reads back as +0.
+  return d == 0 ? 0.0 : d;
+}
+
 double RowStore::binaryValue(int column, bool* isNull) const {
   const auto c = static_cast<std::size_t>(column);
   decode(current_, c);
   *isNull = ptr_[c] == nullptr;
-  double d = 0;
-  if (!*isNull && len_[c] == sizeof d) std::memcpy(&d, ptr_[c], sizeof d);
-  // The text says "0" for a negative zero, and reads back as +0.
-  return d == 0 ? 0.0 : d;
+  return *isNull ? 0.0 : heldDouble(std::string_view(ptr_[c], len_[c]));
 }
 
 const Column& Field::column() const {

@@ -53,6 +53,10 @@ struct Column {
   std::optional<double> storedDouble(double d) const;
 };
 
+// The double a binary column's value as held (RowStore::values) stands for:
+// 0 for NULL, and a negative zero read as 0, as its text says.
+double heldDouble(std::string_view held);
+
 // The rows of a whole result held in memory, and which of them is current.
 // Several stores may share the rows (each its own current row), so that
 // threads walk one result without copying it; rows are only added before
@@ -86,6 +90,10 @@ class RowStore {
   // The current row's bytes as held: two rows hold the same values (NULL,
   // text or a double's 8 bytes) exactly when these are equal.
   std::string_view raw() const;
+  // Every value of the current row as held, by column: text as value()
+  // gives it, a binary column's 8 bytes; a NULL has no data() at all. For
+  // walks over every value of many rows.
+  void values(std::vector<std::string_view>& out) const;
 
  private:
   struct Data {

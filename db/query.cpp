@@ -453,6 +453,12 @@ std::string_view Query::rowBytes() const {
   return result_->raw();
 }
 
+void Query::rowValues(std::vector<std::string_view>& out) const {
+  checkOpen("rowValues");
+  if (result_->size() == 0) throw Error(std::string(msg::kNoCurrentRow));
+  result_->values(out);
+}
+
 const std::vector<Column>& Query::columns() const {
   checkOpen("columns");
   return result_->columns();

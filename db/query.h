@@ -102,6 +102,8 @@ class Query {
   int RecordCount() const;
   // The current row's bytes as held (RowStore::raw); the columns' metadata.
   std::string_view rowBytes() const;
+  // Every field's value on the current row as held (RowStore::values).
+  void rowValues(std::vector<std::string_view>& out) const;
   const std::vector<Column>& columns() const;
 
   // Executes a statement that returns no rows, as a server-side prepared

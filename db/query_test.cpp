@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include <bit>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -451,13 +451,26 @@ TEST_F(QueryTest, BinaryRowsReadAsTextRows) {
         return std::string("erro: ") + e.what();
       }
     };
-    for (; !q.Eof(); q.Next())
+    std::vector<std::string_view> held;
+    for (; !q.Eof(); q.Next()) {
+      // The whole row as held says what each field does.
+      q.rowValues(held);
+      EXPECT_EQ(held.size(), static_cast<std::size_t>(q.FieldCount()));
       for (int i = 0; i < q.FieldCount(); ++i) {
         const db::Field f = q.Fields(i);
+        const std::string_view h = held[static_cast<std::size_t>(i)];
+        EXPECT_EQ(h.data() == nullptr, f.IsNull()) << f.FieldName();
+        if (f.column().binary) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(db::heldDouble(h)), std::bit_cast<std::uint64_t>(f.AsFloat()))
+              << f.FieldName();
+        } else {
+          EXPECT_EQ(h, f.raw()) << f.FieldName();
+        }
         out.push_back(q.FieldByName("n").AsString() + "." + f.FieldName() + ": " + (f.IsNull() ? "NULL " : "") +
                       hex(f.raw()) + " | " + f.AsString() + " | " + attempt([&f] { return f.AsFloat(); }) +
                       " | " + attempt([&f] { return f.AsDateTime(); }));
       }
+    }
     EXPECT_EQ(q.column(1).binary, binary);
     return out;
   };

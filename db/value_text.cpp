@@ -191,49 +191,58 @@ bool parseNumber(std::string_view s, double* out) {
 
 std::string formatGeneral(double v, char sep) {
   if (v == 0) return "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
-  std::string_view sci(buf, res.ptr - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+  // Read for every fractional value a run hashes: built in place, without a
+  // string per step.
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific, 14).ptr;
+  const char* p = sci;
+  char out[48];
+  std::size_t n = 0;
+  if (*p == '-') {
+    out[n++] = '-';
+    ++p;
   }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+  char digits[16];
+  std::size_t count = 0;
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
   int exp = 0;
-  std::string_view es = sci.substr(e + 1);
-  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (p != end) {
+    ++p;
+    if (p != end && *p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
+  while (count > 1 && digits[count - 1] == '0') --count;
+  const auto put = [&](const char* from, std::size_t k) {
+    std::memcpy(out + n, from, k);
+    n += k;
+  };
 
   if (exp >= 15 || exp < -4) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += sep;
-      out += digits.substr(1);
+    out[n++] = digits[0];
+    if (count > 1) {
+      out[n++] = sep;
+      put(digits + 1, count - 1);
     }
-    out += 'E';
-    out += std::to_string(exp);
+    out[n++] = 'E';
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + sizeof out, exp).ptr - out);
   } else if (exp < 0) {
-    out += '0';
-    out += sep;
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
+    out[n++] = '0';
+    out[n++] = sep;
+    for (int z = 0; z < -exp - 1; ++z) out[n++] = '0';
+    put(digits, count);
   } else {
-    const std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= intDigits) {
-      out += digits;
-      out.append(intDigits - digits.size(), '0');
+    const auto intDigits = static_cast<std::size_t>(exp) + 1;
+    if (count <= intDigits) {
+      put(digits, count);
+      for (std::size_t z = count; z < intDigits; ++z) out[n++] = '0';
     } else {
-      out += digits.substr(0, intDigits);
-      out += sep;
-      out += digits.substr(intDigits);
+      put(digits, intDigits);
+      out[n++] = sep;
+      put(digits + intDigits, count - intDigits);
     }
   }
-  return out;
+  return std::string(out, n);
 }
 
 DateTimeParts decodeDateTime(double value) {

@@ -92,6 +92,15 @@ std::string hexUpper(std::string_view bytes) {
   return out;
 }
 
+// Text into a column that keepsTextAsIs: the separator and NULL's mark must
+// not occur in it.
+bool appendTextAsIs(std::string& out, std::string_view s) {
+  // One pass: the texts are short, and two searches cost more than the copy.
+  if (std::ranges::any_of(s, [](char ch) { return static_cast<unsigned char>(ch) >= 0xfe; })) return false;
+  out += s;
+  return true;
+}
+
 // Appended to `out`, where most of a row's text goes without a copy.
 bool appendText(std::string& out, const db::Column& c, std::string_view s) {
   if (c.isText()) {
@@ -99,10 +108,7 @@ bool appendText(std::string& out, const db::Column& c, std::string_view s) {
       out += hexUpper(s);
       return true;
     }
-    // One pass: the texts are short, and two searches cost more than the copy.
-    if (std::ranges::any_of(s, [](char ch) { return static_cast<unsigned char>(ch) >= 0xfe; })) return false;
-    out += s;
-    return true;
+    return appendTextAsIs(out, s);
   }
   if (c.isInteger() || c.isDecimal() || c.isFloating()) {
     const std::optional<double> d = digitsValue(s);
@@ -263,6 +269,8 @@ std::optional<std::string> storedText(const db::Column& declared, const Value& v
   return dateText(declared, std::get<DateTime>(v).value);
 }
 
+bool keepsTextAsIs(const db::Column& declared) { return declared.isText() && declared.charsetnr != 63; }
+
 Digest digestFor(const db::Connection& branch) {
   return branch.isMariaDB() && branch.serverVersion() >= 100800 ? Digest::Crc : Digest::Md5;
 }
@@ -298,6 +306,12 @@ bool RowHasher::addStoredText(const db::Column& declared, std::string_view text)
   if (anyText_) joined_ += kSeparator;
   anyText_ = true;
   return appendText(joined_, declared, text);
+}
+
+bool RowHasher::addStoredTextAsIs(std::string_view text) {
+  if (anyText_) joined_ += kSeparator;
+  anyText_ = true;
+  return appendTextAsIs(joined_, text);
 }
 
 void RowHasher::addText(std::string_view text) {

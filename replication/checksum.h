@@ -43,6 +43,10 @@ enum class Digest { Md5, Crc };
 // The function `branch` (open) can hash rows with at the least cost.
 Digest digestFor(const db::Connection& branch);
 
+// Whether text goes into column `declared` as it is, its stored text the
+// text itself (a character column, not a binary one, nor a number).
+bool keepsTextAsIs(const db::Column& declared);
+
 // The double a DOUBLE or FLOAT column `declared` holds once `v` is written
 // into it (for FLOAT, widened back to double); nothing when that cannot be
 // told, or when the column is neither.
@@ -69,6 +73,9 @@ class RowHasher {
   bool addStored(const db::Column& declared, const Value& v);
   // The same for a text value, without making it a Value first.
   bool addStoredText(const db::Column& declared, std::string_view text);
+  // The same again for a column that keepsTextAsIs, its kind told once by the
+  // caller instead of at every value.
+  bool addStoredTextAsIs(std::string_view text);
   void addText(std::string_view text);
   void addDouble(double d) { doubles_.push_back(d); }
   std::uint64_t hash(Digest digest);

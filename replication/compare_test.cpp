@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/printable.h"
 #include "db/query.h"
 #include "replication/checksum.h"
 #include "replication/compare.h"
@@ -321,6 +322,17 @@ TEST(StoredText, NullTextMatchesNoWrittenText) {
     e.Open();
     EXPECT_EQ(parseHexHash(e.Fields(0).raw()), rowHash(digest, {"", "Açaí 🧴", "7"}, {})) << "utf8mb4 " << utf8mb4;
     testing_support::exec(*branch, "update null_text set t = null");
+  }
+  // Text with the marks' own bytes (a binary central column's) is never
+  // predicted: "\xfe" would hash as the NULL the branch holds.
+  ASSERT_TRUE(keepsTextAsIs(declared[0]));
+  RowHasher row;
+  for (const std::string text : {"\xfe", "a\xff" "b"}) {
+    EXPECT_FALSE(storedText(declared[0], text)) << db::printable(text);
+    row.clear();
+    EXPECT_FALSE(row.addStoredText(declared[0], text)) << db::printable(text);
+    row.clear();
+    EXPECT_FALSE(row.addStoredTextAsIs(text)) << db::printable(text);
   }
 }
 

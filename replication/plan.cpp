@@ -43,6 +43,7 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
   budget_ = branch.maxPacket - branch.maxPacket / 4;
   fields_.clear();
   plain_.clear();
+  binaryNumber_.clear();
   for (const CopiedColumn& c : kColumns) {
     const int i = qryProduto.FieldIndex(c.name);
     if (i < 0) return false;
@@ -50,6 +51,7 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
     const db::Column& read = qryProduto.column(i);
     plain_.push_back((c.transfer == Transfer::Text || c.transfer == Transfer::Digits) && !read.binary &&
                      !read.isFractional());
+    binaryNumber_.push_back(c.transfer == Transfer::Number && read.binary);
   }
   keyField_ = qryProduto.FieldIndex("codprod");
   return keyField_ >= 0;
@@ -86,15 +88,20 @@ Value CentralReader::value(const db::Query& P, int column) const {
 }
 
 std::optional<std::string_view> CentralReader::plainText(const db::Query& P, int column) const {
+  if (!plain(column)) return std::nullopt;
+  return plainText(column, P.Fields(field(column)).raw());
+}
+
+std::optional<std::string_view> CentralReader::plainText(int column, std::string_view held) const {
   const auto i = static_cast<std::size_t>(column);
   if (!plain_[i]) return std::nullopt;
-  const std::string_view raw = P.Fields(fields_[i]).raw();
   // Digits alone are what SoNumeros keeps of them; anything else (or none) is
-  // for value() to clean.
+  // for value() to clean. NULL reads as empty text.
+  if (held.data() == nullptr) held = std::string_view("", 0);
   if (kColumns[i].transfer == Transfer::Digits &&
-      (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })))
+      (held.empty() || !std::all_of(held.begin(), held.end(), [](char c) { return c >= '0' && c <= '9'; })))
     return std::nullopt;
-  return raw;
+  return held;
 }
 
 Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {

@@ -68,6 +68,15 @@ class CentralReader {
   // while on that row.
   std::optional<std::string_view> plainText(const db::Query& qryProduto, int column) const;
 
+  // For walks over every value of a row as held (db::Query::rowValues): the
+  // field of a copied column; whether plainText may give it, and what it
+  // gives for the value held; whether it is a binary column copied as a
+  // number, which value() reads as db::heldDouble of it.
+  int field(int column) const { return fields_[static_cast<std::size_t>(column)]; }
+  bool plain(int column) const { return plain_[static_cast<std::size_t>(column)] != 0; }
+  std::optional<std::string_view> plainText(int column, std::string_view held) const;
+  bool binaryNumber(int column) const { return binaryNumber_[static_cast<std::size_t>(column)] != 0; }
+
   // Reads from qryProduto's current row on, up to kBatch products that
   // `survey` says need writing, passing over those it says need nothing (at
   // most kSpan rows in all), and leaves it on the first row not taken. Stops
@@ -80,6 +89,7 @@ class CentralReader {
  private:
   std::vector<int> fields_;  // field index of each copied column
   std::vector<char> plain_;  // by copied column: plainText gives it
+  std::vector<char> binaryNumber_;  // by copied column
   int keyField_ = -1;
   BranchTable branch_;
   std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited

@@ -684,27 +684,62 @@ namespace {
 
 constexpr int kHashChunk = 512;  // products one thread takes at a time
 
+// How productHash takes each copied column of a row: a binary double copied
+// as a number into a floating column of the bytes form (its 8 bytes); text
+// that plainText may give (unless the form makes it a double); anything else
+// through CentralReader::value.
+struct ColumnWay {
+  enum class Take : std::uint8_t { Double, Text, Value } take;
+  int field;
+  bool asIs;  // the branch column keepsTextAsIs
+};
+
+std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& shape) {
+  std::vector<ColumnWay> ways;
+  for (int i = 0; i < kColumnCount; ++i) {
+    const bool bytes = shape.form == FloatForm::Bytes && shape.declared[static_cast<std::size_t>(i)].isFloating();
+    const ColumnWay::Take take = bytes && reader.binaryNumber(i) ? ColumnWay::Take::Double
+                                 : !bytes && reader.plain(i)   ? ColumnWay::Take::Text
+                                                               : ColumnWay::Take::Value;
+    ways.push_back({take, reader.field(i), keepsTextAsIs(shape.declared[static_cast<std::size_t>(i)])});
+  }
+  return ways;
+}
+
 // The hash of the product on P's current row, as the branch would hold it;
 // nothing when it cannot be read or a value's stored form cannot be told.
-// `row` is kept between products: a thread hashes thousands.
+// `row` and `held` are kept between products: a thread hashes thousands.
 std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader, const HashShape& shape,
-                                         RowHasher& row) {
+                                         const std::vector<ColumnWay>& ways, RowHasher& row,
+                                         std::vector<std::string_view>& held) {
   const std::optional<std::int64_t> key = reader.key(P);
   if (!key) return std::nullopt;
   row.clear();
+  P.rowValues(held);
   try {
     for (std::size_t i = 0; i < kColumnCount; ++i) {
-      const bool bytes = shape.form == FloatForm::Bytes && shape.declared[i].isFloating();
-      if (const std::optional<std::string_view> t = bytes ? std::nullopt : reader.plainText(P, static_cast<int>(i))) {
-        if (!row.addStoredText(shape.declared[i], *t)) return std::nullopt;
-        continue;
-      }
-      const Value v = reader.value(P, static_cast<int>(i));
-      if (bytes) {
-        const std::optional<double> d = storedDouble(shape.declared[i], v);
+      const db::Column& declared = shape.declared[i];
+      const ColumnWay way = ways[i];
+      const std::string_view value = held[static_cast<std::size_t>(way.field)];
+      if (way.take == ColumnWay::Take::Double) {
+        // What value() reads of it, as storedDouble takes it.
+        const std::optional<double> d = declared.storedDouble(db::heldDouble(value));
         if (!d) return std::nullopt;
         row.addDouble(*d);
-      } else if (!row.addStored(shape.declared[i], v)) {
+        continue;
+      }
+      if (way.take == ColumnWay::Take::Text) {
+        if (const std::optional<std::string_view> t = reader.plainText(static_cast<int>(i), value)) {
+          if (!(way.asIs ? row.addStoredTextAsIs(*t) : row.addStoredText(declared, *t))) return std::nullopt;
+          continue;
+        }
+      }
+      const Value v = reader.value(P, static_cast<int>(i));
+      if (shape.form == FloatForm::Bytes && declared.isFloating()) {
+        const std::optional<double> d = storedDouble(declared, v);
+        if (!d) return std::nullopt;
+        row.addDouble(*d);
+      } else if (!row.addStored(declared, v)) {
         return std::nullopt;
       }
     }
@@ -791,6 +826,8 @@ struct SharedHashes::Set {
   // chunk stays taken for ever).
   bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
     RowHasher row;
+    std::vector<std::string_view> held;
+    const std::vector<ColumnWay> ways = columnWays(reader, shape);
     const int total = static_cast<int>(hash.size());
     for (;;) {
       bool all = true, others = false;
@@ -817,7 +854,7 @@ struct SharedHashes::Set {
               continue;
             }
           }
-          const std::optional<std::uint64_t> h = productHash(P, reader, shape, row);
+          const std::optional<std::uint64_t> h = productHash(P, reader, shape, ways, row, held);
           hash[i] = h.value_or(0);
           ok[i] = h.has_value();
         }
