@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -692,6 +693,9 @@ struct ColumnWay {
   enum class Take : std::uint8_t { Double, Text, Value } take;
   int field;
   bool asIs;  // the branch column keepsTextAsIs
+  // A plain DOUBLE (signed, without declared decimals), which stores every
+  // finite double as it is: what storedDouble says of it, at every value.
+  bool anyDouble;
 };
 
 std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& shape) {
@@ -701,7 +705,10 @@ std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& 
     const ColumnWay::Take take = bytes && reader.binaryNumber(i) ? ColumnWay::Take::Double
                                  : !bytes && reader.plain(i)   ? ColumnWay::Take::Text
                                                                : ColumnWay::Take::Value;
-    ways.push_back({take, reader.field(i), keepsTextAsIs(shape.declared[static_cast<std::size_t>(i)])});
+    const db::Column& declared = shape.declared[static_cast<std::size_t>(i)];
+    ways.push_back({take, reader.field(i), keepsTextAsIs(declared),
+                    declared.isFloating() && !declared.isFloat() && !declared.isFixedFloating() &&
+                        !declared.isUnsigned});
   }
   return ways;
 }
@@ -722,8 +729,14 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
       const ColumnWay way = ways[i];
       const std::string_view value = held[static_cast<std::size_t>(way.field)];
       if (way.take == ColumnWay::Take::Double) {
-        // What value() reads of it, as storedDouble takes it.
-        const std::optional<double> d = declared.storedDouble(db::heldDouble(value));
+        // What value() reads of it (never -0.0), as storedDouble takes it.
+        const double held = db::heldDouble(value);
+        if (way.anyDouble) {
+          if (!std::isfinite(held)) return std::nullopt;
+          row.addDouble(held);
+          continue;
+        }
+        const std::optional<double> d = declared.storedDouble(held);
         if (!d) return std::nullopt;
         row.addDouble(*d);
         continue;
