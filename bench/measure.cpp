@@ -283,7 +283,7 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
 std::pair<Figures, Figures> Bench::measureRounds(const Link& link, const std::string& scenario) {
   // A run of a second or less varies by a third from one to the next on a
   // shared machine: one alone says little against a target.
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   std::vector<Figures> runs[2];
   for (int r = 0; r < kRounds; ++r) {
     for (int next = 0; next < 2; ++next) {
