@@ -129,11 +129,11 @@ std::string withLongLimits(const std::string& settings, const std::string& group
 }  // namespace
 
 Admin::Admin(const std::string& settings, const std::string& group, const std::string& label)
-    : settings_(withLongLimits(settings, group)), c_(settings_, group, label) {
+    : settings_{withLongLimits(settings, group)}, c_(settings_.path, group, label) {
   c_.SetConnected(true);
 }
 
-Admin::~Admin() { std::remove(settings_.c_str()); }
+Admin::PrivateCopy::~PrivateCopy() { std::remove(path.c_str()); }
 
 void Admin::exec(const std::string& sql) {
   try {

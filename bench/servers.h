@@ -79,7 +79,6 @@ class SlowLink {
 class Admin {
  public:
   Admin(const std::string& settings, const std::string& group, const std::string& label);
-  ~Admin();
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
   db::Connection& connection() { return c_; }
@@ -97,7 +96,12 @@ class Admin {
   long long requests();
 
  private:
-  std::string settings_;  // a private copy of the settings, with long limits
+  // A private copy of the settings, with long limits; removed with it, also
+  // when the connection cannot be made.
+  struct PrivateCopy {
+    std::string path;
+    ~PrivateCopy();
+  } settings_;
   db::Connection c_;
 };
 

@@ -147,6 +147,8 @@ std::optional<double> Column::storedDouble(double d) const {
   return d;
 }
 
+bool Column::keepsEveryDouble() const { return type == MYSQL_TYPE_DOUBLE && !isFixedFloating() && !isUnsigned; }
+
 std::string Column::refusesNumber(std::string_view text) const {
   std::string_view s = text;
   const bool negative = !s.empty() && s.front() == '-';

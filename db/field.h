@@ -51,6 +51,9 @@ struct Column {
   // range, negative into UNSIGNED, not finite), for -0.0 (it reads back as
   // 0), and for other types.
   std::optional<double> storedDouble(double d) const;
+  // A plain DOUBLE (signed, no declared decimals): storedDouble keeps every
+  // finite double but -0.0 as it is.
+  bool keepsEveryDouble() const;
 };
 
 // The double a binary column's value as held (RowStore::values) stands for:

@@ -692,10 +692,8 @@ constexpr int kHashChunk = 512;  // products one thread takes at a time
 struct ColumnWay {
   enum class Take : std::uint8_t { Double, Text, Value } take;
   int field;
-  bool asIs;  // the branch column keepsTextAsIs
-  // A plain DOUBLE (signed, without declared decimals), which stores every
-  // finite double as it is: what storedDouble says of it, at every value.
-  bool anyDouble;
+  bool asIs;       // the branch column keepsTextAsIs
+  bool anyDouble;  // the branch column keepsEveryDouble: storedDouble not asked at every value
 };
 
 std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& shape) {
@@ -706,9 +704,7 @@ std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& 
                                  : !bytes && reader.plain(i)   ? ColumnWay::Take::Text
                                                                : ColumnWay::Take::Value;
     const db::Column& declared = shape.declared[static_cast<std::size_t>(i)];
-    ways.push_back({take, reader.field(i), keepsTextAsIs(declared),
-                    declared.isFloating() && !declared.isFloat() && !declared.isFixedFloating() &&
-                        !declared.isUnsigned});
+    ways.push_back({take, reader.field(i), keepsTextAsIs(declared), declared.keepsEveryDouble()});
   }
   return ways;
 }
@@ -730,13 +726,13 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
       const std::string_view value = held[static_cast<std::size_t>(way.field)];
       if (way.take == ColumnWay::Take::Double) {
         // What value() reads of it (never -0.0), as storedDouble takes it.
-        const double held = db::heldDouble(value);
+        const double number = db::heldDouble(value);
         if (way.anyDouble) {
-          if (!std::isfinite(held)) return std::nullopt;
-          row.addDouble(held);
+          if (!std::isfinite(number)) return std::nullopt;
+          row.addDouble(number);
           continue;
         }
-        const std::optional<double> d = declared.storedDouble(held);
+        const std::optional<double> d = declared.storedDouble(number);
         if (!d) return std::nullopt;
         row.addDouble(*d);
         continue;
