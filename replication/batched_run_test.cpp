@@ -672,7 +672,8 @@ TEST_F(Differential, TwoConnectionsShareTheBranchsHashing) {
 // survey would share is cut in two chunks at least; not spread, the spare
 // hashes every chunk, the survey's connection waiting for it. A table with a
 // plain index on codprod, which every chunk would read whole, is hashed in
-// one chunk up to the rows of a scan; with its primary key on codprod, cut.
+// one chunk up to the rows of a scan (uncounted, on the server's estimate,
+// up to half of them); with its primary key on codprod, cut.
 TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
   struct Case {
@@ -708,7 +709,7 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
   for (const Case c : {Case{3000, true, true, 7}, Case{3000, true, false, 0}, Case{3000, true, false, 0},
                        Case{3000, true, false, 0}, Case{EarlyHashes::kRowsPerChunk, true, true, 2},
                        Case{EarlyHashes::kRowsPerChunk, false, true, 1}, Case{3000, false, false, 7},
-                       Case{3000, true, true, 1, EarlyHashes::kRowsPerScan}})
+                       Case{3000, true, true, 1, EarlyHashes::kRowsPerScan}, Case{3000, true, true, 7, 16000}})
     check(c, alone);
   exec("juazeiro", "alter table cadprod drop index codprod, add primary key (codprod)");
   const Survey keyed = surveyNow();

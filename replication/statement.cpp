@@ -72,11 +72,11 @@ BranchTable readBranchTable(db::Connection& branch) {
   BranchTable t;
   db::Query q(branch);
   // One round trip for all four: the outer join gives a row, and the key's
-  // declaration with it.
+  // declaration with it (joined "on false", MariaDB reads the whole table).
   std::string utf8mb4;
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
-                  utf8mb4ColumnsSql("cadprod") + " from (select 1) one left join cadprod k on false");
+                  utf8mb4ColumnsSql("cadprod") + " from (select 1) one left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
     utf8mb4 = q.Fields(3).raw();

@@ -128,17 +128,21 @@ void EarlyHashes::hashOn(db::Connection& spare) {
   State& s = *state_;
   try {
     db::Query q(spare);
+    // The ends of the keys come from the index; counting the rows reads
+    // them all, so the server's estimate of their number says first whether
+    // the table is hashed whole anyway.
     q.SQL.setText(
-        "select count(*),min(codprod),max(codprod),(select count(*) from information_schema.statistics s join "
+        "select min(codprod),max(codprod),(select count(*) from information_schema.statistics s join "
         "information_schema.tables t using (table_schema,table_name) where s.table_schema=database() and "
         "s.table_name='cadprod' and s.index_name='PRIMARY' and s.seq_in_index=1 and s.column_name='codprod' and "
-        "t.engine='InnoDB') from cadprod");
+        "t.engine='InnoDB'),(select table_rows from information_schema.tables where table_schema=database() and "
+        "table_name='cadprod') from cadprod");
     q.Open();
     const auto number = [&q](int i) {
       return q.Eof() || q.Fields(i).IsNull() ? std::nullopt : wholeNumber(q.Fields(i).raw());
     };
-    const std::optional<std::int64_t> rows = number(0), low = number(1), high = number(2);
-    const bool keyOrdered = number(3).value_or(0) > 0;
+    const std::optional<std::int64_t> low = number(0), high = number(1), estimate = number(3);
+    const bool keyOrdered = number(2).value_or(0) > 0;
     q.Close();
     // Equal spans of keys: whatever the keys, each row is in one chunk. Few
     // chunks: each costs the server a pass over the table. Yet two at least
@@ -147,17 +151,28 @@ void EarlyHashes::hashOn(db::Connection& spare) {
     // each chunk would read every row (a plain index on codprod, the usual
     // case: two halves cost the server a fifth more than the whole).
     std::vector<std::int64_t> bounds;
-    std::int64_t perChunk = rowsPerChunk_;
-    if (!keyOrdered && rows && *rows <= rowsPerScan_)
-      perChunk = std::max(perChunk, *rows);
-    else if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill))
-      perChunk = std::min(perChunk, (*rows + 1) / 2);
-    if (rows && low && high && *rows > perChunk && *high > *low) {
-      const std::int64_t n = (*rows + perChunk - 1) / perChunk;
-      __extension__ using Wide = __int128;
-      for (std::int64_t k = 1; k < n; ++k) {
-        const auto b = static_cast<std::int64_t>(*low + Wide(*high - *low) * k / n);
-        if (bounds.empty() || b > bounds.back()) bounds.push_back(b);
+    std::optional<std::int64_t> rows;
+    if (!keyOrdered && rowsPerScan_ > 0 && estimate && *estimate <= rowsPerScan_ / 2) {
+      // One chunk, room for twice the estimate: a table that outgrew it
+      // fails the early hashing, and the survey hashes on its own.
+      rows = rowsPerScan_;
+    } else {
+      q.SQL.setText("select count(*) from cadprod");
+      q.Open();
+      rows = number(0);
+      q.Close();
+      std::int64_t perChunk = rowsPerChunk_;
+      if (!keyOrdered && rows && *rows <= rowsPerScan_)
+        perChunk = std::max(perChunk, *rows);
+      else if (spread_ && rows && *rows > static_cast<std::int64_t>(kRowsPerFill))
+        perChunk = std::min(perChunk, (*rows + 1) / 2);
+      if (rows && low && high && *rows > perChunk && *high > *low) {
+        const std::int64_t n = (*rows + perChunk - 1) / perChunk;
+        __extension__ using Wide = __int128;
+        for (std::int64_t k = 1; k < n; ++k) {
+          const auto b = static_cast<std::int64_t>(*low + Wide(*high - *low) * k / n);
+          if (bounds.empty() || b > bounds.back()) bounds.push_back(b);
+        }
       }
     }
     {
@@ -226,29 +241,28 @@ class Surveyor {
     perLook_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(maxPacket / 32, 64, kRowsPerQuery));
   }
 
-  // `entries` are the products that can be batched, their hashes filled in by
-  // `hash` meanwhile (on another thread, while the branch works); `hash`
-  // returns early once `enough` is set.
-  void run(Entries& entries, const std::function<void(const std::atomic<bool>& enough)>& hash) {
+  // `entries` are the products that can be batched, their hashes being
+  // computed meanwhile (on other threads, while the branch works): `hashed`
+  // waits for them and fills them in; setting `enough` cuts them short.
+  void run(Entries& entries, std::atomic<bool>& enough, const std::function<void()>& hashed) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    // A key the centre repeats goes alone, each time, as the per-product step does.
-    Entries keyed;
+    // A key the centre repeats goes alone, each time, as the per-product step
+    // does. Kept in place: a copy of every entry costs more than the sort.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size();) {
       std::size_t j = i + 1;
       while (j < entries.size() && entries[j].key == entries[i].key) ++j;
       if (j - i > 1) {
         for (std::size_t k = i; k < j; ++k) set(entries[k].recNo, Need::Alone, 0);
       } else {
-        keyed.push_back(entries[i]);
+        entries[kept++] = entries[i];
       }
       i = j;
     }
-    entries.swap(keyed);
+    entries.resize(kept);
 
     // The first level over every product, sent before the run's own hashes
     // are ready: the branch hashes its rows while the run hashes its own.
-    std::atomic<bool> enough{false};
-    auto hashed = std::async(std::launch::async, [&hash, &enough] { hash(enough); });
     std::vector<Slice> first;
     std::vector<std::optional<RangeSum>> sums;
     try {
@@ -257,12 +271,11 @@ class Surveyor {
       sums = rangeSums(entries, first);
     } catch (...) {
       enough = true;
-      hashed.wait();
       throw;
     }
     // A branch without any of these keys needs no hashes at all.
     enough = std::none_of(sums.begin(), sums.end(), [](const auto& r) { return r.has_value(); });
-    hashed.get();
+    hashed();
 
     for (const Entry& e : entries) (e.predictable ? hashed_ : unhashed_).push_back(e);
     std::vector<Slice> open;
@@ -924,45 +937,62 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   out.rows.assign(static_cast<std::size_t>(total), 0);
   if (total == 0) return out;
 
-  // The products that can be batched, by key; their hashes (what the run
-  // would write, as the branch would hold it) are computed while the branch
-  // answers the first query.
-  const int from = P.Eof() ? total + 1 : P.RecNo();
-  Entries entries;
-  entries.reserve(static_cast<std::size_t>(total - from + 1));
-  for (; !P.Eof(); P.Next()) {
-    const std::optional<std::int64_t> key = reader.key(P);
-    if (!key) continue;  // stays Alone
-    entries.push_back(Entry{*key, 0, P.RecNo(), false});
-    out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
-  }
+  // The run hashes its products (what it would write, as the branch would
+  // hold them) from the start, while the keys are gathered and the branch
+  // answers the first query. Alone, it hashes on a second thread too, with
+  // what the processor has spare: the branch server, which hashes its rows
+  // as the central table arrives, is often done before the run; where it is
+  // not and shares this machine, its answer is what the comparison waits for.
   // The geometry's bytes are known on MariaDB.
   const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
-  // Alone, the run hashes on a second thread too, with what the processor
-  // has spare: the branch server, which hashes its rows as the central table
-  // arrives, is often done before the run; where it is not and shares this
-  // machine, its answer is what the comparison waits for.
   SharedHashes own;
-  const auto hash = [&](const std::atomic<bool>& enough) {
-    SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, P);
-    std::future<void> second;
-    if (!shared && total >= 2 * kHashChunk)
-      second = std::async(std::launch::async, [&] {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
-        db::Query other(branch);  // runs nothing: a cursor over P's rows
-        other.OpenSharing(P);
-        set.fill(other, reader, shape, enough);
-      });
-    const bool filled = set.fill(P, reader, shape, enough);
+  SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, P);
+  std::atomic<bool> enough{false};
+  const auto fill = [&](bool spare) {
+    if (spare) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
+    db::Query cursor(branch);  // runs nothing: a cursor over P's rows
+    cursor.OpenSharing(P);
+    return set.fill(cursor, reader, shape, enough);
+  };
+  std::future<bool> filled = std::async(std::launch::async, fill, false);
+  std::future<bool> second;
+  if (!shared && total >= 2 * kHashChunk) second = std::async(std::launch::async, fill, true);
+  const auto cut = [&] {
+    enough = true;
+    if (second.valid()) second.wait();
+    if (filled.valid()) filled.wait();
+  };
+
+  // The products that can be batched, by key.
+  const int from = P.Eof() ? total + 1 : P.RecNo();
+  Entries entries;
+  try {
+    entries.reserve(static_cast<std::size_t>(total - from + 1));
+    for (; !P.Eof(); P.Next()) {
+      const std::optional<std::int64_t> key = reader.key(P);
+      if (!key) continue;  // stays Alone
+      entries.push_back(Entry{*key, 0, P.RecNo(), false});
+      out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
+    }
+  } catch (...) {
+    cut();
+    throw;
+  }
+  const auto hashed = [&] {
     if (second.valid()) second.get();
-    if (!filled) return;
+    if (!filled.get()) return;
     out.keptHashes = set.reused;
     for (Entry& e : entries) {
       e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
       e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
     }
   };
-  Surveyor(branch, shape, maxPacket, out, helper, early, spread).run(entries, hash);
+  try {
+    Surveyor(branch, shape, maxPacket, out, helper, early, spread).run(entries, enough, hashed);
+  } catch (...) {
+    cut();
+    throw;
+  }
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

@@ -84,7 +84,8 @@ class EarlyHashes {
   // `spread` is false, a table the survey would share between its two
   // connections is cut in two chunks at least. A table whose rows are not
   // stored in codprod's order (InnoDB's primary key) is read whole by each
-  // chunk's statement: up to `rowsPerScan` rows, it is hashed in one.
+  // chunk's statement: up to `rowsPerScan` rows, it is hashed in one (up to
+  // half as many by the server's estimate, uncounted).
   static constexpr std::int64_t kRowsPerChunk = 65536;
   static constexpr std::int64_t kRowsPerScan = 262144;
   EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk = kRowsPerChunk,
