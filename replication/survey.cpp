@@ -21,6 +21,7 @@
 #include "replication/checksum.h"
 #include "replication/columns.h"
 #include "replication/hash_cache.h"
+#include "replication/values.h"
 
 namespace replication {
 
@@ -751,7 +752,12 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
         continue;
       }
       if (way.take == ColumnWay::Take::Text) {
-        if (const std::optional<std::string_view> t = reader.plainText(static_cast<int>(i), value)) {
+        std::optional<std::string_view> t = reader.plainText(static_cast<int>(i), value);
+        // Plain text is what value() reads of it: what SoNumeros keeps of
+        // it then needs no Field (punctuated codes, as CFOPs are kept).
+        std::string digits;
+        if (!t && kColumns[i].transfer == Transfer::Digits) t = digits = SoNumeros(value);
+        if (t) {
           if (!(way.asIs ? row.addStoredTextAsIs(*t) : row.addStoredText(declared, *t))) return std::nullopt;
           continue;
         }
