@@ -8,6 +8,7 @@
 
 #include "replication/columns.h"
 #include "replication/survey.h"
+#include "replication/values.h"
 
 namespace replication {
 
@@ -44,6 +45,7 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
   fields_.clear();
   plain_.clear();
   binaryNumber_.clear();
+  decimalDigits_.clear();
   for (const CopiedColumn& c : kColumns) {
     const int i = qryProduto.FieldIndex(c.name);
     if (i < 0) return false;
@@ -52,6 +54,7 @@ bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& bran
     plain_.push_back((c.transfer == Transfer::Text || c.transfer == Transfer::Digits) && !read.binary &&
                      !read.isFractional());
     binaryNumber_.push_back(c.transfer == Transfer::Number && read.binary);
+    decimalDigits_.push_back(c.transfer == Transfer::Digits && !read.binary && read.isFractional());
   }
   keyField_ = qryProduto.FieldIndex("codprod");
   return keyField_ >= 0;
@@ -102,6 +105,16 @@ std::optional<std::string_view> CentralReader::plainText(int column, std::string
       (held.empty() || !std::all_of(held.begin(), held.end(), [](char c) { return c >= '0' && c <= '9'; })))
     return std::nullopt;
   return held;
+}
+
+std::optional<std::string_view> CentralReader::digitsText(int column, std::string_view held,
+                                                          std::string& buffer) const {
+  const auto i = static_cast<std::size_t>(column);
+  if (kColumns[i].transfer != Transfer::Digits) return std::nullopt;
+  // Plain text is what AsString gives, NULL as empty text.
+  if (plain_[i]) return buffer = SoNumeros(held);
+  if (decimalDigits_[i] && held.data() && decimalDigits(held, buffer)) return buffer;
+  return std::nullopt;
 }
 
 Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {

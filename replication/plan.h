@@ -76,6 +76,11 @@ class CentralReader {
   bool plain(int column) const { return plain_[static_cast<std::size_t>(column)] != 0; }
   std::optional<std::string_view> plainText(int column, std::string_view held) const;
   bool binaryNumber(int column) const { return binaryNumber_[static_cast<std::size_t>(column)] != 0; }
+  // For a column copied through SoNumeros, what value() gives for the value
+  // held, made in `buffer` without a Field: the digits of plain text, or of
+  // a plain decimal as the general form writes it; nothing when value() must
+  // read it.
+  std::optional<std::string_view> digitsText(int column, std::string_view held, std::string& buffer) const;
 
   // Reads from qryProduto's current row on, up to kBatch products that
   // `survey` says need writing, passing over those it says need nothing (at
@@ -90,6 +95,7 @@ class CentralReader {
   std::vector<int> fields_;  // field index of each copied column
   std::vector<char> plain_;  // by copied column: plainText gives it
   std::vector<char> binaryNumber_;  // by copied column
+  std::vector<char> decimalDigits_;  // by copied column: SoNumeros of a fractional text column
   int keyField_ = -1;
   BranchTable branch_;
   std::uint64_t budget_ = 0;  // bytes of values a batch may carry; 0 unlimited

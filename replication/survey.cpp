@@ -21,7 +21,6 @@
 #include "replication/checksum.h"
 #include "replication/columns.h"
 #include "replication/hash_cache.h"
-#include "replication/values.h"
 
 namespace replication {
 
@@ -701,8 +700,8 @@ constexpr int kHashChunk = 512;  // products one thread takes at a time
 
 // How productHash takes each copied column of a row: a binary double copied
 // as a number into a floating column of the bytes form (its 8 bytes); text
-// that plainText may give (unless the form makes it a double); anything else
-// through CentralReader::value.
+// that plainText or digitsText may give (unless the form makes it a double);
+// anything else through CentralReader::value.
 struct ColumnWay {
   enum class Take : std::uint8_t { Double, Text, Value } take;
   int field;
@@ -725,10 +724,11 @@ std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& 
 
 // The hash of the product on P's current row, as the branch would hold it;
 // nothing when it cannot be read or a value's stored form cannot be told.
-// `row` and `held` are kept between products: a thread hashes thousands.
+// `row`, `held` and `scratch` are kept between products: a thread hashes
+// thousands.
 std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader& reader, const HashShape& shape,
                                          const std::vector<ColumnWay>& ways, RowHasher& row,
-                                         std::vector<std::string_view>& held) {
+                                         std::vector<std::string_view>& held, std::string& scratch) {
   const std::optional<std::int64_t> key = reader.key(P);
   if (!key) return std::nullopt;
   row.clear();
@@ -751,12 +751,13 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
         row.addDouble(*d);
         continue;
       }
-      if (way.take == ColumnWay::Take::Text) {
-        std::optional<std::string_view> t = reader.plainText(static_cast<int>(i), value);
-        // Plain text is what value() reads of it: what SoNumeros keeps of
-        // it then needs no Field (punctuated codes, as CFOPs are kept).
-        std::string digits;
-        if (!t && kColumns[i].transfer == Transfer::Digits) t = digits = SoNumeros(value);
+      if (way.take != ColumnWay::Take::Double) {
+        // Punctuated codes (CFOPs) and weights copied through SoNumeros
+        // need no Field either.
+        std::optional<std::string_view> t;
+        if (way.take == ColumnWay::Take::Text) t = reader.plainText(static_cast<int>(i), value);
+        if (!t && !(shape.form == FloatForm::Bytes && declared.isFloating()))
+          t = reader.digitsText(static_cast<int>(i), value, scratch);
         if (t) {
           if (!(way.asIs ? row.addStoredTextAsIs(*t) : row.addStoredText(declared, *t))) return std::nullopt;
           continue;
@@ -855,6 +856,7 @@ struct SharedHashes::Set {
   bool fill(db::Query& P, const CentralReader& reader, const HashShape& shape, const std::atomic<bool>& enough) {
     RowHasher row;
     std::vector<std::string_view> held;
+    std::string scratch;
     const std::vector<ColumnWay> ways = columnWays(reader, shape);
     const int total = static_cast<int>(hash.size());
     for (;;) {
@@ -882,7 +884,7 @@ struct SharedHashes::Set {
               continue;
             }
           }
-          const std::optional<std::uint64_t> h = productHash(P, reader, shape, ways, row, held);
+          const std::optional<std::uint64_t> h = productHash(P, reader, shape, ways, row, held, scratch);
           hash[i] = h.value_or(0);
           ok[i] = h.has_value();
         }
