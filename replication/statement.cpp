@@ -76,7 +76,8 @@ BranchTable readBranchTable(db::Connection& branch) {
   std::string utf8mb4;
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
-                  utf8mb4ColumnsSql("cadprod") + " from (select 1) one left join (select codprod from cadprod limit 0) k on true");
+                  utf8mb4ColumnsSql("cadprod") +
+                  " from (select 1) one left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
     utf8mb4 = q.Fields(3).raw();

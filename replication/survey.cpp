@@ -243,7 +243,8 @@ class Surveyor {
 
   // `entries` are the products that can be batched, their hashes being
   // computed meanwhile (on other threads, while the branch works): `hashed`
-  // waits for them and fills them in; setting `enough` cuts them short.
+  // waits for them and fills them in; setting `enough` cuts them short (the
+  // caller's to do when this throws).
   void run(Entries& entries, std::atomic<bool>& enough, const std::function<void()>& hashed) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     // A key the centre repeats goes alone, each time, as the per-product step
@@ -263,16 +264,9 @@ class Surveyor {
 
     // The first level over every product, sent before the run's own hashes
     // are ready: the branch hashes its rows while the run hashes its own.
-    std::vector<Slice> first;
-    std::vector<std::optional<RangeSum>> sums;
-    try {
-      if (!early_ || !adoptEarly(early_->state())) hashIntoTable(entries);
-      first = firstRanges(entries);
-      sums = rangeSums(entries, first);
-    } catch (...) {
-      enough = true;
-      throw;
-    }
+    if (!early_ || !adoptEarly(early_->state())) hashIntoTable(entries);
+    const std::vector<Slice> first = firstRanges(entries);
+    const std::vector<std::optional<RangeSum>> sums = rangeSums(entries, first);
     // A branch without any of these keys needs no hashes at all.
     enough = std::none_of(sums.begin(), sums.end(), [](const auto& r) { return r.has_value(); });
     hashed();
@@ -751,20 +745,18 @@ std::optional<std::uint64_t> productHash(const db::Query& P, const CentralReader
         row.addDouble(*d);
         continue;
       }
-      if (way.take != ColumnWay::Take::Double) {
-        // Punctuated codes (CFOPs) and weights copied through SoNumeros
-        // need no Field either.
-        std::optional<std::string_view> t;
-        if (way.take == ColumnWay::Take::Text) t = reader.plainText(static_cast<int>(i), value);
-        if (!t && !(shape.form == FloatForm::Bytes && declared.isFloating()))
-          t = reader.digitsText(static_cast<int>(i), value, scratch);
-        if (t) {
-          if (!(way.asIs ? row.addStoredTextAsIs(*t) : row.addStoredText(declared, *t))) return std::nullopt;
-          continue;
-        }
+      const bool bytes = shape.form == FloatForm::Bytes && declared.isFloating();
+      // Punctuated codes (CFOPs) and weights copied through SoNumeros need
+      // no Field either.
+      std::optional<std::string_view> t;
+      if (way.take == ColumnWay::Take::Text) t = reader.plainText(static_cast<int>(i), value);
+      if (!t && !bytes) t = reader.digitsText(static_cast<int>(i), value, scratch);
+      if (t) {
+        if (!(way.asIs ? row.addStoredTextAsIs(*t) : row.addStoredText(declared, *t))) return std::nullopt;
+        continue;
       }
       const Value v = reader.value(P, static_cast<int>(i));
-      if (shape.form == FloatForm::Bytes && declared.isFloating()) {
+      if (bytes) {
         const std::optional<double> d = storedDouble(declared, v);
         if (!d) return std::nullopt;
         row.addDouble(*d);
@@ -953,14 +945,15 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   // not and shares this machine, its answer is what the comparison waits for.
   // The geometry's bytes are known on MariaDB.
   const HashShape shape{declared, branch.isMariaDB() ? FloatForm::Bytes : FloatForm::Text, digestFor(branch)};
+  // The set found on the hashing threads: the kept hashes load there.
   SharedHashes own;
-  SharedHashes::Set& set = (shared ? *shared : own).forShape(shape, P);
+  const auto set = [&]() -> SharedHashes::Set& { return (shared ? *shared : own).forShape(shape, P); };
   std::atomic<bool> enough{false};
   const auto fill = [&](bool spare) {
     if (spare) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
     db::Query cursor(branch);  // runs nothing: a cursor over P's rows
     cursor.OpenSharing(P);
-    return set.fill(cursor, reader, shape, enough);
+    return set().fill(cursor, reader, shape, enough);
   };
   std::future<bool> filled = std::async(std::launch::async, fill, false);
   std::future<bool> second;
@@ -989,10 +982,11 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   const auto hashed = [&] {
     if (second.valid()) second.get();
     if (!filled.get()) return;
-    out.keptHashes = set.reused;
+    const SharedHashes::Set& done = set();
+    out.keptHashes = done.reused;
     for (Entry& e : entries) {
-      e.predictable = set.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
-      e.hash = set.hash[static_cast<std::size_t>(e.recNo - 1)];
+      e.predictable = done.ok[static_cast<std::size_t>(e.recNo - 1)] != 0;
+      e.hash = done.hash[static_cast<std::size_t>(e.recNo - 1)];
     }
   };
   try {
