@@ -503,6 +503,23 @@ TEST_F(Differential, UpToDateBranchIsLeftUntouched) {
   EXPECT_EQ(w.gaugeProgress, 1500);
 }
 
+// A key the centre repeats goes alone, each time: on an up-to-date branch
+// only its products are written again, not the rows before them that need
+// nothing.
+TEST_F(Differential, RepeatedCentralKeyRewritesOnlyItsOwnProducts) {
+  seedCentral(1, 3000);
+  exec("central", "insert into cadprod select * from cadprod where codprod = 1500");
+  exec("central", "update cadprod set descricao = 'repetido' where codprod = 1500 limit 1");
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  countRewrites();
+  FakeWindow w;
+  ASSERT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod from regravados"), (std::vector<std::string>{"1500", "1500"}));
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].updated, 2);
+  EXPECT_EQ(w.summaries[0].unchanged, 2999);
+}
+
 // Rows only the branch has (products the centre no longer lists, never
 // deleted) in the gaps between central keys and past them: an up-to-date
 // branch still takes a single query, and none of its products is written.

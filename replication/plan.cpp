@@ -148,6 +148,9 @@ Batch CentralReader::read(db::Query& P, const Survey& survey, const std::functio
   // Next() on the last row leaves RecNo there, with Eof set.
   b.end = P.Eof() ? P.RecordCount() + 1 : P.RecNo();
   b.alone = stopped && b.products.empty();
+  // The rows passed over need nothing: the product alone is the one to write,
+  // not the first row read.
+  if (b.alone) b.start = b.end;
   return b;
 }
 
