@@ -57,6 +57,7 @@ std::string historyLine(const replication::BranchSummary& s) {
   if (s.link.opened)
     line += std::string("\ttls=") + (s.link.encrypted ? "sim" : "não") +
             "\tcertificado=" + (s.link.verified ? "verificado" : "não_verificado");
+  if (s.nonTransactional) line += "\ttransações=não";
   if (!s.failure.empty()) line += "\tfalha=" + oneLine(s.failure);
   return line;
 }

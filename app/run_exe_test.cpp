@@ -231,6 +231,39 @@ TEST_F(Headless, TerminationStopsBetweenProducts) {
   EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
 }
 
+// Two runs at once on one branch (the nightly timer and an operator's, two
+// PCs): the second is refused at once, saying who writes, with exit status 1
+// and a line in the history; the branch ends with every product once.
+TEST_F(Headless, SecondRunOnABranchBeingWrittenIsRefused) {
+  constexpr int kProducts = 20000;
+  app_testing::insertProducts("central", 1, kProducts);
+  const auto hold = app_testing::holdInsertOf(15000);
+  QProcess first;
+  startRun(first);
+  ASSERT_TRUE(app_testing::insertHeld()) << first.readAllStandardError().toStdString();
+
+  const Result second = runProgram({"--run", "--config", q(settings())});
+  ts::exec(*hold, "do release_lock('teste-segura')");
+  ASSERT_TRUE(first.waitForFinished(120000));
+
+  EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("A Filial Juazeiro já está sendo atualizada por outra execução (sessão "),
+            std::string::npos)
+      << second.err;
+  ASSERT_EQ(second.links.size(), 1u);
+  EXPECT_EQ(second.links[0].rfind("Filial Juazeiro: falhou em ", 0), 0u) << second.links[0];
+  EXPECT_EQ(ts::rows("juazeiro", "select count(*), count(distinct codprod) from cadprod"),
+            std::vector<std::string>{"20000|20000"});
+  EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
+  std::ifstream log(std::string(std::getenv("XDG_DATA_HOME")) + "/ReplicadorMarivel/runs.log");
+  bool logged = false;
+  for (std::string line; std::getline(log, line);)
+    logged |= line.find("\tresultado=falhou\t") != std::string::npos &&
+              line.find("já está sendo atualizada por outra execução") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 // --branch chooses among the configured branches; without it, all of them
 // are written, each summarized.
 TEST_F(Headless, BranchesAreChosenByName) {

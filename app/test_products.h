@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_servers.h"
@@ -26,6 +29,31 @@ inline void insertProducts(const std::string& group, int first, int count, doubl
 inline std::vector<std::string> products(const std::string& group) {
   return testing_support::rows(
       group, "select codprod, descricao, punit, pcompra, dtcadastro from cadprod order by codprod");
+}
+
+// Makes the branch hold back the insert of product `key` (and the statement
+// carrying it) until the returned connection lets go of a lock of its own:
+// a run stopped in the middle, its hold on the branch table kept.
+inline std::unique_ptr<db::Connection> holdInsertOf(int key) {
+  auto hold = testing_support::connect("juazeiro");
+  testing_support::exec(*hold, "do get_lock('teste-segura', 0)");
+  testing_support::exec("juazeiro", "drop trigger if exists t_segura");
+  testing_support::exec("juazeiro", "create trigger t_segura before insert on cadprod for each row begin if new.codprod = " +
+                                        std::to_string(key) +
+                                        " then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); "
+                                        "end if; end");
+  return hold;
+}
+
+// Waits (up to a minute) until a statement is held back by holdInsertOf.
+inline bool insertHeld() {
+  for (int i = 0; i < 6000; ++i) {
+    if (testing_support::rows("juazeiro", "select count(*) from information_schema.processlist where state = 'User lock'")
+            .at(0) != "0")
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace app_testing

@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <iostream>
@@ -281,6 +283,40 @@ TEST_F(Window, ClosingDuringARunStopsBetweenProductsAndCloses) {
   EXPECT_GT(branch.size(), 0u);
   EXPECT_LT(branch.size(), std::size_t{kProducts});
   EXPECT_EQ(branch, std::vector<std::string>(central.begin(), central.begin() + branch.size()));
+}
+
+// The window clicked while a headless run writes the branch (the nightly
+// timer): its run is refused with the warning naming that run and writes
+// nothing, the window stays idle; the other run ends with every product once.
+TEST_F(Window, ClickWhileAnotherRunWritesTheBranchIsRefused) {
+  app_testing::insertProducts("central", 1, 20000);
+  const auto hold = app_testing::holdInsertOf(15000);
+  QProcess headless;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  headless.setProcessEnvironment(env);
+  headless.start(QStringLiteral(REPLICADOR_EXE),
+                 {"--run", "--config", QString::fromStdString(ts::servers().settingsFile)});
+  ASSERT_TRUE(app_testing::insertHeld()) << headless.readAllStandardError().toStdString();
+
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  {
+    BoxAnswerer boxes({QMB::Yes, QMB::Ok});
+    click(form);
+    ASSERT_EQ(boxes.seen().size(), 2u);
+    EXPECT_EQ(boxes.seen()[1].icon, QMB::Warning);
+    EXPECT_EQ(boxes.seen()[1].title, "Atenção");
+    EXPECT_TRUE(boxes.seen()[1].text.startsWith("A Filial Juazeiro já está sendo atualizada por outra execução (sessão "))
+        << boxes.seen()[1].text.toStdString();
+  }
+  EXPECT_EQ(form.lastOutcome(), replication::Outcome::Aborted);
+  expectIdle(form);
+  ts::exec(*hold, "do release_lock('teste-segura')");
+  ASSERT_TRUE(headless.waitForFinished(120000));
+  EXPECT_EQ(headless.exitCode(), 0) << headless.readAllStandardError().toStdString();
+  EXPECT_EQ(ts::rows("juazeiro", "select count(*), count(distinct codprod) from cadprod"),
+            std::vector<std::string>{"20000|20000"});
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct DelayProxy::Session {
   struct Chunk {
     Clock::time_point due;
     std::string bytes;  // empty: the sender closed its side
+    bool last = false;  // still crosses once the link is dead (goSilentAfter)
   };
   struct Direction {
     int from = -1, to = -1;
@@ -115,12 +116,12 @@ struct DelayProxy::Session {
   bool limited() const { return proxy_.kBytesPerSecond_ > 0; }
 
   // A piece arrives once the link has sent it at its rate and the delay has passed.
-  void push(Direction& d, std::string bytes) {
+  void push(Direction& d, std::string bytes, bool last = false) {
     {
       std::lock_guard lock(d.m);
       const auto now = Clock::now();
-      if (!limited() || bytes.empty()) {
-        d.queue.push_back({std::max(now, d.linkFree) + proxy_.delay_, std::move(bytes)});
+      if (!limited() || bytes.empty() || last) {
+        d.queue.push_back({std::max(now, d.linkFree) + proxy_.delay_, std::move(bytes), last});
       } else {
         const double bytesPerSecond = static_cast<double>(proxy_.kBytesPerSecond_) * 1000.0;
         for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
@@ -167,6 +168,11 @@ struct DelayProxy::Session {
         break;
       }
       if (dead_) continue;  // a dead link swallows everything
+      bool last = false;
+      if (d.toServer && proxy_.lastRequest(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        last = true;
+        proxy_.goSilent();
+      }
       if (d.toServer) {
         proxy_.bytesUp_ += static_cast<std::uint64_t>(n);
         if (serverSpoke_.exchange(false)) {
@@ -186,10 +192,11 @@ struct DelayProxy::Session {
         }
       }
       if (direct()) {
-        if (!forward(d, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+        if (last) sendAll(d.to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        else if (!forward(d, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
         continue;
       }
-      push(d, buffer.substr(0, static_cast<std::size_t>(n)));
+      push(d, buffer.substr(0, static_cast<std::size_t>(n)), last);
     }
     ++threadsDone_;
   }
@@ -231,7 +238,7 @@ struct DelayProxy::Session {
       d.queuedBytes -= limited() ? c.bytes.size() : 0;
       lock.unlock();
       d.cv.notify_all();
-      if (dead_) continue;
+      if (dead_ && !c.last) continue;
       if (c.bytes.empty()) {
         ::shutdown(d.to, SHUT_WR);
         break;
@@ -296,6 +303,18 @@ void DelayProxy::goSilent() {
 }
 
 void DelayProxy::comeBack() { silent_ = false; }
+
+void DelayProxy::goSilentAfter(std::string request) {
+  std::lock_guard lock(requestMutex_);
+  silentAfter_ = std::move(request);
+}
+
+bool DelayProxy::lastRequest(std::string_view bytes) {
+  std::lock_guard lock(requestMutex_);
+  if (silentAfter_.empty() || bytes.find(silentAfter_) == std::string_view::npos) return false;
+  silentAfter_.clear();
+  return true;
+}
 
 void DelayProxy::resetAll() {
   std::lock_guard lock(sessionsMutex_);

@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace bench {
@@ -43,6 +45,10 @@ class DelayProxy {
   // Every open connection gives its client the first half of the next bytes
   // the server sends, then is reset.
   void cutMidPacket();
+  // Once a client sends bytes holding `request`, they still reach the server,
+  // and then the link goes silent (goSilent): the answer to that request is
+  // lost on the way back. Plain-text links only.
+  void goSilentAfter(std::string request);
 
   struct Counters {
     std::uint64_t roundTrips = 0;
@@ -59,6 +65,8 @@ class DelayProxy {
  private:
   struct Session;
   void acceptLoop();
+  // True once, for the client's bytes that hold the request of goSilentAfter.
+  bool lastRequest(std::string_view bytes);
   void reapFinished();
 
   int targetPort_;
@@ -71,6 +79,8 @@ class DelayProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::mutex requestMutex_;
+  std::string silentAfter_;  // see goSilentAfter; empty when not armed
   std::atomic<std::uint64_t> roundTrips_{0}, connections_{0}, bytesUp_{0}, bytesDown_{0};
   std::atomic<std::uint64_t> longestAnswer_{0};
   std::mutex sessionsMutex_;

@@ -230,10 +230,12 @@ void Connection::open() {
   // The character set again, for a server that ignores the handshake's; in
   // one round trip with the lock limits: row locks and table locks held by
   // another session end in an error the run can name, before the read limit
-  // would cut the connection.
+  // would cut the connection; and a session whose client went silent ends
+  // within the idle limit, with the locks it holds.
   const std::string locks = "set names utf8mb4, session innodb_lock_wait_timeout = " +
                             std::to_string(settings.lockWaitTimeout) +
-                            ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout);
+                            ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
+                            ", wait_timeout = " + std::to_string(settings.idleTimeout);
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;
   reconnectWaits_ = settings.reconnectWaits;

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/error.h"
@@ -443,8 +445,8 @@ TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
                    "juazeiro", "Filial Juazeiro");
   c.SetConnected(true);
   EXPECT_EQ(c.lockWaitTimeout(), 1u);
-  EXPECT_EQ(rows(c, "select @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout"),
-            std::vector<std::string>{"1|1"});
+  EXPECT_EQ(rows(c, "select @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout, @@session.wait_timeout"),
+            std::vector<std::string>{"1|1|600"});
 
   exec("juazeiro", "drop table if exists travada");
   exec("juazeiro", "create table travada (i int primary key) engine=InnoDB");
@@ -472,22 +474,33 @@ TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
   } catch (const db::Error& e) {
     EXPECT_TRUE(e.connectionLost()) << e.what();
   }
+
+  // A session whose client says nothing more (its link dead) is ended by
+  // the server within the idle limit, and the locks it held with it.
+  db::Connection idle(settingsCopy("ocioso.cnf", {{"juazeiro", "idle-timeout", "1"}}), "juazeiro",
+                      "Filial Juazeiro");
+  idle.SetConnected(true);
+  exec(idle, "do get_lock('replicador-teste-ocioso', 0)");
+  const std::string id = std::to_string(idle.sessionId());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rows("juazeiro", "select count(*), is_used_lock('replicador-teste-ocioso') from "
+                             "information_schema.processlist where id = " + id),
+            std::vector<std::string>{"0|NULL"});
 }
 
 TEST_F(ConnectionTest, LimitsThatAreNotSecondsAreRefused) {
-  for (const char* value : {"abc", "0", "-5", "90000", "10s"}) {
-    db::Connection c(settingsCopy("limite_ruim.cnf", {{"juazeiro", "read-timeout", value}}), "juazeiro",
-                     "Filial Juazeiro");
-    try {
-      c.SetConnected(true);
-      ADD_FAILURE() << value << ": opened";
-    } catch (const db::Error& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(std::string("read-timeout=\"") + value + "\" não é um número de segundos"),
-                std::string::npos)
-          << what;
+  for (const char* key : {"read-timeout", "idle-timeout"})
+    for (const char* value : {"abc", "0", "-5", "90000", "10s"}) {
+      db::Connection c(settingsCopy("limite_ruim.cnf", {{"juazeiro", key, value}}), "juazeiro", "Filial Juazeiro");
+      try {
+        c.SetConnected(true);
+        ADD_FAILURE() << key << "=" << value << ": opened";
+      } catch (const db::Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(std::string(key) + "=\"" + value + "\" não é um número de segundos"), std::string::npos)
+            << what;
+      }
     }
-  }
 }
 
 // Results and bound values survive the compressed protocol, in packets large

@@ -22,28 +22,11 @@ Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
   qryProduto.setBinaryRows(true);
 }
 
-namespace {
-
-// The values of a one-row select, NULL as nullopt.
-std::vector<std::optional<std::string>> oneRow(Connection& c, const std::string& sql) {
-  Query q(c);
-  q.SQL.setText(sql);
-  q.Open();
-  std::vector<std::optional<std::string>> out;
-  for (int i = 0; i < q.FieldCount(); ++i) {
-    if (q.Eof() || q.Fields(i).IsNull()) out.emplace_back();
-    else out.emplace_back(std::string(q.Fields(i).raw()));
-  }
-  return out;
-}
-
-}  // namespace
-
 CentralMark markCentral(Connection& Origem) {
   std::random_device random;
   CentralMark mark;
   mark.lock = "replicador-" + std::to_string(random()) + "-" + std::to_string(random());
-  const auto central = oneRow(Origem, "select get_lock('" + mark.lock + "', 0), database(), @@hostname, @@port");
+  const auto central = firstRow(Origem, "select get_lock('" + mark.lock + "', 0), database(), @@hostname, @@port");
   mark.database = central.at(1);
   mark.host = central.at(2).value_or("?");
   mark.port = central.at(3).value_or("?");
@@ -55,7 +38,7 @@ std::vector<std::string> sameAsMarked(const CentralMark& mark, const std::vector
   std::vector<std::future<std::vector<std::optional<std::string>>>> asked;
   for (Connection* b : branches)
     asked.push_back(std::async(std::launch::async, [b, &mark] {
-      return oneRow(*b, "select is_used_lock('" + mark.lock + "'), database()");
+      return firstRow(*b, "select is_used_lock('" + mark.lock + "'), database()");
     }));
   std::vector<std::string> same;
   std::exception_ptr failure;
@@ -77,7 +60,7 @@ std::vector<std::string> sameAsMarked(const CentralMark& mark, const std::vector
 }
 
 void unmarkCentral(Connection& Origem, const CentralMark& mark) {
-  oneRow(Origem, "select release_lock('" + mark.lock + "')");
+  firstRow(Origem, "select release_lock('" + mark.lock + "')");
 }
 
 std::vector<std::string> sameServerAndDatabase(Connection& Origem, const std::vector<Connection*>& branches) {

@@ -561,4 +561,16 @@ void Query::ExecSQL() {
   }
 }
 
+std::vector<std::optional<std::string>> firstRow(Connection& c, const std::string& sql) {
+  Query q(c);
+  q.SQL.setText(sql);
+  q.Open();
+  std::vector<std::optional<std::string>> out;
+  for (int i = 0; i < q.FieldCount(); ++i) {
+    if (q.Eof() || q.Fields(i).IsNull()) out.emplace_back();
+    else out.emplace_back(std::string(q.Fields(i).raw()));
+  }
+  return out;
+}
+
 }  // namespace db

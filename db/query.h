@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -157,5 +158,9 @@ class Query {
   struct Prepared;
   std::unique_ptr<Prepared> prepared_;
 };
+
+// The values of the first row of `sql`'s result as text, NULL as nothing;
+// all nothing when there is no row. Throws db::Error.
+std::vector<std::optional<std::string>> firstRow(Connection& c, const std::string& sql);
 
 }  // namespace db

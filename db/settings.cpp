@@ -168,7 +168,8 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
                           : e.key == "write-timeout" || e.key == "write_timeout" ? &s.writeTimeout
                           : e.key == "lock-wait-timeout" || e.key == "lock_wait_timeout"
                               ? &s.lockWaitTimeout
-                              : nullptr) {
+                          : e.key == "idle-timeout" ? &s.idleTimeout
+                                                    : nullptr) {
       const std::optional<unsigned> seconds = timeoutValue(e.value);
       if (!seconds)
         throw Error(msg::badTimeout(printable(e.file), printable(e.group), printable(e.key),

@@ -29,6 +29,11 @@ void checkSettingsFile(const std::string& path);
 inline constexpr unsigned kDefaultReadTimeout = 45;
 inline constexpr unsigned kDefaultWriteTimeout = 45;
 inline constexpr unsigned kDefaultLockWaitTimeout = 30;
+// A session of ours that the server hears nothing from is ended after this
+// long, so that a run whose link died lets go of the branch table's lock
+// within minutes, not the server's hours; a connection kept idle between
+// runs is then opened again when next used.
+inline constexpr unsigned kDefaultIdleTimeout = 600;
 inline constexpr std::array<unsigned, 3> kDefaultReconnectWaits{2, 10, 30};
 
 struct ConnectionSettings {
@@ -50,6 +55,7 @@ struct ConnectionSettings {
   unsigned readTimeout = kDefaultReadTimeout;
   unsigned writeTimeout = kDefaultWriteTimeout;
   unsigned lockWaitTimeout = kDefaultLockWaitTimeout;
+  unsigned idleTimeout = kDefaultIdleTimeout;  // the session's wait_timeout
   // Seconds to wait before each new attempt when the connection is lost in
   // the middle of a run (`reconnect-waits=2,10,30`; empty: no new attempt).
   std::vector<unsigned> reconnectWaits{kDefaultReconnectWaits.begin(), kDefaultReconnectWaits.end()};

@@ -26,6 +26,7 @@ struct Job {
   std::unique_ptr<Lane> lane;
   Batch batch;
   std::exception_ptr failure;
+  bool committing = false;  // the failure, if any, is the commit's
 };
 
 template <typename Step>
@@ -84,6 +85,9 @@ class Pipeline {
 
   // False when the tables do not suit batching.
   bool prepare(bool arrays) {
+    // A table that undoes nothing cannot take a batch back: written product
+    // by product, a failure stops at its product with nothing after it.
+    if (!branch_.table.transactional) return false;
     if (!reader_.prepare(e_.qryProduto, branch_.table)) return false;
     // Its round trips add up on a slow link: off the window's thread.
     auto main = std::make_unique<Lane>(e_.Juazeiro);
@@ -96,7 +100,7 @@ class Pipeline {
     // checked and sent: both of its cores work. It opens meanwhile; a branch
     // that allows one connection per user is served by one lane.
     arrays_ = arrays;
-    extraReady_ = openingLane([&e = e_, spare = branch_.spare]() -> std::unique_ptr<Lane> {
+    extraReady_ = openingLane(1, [&e = e_, spare = branch_.spare]() -> std::unique_ptr<Lane> {
       std::unique_ptr<db::Connection> c = spare ? spare->take(e) : e.openBranchAgain();
       return c ? std::make_unique<Lane>(std::move(c)) : nullptr;
     });
@@ -166,22 +170,27 @@ class Pipeline {
     if (!e_.Juazeiro.compressed()) return;
     thirdConnection_ =
         std::make_unique<db::Connection>(e_.Juazeiro.settingsFile(), e_.Juazeiro.group(), e_.Juazeiro.label());
-    thirdReady_ = openingLane([c = thirdConnection_.get()] {
+    thirdReady_ = openingLane(2, [c = thirdConnection_.get()] {
       c->SetConnected(true);
       return std::make_unique<Lane>(*c);
     });
   }
 
   // A further lane, opened and prepared on a thread of its own: `open` gives
-  // it its connection (null or db::Error when that does not open). Null when
-  // it does not open or prepare: the run goes on with the lanes it has.
+  // it its connection (null or db::Error when that does not open), which
+  // then holds part `part` of the table's lock (a session of an earlier
+  // attempt, being ended, may still hold it a moment). Null when it does not
+  // open, prepare or lock: the run goes on with the lanes it has.
   template <typename Open>
-  std::future<std::unique_ptr<Lane>> openingLane(Open open) {
-    return std::async(std::launch::async, [open = std::move(open), arrays = arrays_,
+  std::future<std::unique_ptr<Lane>> openingLane(int part, Open open) {
+    return std::async(std::launch::async, [open = std::move(open), arrays = arrays_, part,
+                                           lock = branch_.lock.name,
                                            declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
       try {
         std::unique_ptr<Lane> lane = open();
-        if (lane && lane->prepare(arrays, declared)) return lane;
+        if (!lane || !lane->prepare(arrays, declared)) return nullptr;
+        db::Connection& c = lane->connection();
+        if (lock.empty() || db::lockWriter(c, lock, part, c.lockWaitTimeout())) return lane;
       } catch (const db::Error&) {
       }
       return nullptr;
@@ -214,6 +223,8 @@ class Pipeline {
     }
     if (helping_) adopt(std::move(helping_));
     lent_ = nullptr;
+    // What an earlier attempt's unanswered commit left is known again.
+    branch_.uncertain.reset();
     return !w_.closing();
   }
 
@@ -270,7 +281,10 @@ class Pipeline {
   // commit is a round trip). False when it failed: it is rolled back.
   bool commit(Job& job) {
     if (!job.failure) {
-      std::future<Job> committed = onWorker(std::move(job), [](Job& j) { j.lane->commit(); });
+      std::future<Job> committed = onWorker(std::move(job), [](Job& j) {
+        j.committing = true;
+        j.lane->commit();
+      });
       job = wait(committed);
     }
     forget(job);
@@ -306,7 +320,10 @@ class Pipeline {
   // Commits the oldest batches in flight until `keep` are left. One that
   // fails is replayed product by product after the later ones are undone
   // (they may hold locks the replay needs); reading then goes on from where
-  // the replay ended.
+  // the replay ended. A commit whose answer was lost with its connection
+  // may have landed or not: replayed at once, the batch could land twice;
+  // the connection is lost for the run instead, which ends that session
+  // before comparing again from the batch's first product.
   Settled settleOldest(std::deque<InFlight>& inFlight, std::size_t keep) {
     while (inFlight.size() > keep) {
       Job job = wait(inFlight.front().job);
@@ -317,9 +334,23 @@ class Pipeline {
         inFlight.pop_front();
         rollback(later);
       }
+      if (job.committing) unanswered(job);
       return replay(job) ? Settled::Replayed : Settled::Interrupted;
     }
     return Settled::Committed;
+  }
+
+  // Throws a lost connection at the batch's first product when its commit
+  // failed so; its products are then neither counted nor known.
+  void unanswered(const Job& job) {
+    try {
+      std::rethrow_exception(job.failure);
+    } catch (const db::Error& ex) {
+      if (!ex.connectionLost()) return;
+      branch_.uncertain = std::pair{job.batch.start, job.batch.end - 1};
+      throw ProductError(productStatus(job.batch.start, total_) + ": " + ex.what(), job.batch.start, true);
+    } catch (...) {
+    }
   }
 
   std::size_t lanes() const { return idle_.size() + busy_.size(); }

@@ -20,6 +20,8 @@
 #include "bench/proxy.h"
 #include "replication/run_fixture.h"
 #include "replication/spare_branch.h"
+#include "replication/statement.h"
+#include "db/writer_lock.h"
 
 namespace replication {
 namespace {
@@ -229,8 +231,12 @@ TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
     }
     ADD_FAILURE() << "the run ended without the branch";
   } catch (const ProductError& ex) {
+    // Lost while a product was sent, or while a batch's commit waited for
+    // its answer (the batch named then).
     const std::string what = ex.what();
-    EXPECT_EQ(what.rfind("Produto codprod=", 0), 0u) << what;
+    EXPECT_TRUE(what.rfind("Produto codprod=", 0) == 0 ||
+                what.find("foi enviado para confirmação e a resposta da filial não chegou") != std::string::npos)
+        << what;
     EXPECT_TRUE(ex.connectionLost()) << what;
     EXPECT_GT(ex.recNo(), 1);
     EXPECT_EQ(w.reasons.size(), 3u) << "each new attempt's failure to open is reported";
@@ -244,11 +250,99 @@ TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
   EXPECT_GE(kept, 2000);
   expectWholeProducts("after the failure");
 
+  // The server still keeps the failed run's sessions, which never heard of
+  // the end of their link, and with them the branch table: a rerun is
+  // refused, naming them, until each is ended (as an administrator would,
+  // or the server after the idle limit).
   proxy.comeBack();
-  FakeWindow again;
   auto fresh = behind(proxy);
-  EXPECT_EQ(btnAtualizarClick(*fresh, again), Outcome::Done);
+  int refused = 0;
+  for (;; ++refused) {
+    FakeWindow again;
+    const Outcome outcome = btnAtualizarClick(*fresh, again);
+    if (outcome == Outcome::Done) break;
+    ASSERT_EQ(again.warnings.size(), 1u);
+    const std::string said = "já está sendo atualizada por outra execução (sessão ";
+    const auto at = again.warnings[0].find(said);
+    ASSERT_NE(at, std::string::npos) << again.warnings[0];
+    ASSERT_LT(refused, 3) << again.warnings[0];
+    ts::exec("juazeiro", "kill connection " + std::to_string(std::atol(again.warnings[0].c_str() + at + said.size())));
+  }
+  EXPECT_GE(refused, 1);
   expectComplete("after the rerun");
+}
+
+// Another run takes the branch while this one reconnects (the link reset:
+// the server let go of this run's sessions, and so of the table's lock):
+// this run stops there, naming the other, every product written whole and
+// once.
+TEST_F(Faults, BranchTakenByAnotherRunWhileReconnectingStopsThere) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "2"}});
+  TimedWindow w;
+  std::unique_ptr<db::Connection> other;
+  std::string failure;
+  {
+    Trigger trigger(2000, [&] {
+      proxy.resetAll();
+      other = ts::connect("juazeiro");
+      for (int i = 0; i < 150 && !db::takeWriterLock(*other, kBranchTable).taken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    try {
+      btnAtualizarClick(*e, w);
+      ADD_FAILURE() << "the run ended as done";
+    } catch (const db::Error& ex) {
+      failure = ex.what();
+    }
+    ASSERT_TRUE(trigger.fired());
+  }
+  EXPECT_EQ(failure.rfind("A Filial Juazeiro passou a ser atualizada por outra execução (sessão " +
+                              std::to_string(other->sessionId()) + " de root em 127.0.0.1:",
+                          0),
+            0u)
+      << failure;
+  EXPECT_NE(failure.find(" enquanto a conexão era refeita: a cópia parou em PRODUTOS "), std::string::npos) << failure;
+  expectWholeProducts("after the stop");
+  EXPECT_EQ(ts::rows("juazeiro", "select count(*) = count(distinct codprod) from cadprod"),
+            std::vector<std::string>{"1"});
+}
+
+// The answer to a batch's commit lost with the link, for good (the commit
+// reached the server): the run fails saying that this batch may or may not
+// have landed, and counts only what it knows landed.
+TEST_F(Faults, CommitWhoseAnswerIsLostIsNamedAsUncertain) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  // In plain text, so that the proxy sees the commit go by.
+  auto e = behind(proxy, {{"juazeiro", "ssl", "0"}, {"juazeiro", "connect-timeout", "2"},
+                          {"juazeiro", "reconnect-waits", "1"}});
+  TimedWindow w;
+  std::string failure;
+  int first = 0, last = 0;
+  {
+    Trigger trigger(2000, [&] { proxy.goSilentAfter("COMMIT"); });
+    try {
+      btnAtualizarClick(*e, w);
+      ADD_FAILURE() << "the run ended as done";
+    } catch (const ProductError& ex) {
+      failure = ex.what();
+      EXPECT_TRUE(ex.connectionLost());
+      first = ex.recNo();
+    }
+    ASSERT_TRUE(trigger.fired());
+  }
+  const std::string said = "; o lote de PRODUTOS " + std::to_string(first) + " a ";
+  const auto at = failure.find(said);
+  ASSERT_NE(at, std::string::npos) << failure;
+  last = std::atoi(failure.c_str() + at + said.size());
+  EXPECT_NE(failure.find(" de 6000 foi enviado para confirmação e a resposta da filial não chegou: esses "
+                         "produtos podem ou não ter sido gravados (os anteriores estão gravados)"),
+            std::string::npos)
+      << failure;
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].inserted + (last - first + 1), branchCount()) << failure;
+  std::printf("[ fault    ] commit unanswered: %s\n", failure.c_str());
+  expectWholeProducts("after the lost answer");
 }
 
 // Closing the window while the link is silent ends the run at once, not at

@@ -5,10 +5,13 @@
 // it cannot batch, and the products of a batch that failed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/endpoints.h"
+#include "db/writer_lock.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
 #include "replication/statement.h"
@@ -46,6 +49,12 @@ struct BranchSide {
   // on one connection, as a second would only take processor from the
   // other branch and, without a key on codprod, read the table once more.
   bool sharedServer = false;
+  // The branch table's lock, held by the branch's own connection while the
+  // walk writes; further writing connections hold their parts of it.
+  db::WriterLock lock;
+  // A batch committed whose answer never came (RecNo of its first and last
+  // rows): it may or may not be on the branch until a comparison says.
+  std::optional<std::pair<int, int>> uncertain;
 };
 
 // Walks `count` products from qryProduto's current row on (all the rest when

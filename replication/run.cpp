@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <map>
@@ -11,10 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "db/branches.h"
+#include "db/printable.h"
+#include "db/writer_lock.h"
 
 #include "replication/batched_run.h"
 #include "replication/product_step.h"
@@ -108,30 +112,41 @@ bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (window.closing()) return false;
+    db::WriterLock lock;
     try {
       auto opened = std::async(std::launch::async, [&branch, &old] {
         branch.SetConnected(false);
         branch.SetConnected(true);
         // The sessions of a link that went silent may still hold the rows
-        // of the batch that was in flight. Ids grow for as long as the
-        // server runs: a larger one than ours is from before a restart.
+        // of the batch that was in flight, and the table's lock. Ids grow
+        // for as long as the server runs: a larger one than ours is from
+        // before a restart.
+        std::vector<unsigned long> ended;
         for (const unsigned long id : old) {
           if (id == 0 || id >= branch.sessionId()) continue;
+          ended.push_back(id);
           try {
             branch.execute("kill connection " + std::to_string(id));
           } catch (const db::Error&) {
             // Already gone.
           }
         }
+        // The table is this run's again only once its lock is: the ended
+        // sessions let it go as they end, another run may have taken it.
+        return db::takeWriterLock(branch, kBranchTable, branch.lockWaitTimeout(), ended);
       });
-      waitPumping(window, opened, [&branch] { branch.cancel(); });
-      return !window.closing();
+      lock = waitPumping(window, opened, [&branch] { branch.cancel(); });
     } catch (const db::Error& ex) {
       window.connectionFailed(ex.what());
       if (window.closing()) return false;
       // Every attempt failed: the run ends on the product that was lost.
       if (attempt + 1 == waits.size()) std::rethrow_exception(lost);
+      continue;
     }
+    if (window.closing()) return false;
+    if (!lock.taken) throw db::Error(takenWhileReconnecting(branch.label(), lock, from, total));
+    side.lock = std::move(lock);
+    return true;
   }
 }
 
@@ -145,6 +160,41 @@ void countTraffic(db::Endpoints& b, RunWindow& window, BranchSide& side) {
   side.trafficCounted = true;
 }
 
+// Lets go of the branch table's lock when a walk ends, on a connection
+// still there; closing cuts it (the server lets go with the session).
+struct LettingGo {
+  db::Connection& branch;
+  const std::optional<BranchSide>& side;
+  RunWindow& window;
+  ~LettingGo() {
+    if (!side || !side->lock.taken || !branch.Connected() || window.closing()) return;
+    try {
+      auto released = std::async(std::launch::async, [this] { db::releaseLocks(branch); });
+      waitPumping(window, released, [this] { branch.cancel(); });
+    } catch (const db::Error&) {
+      // Gone with its connection.
+    }
+  }
+};
+
+// Rethrows the failure in flight; when it leaves a batch whose commit was
+// never answered, saying that those products may or may not have landed.
+[[noreturn]] void failWithUncertainty(const std::optional<BranchSide>& side, int total) {
+  if (!side || !side->uncertain) throw;
+  const auto [first, last] = *side->uncertain;
+  const std::string note = "; o lote de PRODUTOS " + std::to_string(first) + " a " + std::to_string(last) +
+                           " de " + std::to_string(total) +
+                           " foi enviado para confirmação e a resposta da filial não chegou: esses produtos "
+                           "podem ou não ter sido gravados (os anteriores estão gravados)";
+  try {
+    throw;
+  } catch (const ProductError& ex) {
+    throw ProductError(ex.what() + note, ex.recNo(), ex.connectionLost());
+  } catch (const db::Error& ex) {
+    throw db::Error(ex.what() + note, ex.code());
+  }
+}
+
 // One branch's walk over the central products (`b.qryProduto`, read
 // already), by batches or product by product; a lost connection is opened
 // again as the settings say, each attempt going on from the first product not
@@ -152,6 +202,7 @@ void countTraffic(db::Endpoints& b, RunWindow& window, BranchSide& side) {
 // The traffic is counted when the walk ends on a connection still there.
 Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int total,
                    std::optional<BranchSide>& side) {
+  const LettingGo letGo{b.Juazeiro, side, window};
   const std::vector<unsigned> waits = side ? b.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
   int from = 1;
   std::exception_ptr lost;
@@ -170,23 +221,29 @@ Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int
         countTraffic(b, window, *side);
         throw;
       }
-      if (attempt == waits.size()) throw;
+      if (attempt == waits.size()) failWithUncertainty(side, total);
       from = ex.recNo();
       lost = std::current_exception();
     } catch (const db::Error& ex) {
       if (window.closing()) return Outcome::Interrupted;
       // Before any write of this attempt (the comparison, the lanes' set-up).
-      if (!ex.connectionLost() || attempt == waits.size()) throw;
+      if (!ex.connectionLost() || attempt == waits.size()) failWithUncertainty(side, total);
       lost = std::current_exception();
     }
-    if (!reconnect(b.Juazeiro, *side, window, waits, attempt, from, total, lost)) return Outcome::Interrupted;
+    try {
+      if (!reconnect(b.Juazeiro, *side, window, waits, attempt, from, total, lost)) return Outcome::Interrupted;
+    } catch (const ProductError&) {
+      failWithUncertainty(side, total);
+    }
   }
 }
 
 // How opening a branch went: ready to write, or why not (its warning, shown
 // already).
 struct Opened {
-  enum class Kind { Ready, NotConnected, SameServer, Closed } kind = Kind::Ready;
+  // Refused: the branch table cannot take the products (storageRefusal), or
+  // another branch of the run reaches it too; Busy: another run writes it.
+  enum class Kind { Ready, NotConnected, SameServer, Refused, Busy, Closed } kind = Kind::Ready;
   std::string warning;
   bool ready() const { return kind == Kind::Ready; }
 };
@@ -229,6 +286,8 @@ BranchSummary summarize(const Tally& t, std::optional<Outcome> outcome, const st
     s.updated = t.side->updated;
     s.unchanged = std::max(0, t.side->settled - 1 - t.side->inserted - t.side->updated);
     if (t.side->trafficCounted) s.bytes = t.side->bytes;
+    s.nonTransactional = !t.side->table.transactional;
+    s.engine = t.side->table.engine;
   }
   s.end = std::chrono::system_clock::now();
   return s;
@@ -376,23 +435,32 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 // while the central table is still arriving; on a branch checked already.
 // `spread` as for surveyBranch.
 void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table, bool spread = true) {
-  if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty())
+  if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty() &&
+      table.transactional)
     spare->hashEarly(table.declared, digestFor(branch), spread);
 }
 
+// What a branch must show before it is written: its table, and that table's
+// lock taken.
+struct Admitted {
+  BranchTable table;
+  db::WriterLock lock;
+};
+
 // Opens a branch and checks that it is not the central server itself.
 // `attempt`: the branch was opened already (with others, at the same time),
-// and this is how that ended; the check is then the caller's (refuseCentral).
-// `table`: read into it meanwhile, while the central table may still be arriving.
+// and this is how that ended; the checks are then the caller's (refuseCentral,
+// admitBranches). `admitted`: the table read into it meanwhile, while the
+// central table may still be arriving, checked, and its lock taken.
 Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
                   std::optional<std::exception_ptr> attempt = std::nullopt, CentralRead* ahead = nullptr,
-                  SpareBranch* spare = nullptr, BranchTable* table = nullptr) {
+                  SpareBranch* spare = nullptr, Admitted* admitted = nullptr) {
   const std::string notConnected = notConnectedWarning(b.Juazeiro.label());
   if (attempt ? !reportOpening(*attempt, notConnected, window) : !open(b.Juazeiro, notConnected, window))
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   if (spare) spare->start(b);
   if (attempt) return {};
-  if (table) *table = cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); });
+  if (admitted) admitted->table = cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); });
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions. Asked while the central
   // table arrives, when the read holds the central side of the check; a
@@ -416,7 +484,21 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
     window.warn(text, std::string(kAtencao));
     return {Opened::Kind::SameServer, text};
   }
-  if (table) hashEarly(spare, b.Juazeiro, *table);
+  if (!admitted) return {};
+  if (const std::string why = storageRefusal(admitted->table); !why.empty()) {
+    const std::string text = refusedTableWarning(b.Juazeiro.label(), why);
+    window.warn(text, std::string(kAtencao));
+    return {Opened::Kind::Refused, text};
+  }
+  // Before the branch's rows are first hashed: what another run writes
+  // until it lets go must be seen.
+  admitted->lock = cutOnClose(window, b.Juazeiro, [&b] { return db::takeWriterLock(b.Juazeiro, kBranchTable); });
+  if (!admitted->lock.taken) {
+    const std::string text = busyWarning(b.Juazeiro.label(), admitted->lock);
+    window.warn(text, std::string(kAtencao));
+    return {Opened::Kind::Busy, text};
+  }
+  hashEarly(spare, b.Juazeiro, admitted->table);
   return {};
 }
 
@@ -424,18 +506,20 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
 Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std::optional<Tally>& tally) {
   const bool branch = window.branchTicked();
   SpareBranch spare;
-  BranchTable table;
+  Admitted admitted;
   CentralRead ahead(e, branch);
   if (branch) {
     tally.emplace();
     tally->endpoints = &e;
     tally->start = std::chrono::system_clock::now();
     tally->opened = openBranch(e, e, window, std::nullopt, &ahead,
-                               algorithm == Algorithm::PerProduct ? nullptr : &spare, &table);
+                               algorithm == Algorithm::PerProduct ? nullptr : &spare, &admitted);
     switch (tally->opened.kind) {
       case Opened::Kind::Ready:
         break;
       case Opened::Kind::NotConnected:
+      case Opened::Kind::Refused:
+      case Opened::Kind::Busy:
         ahead.discard(window);
         return Outcome::Aborted;  // summarized
       case Opened::Kind::SameServer:
@@ -453,7 +537,9 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
   std::optional<BranchSide> none;
   std::optional<BranchSide>& side = branch ? tally->side : none;
   if (branch) {
-    side = BranchSide{std::move(table), {}, {}};
+    side.emplace();
+    side->table = std::move(admitted.table);
+    side->lock = std::move(admitted.lock);
     side->spare = &spare;
   }
   if (walkBranch(e, window, algorithm, *QtRegistros, side) == Outcome::Interrupted) return Outcome::Interrupted;
@@ -545,6 +631,72 @@ void refuseCentral(const std::vector<db::Endpoints*>& ticked, std::vector<Tally>
   }
 }
 
+// Waits for `f` as waitPumping does, the run stopping when the window closes.
+template <typename T, typename Cut>
+T waitOrStop(RunWindow& window, std::future<T>& f, const Cut& cut) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      waitPumping(window, f, cut);
+      if (window.closing()) throw Stopped{};
+    } else {
+      T result = waitPumping(window, f, cut);
+      if (window.closing()) throw Stopped{};
+      return result;
+    }
+  } catch (const db::Error&) {
+    if (window.closing()) throw Stopped{};
+    throw;
+  }
+}
+
+// Refuses, with its warning, each branch whose table cannot take the
+// products, then takes the others' tables' locks, all at once: a branch
+// whose table another run is writing is refused, and so are two branches
+// of this run that reach one table (the servers tell, as for the central
+// check), before anything is written or hashed.
+template <typename Cut>
+void admitBranches(std::vector<Tally>& tallies, RunWindow& window, const Cut& cutAll) {
+  const auto refuse = [&window](Tally& t, Opened::Kind kind, const std::string& text) {
+    window.warn(text, std::string(kAtencao));
+    t.opened = {kind, text};
+  };
+  for (Tally& t : tallies)
+    if (t.side)
+      if (const std::string why = storageRefusal(t.side->table); !why.empty())
+        refuse(t, Opened::Kind::Refused, refusedTableWarning(t.endpoints->Juazeiro.label(), why));
+  std::vector<Tally*> of;
+  std::vector<std::future<db::WriterLock>> locks;
+  for (Tally& t : tallies) {
+    if (!t.side || !t.opened.ready()) continue;
+    of.push_back(&t);
+    locks.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] {
+      return db::takeWriterLock(b, kBranchTable);
+    }));
+  }
+  for (std::size_t k = 0; k < of.size(); ++k) of[k]->side->lock = waitOrStop(window, locks[k], cutAll);
+  for (Tally* t : of) {
+    const db::WriterLock& lock = t->side->lock;
+    if (lock.taken) continue;
+    const db::Connection& branch = t->endpoints->Juazeiro;
+    const auto same = std::find_if(of.begin(), of.end(), [&](const Tally* o) {
+      return o != t && lock.holder && o->endpoints->Juazeiro.sessionId() == lock.holder->session;
+    });
+    if (same == of.end()) {
+      refuse(*t, Opened::Kind::Busy, busyWarning(branch.label(), lock));
+      continue;
+    }
+    Tally& other = **same;
+    refuse(*t, Opened::Kind::Refused, sameBranchWarning(branch.label(), other.endpoints->Juazeiro.label(), lock.where));
+    if (!other.opened.ready()) continue;
+    refuse(other, Opened::Kind::Refused, sameBranchWarning(other.endpoints->Juazeiro.label(), branch.label(), lock.where));
+    db::Connection& holder = other.endpoints->Juazeiro;
+    auto released = std::async(std::launch::async, [&holder] { db::releaseLocks(holder); });
+    waitOrStop(window, released, cutAll);
+  }
+  for (Tally& t : tallies)
+    if (!t.opened.ready()) t.side.reset();
+}
+
 // The run with several branches, or one that is not Juazeiro: each ticked
 // branch is opened (one that does not gives its warning and is left out),
 // the central table is read once, and every branch is compared and written
@@ -582,18 +734,21 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     if (t.opened.ready())
       tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
   auto table = tables.begin();
-  std::map<std::string, int> servers;  // branches per server
   for (Tally& t : tallies) {
     if (!t.opened.ready()) continue;
     try {
-      t.side = BranchSide{waitPumping(window, *table++, cutAll), {}, {}};
+      t.side.emplace();
+      t.side->table = waitPumping(window, *table++, cutAll);
     } catch (const db::Error&) {
       if (window.closing()) throw Stopped{};
       throw;
     }
     if (window.closing()) throw Stopped{};
-    if (!t.side->table.server.empty()) ++servers[t.side->table.server];
   }
+  admitBranches(tallies, window, cutAll);
+  std::map<std::string, int> servers;  // branches per server
+  for (const Tally& t : tallies)
+    if (t.side && !t.side->table.server.empty()) ++servers[t.side->table.server];
   for (Tally& t : tallies) {
     if (!t.side) continue;
     t.side->sharedServer = !t.side->table.server.empty() && servers[t.side->table.server] > 1;
@@ -733,6 +888,50 @@ std::string reconnectingStatus(const std::string& label, int attempt, int attemp
 }
 
 std::string notConnectedWarning(const std::string& label) { return "Não foi possível conectar na " + label; }
+
+std::string refusedTableWarning(const std::string& label, const std::string& why) {
+  return "A tabela " + std::string(kBranchTable) + " da " + label + " " + why + ": " + std::string(kNadaEscrito) + ".";
+}
+
+std::string sameBranchWarning(const std::string& label, const std::string& other, const std::string& where) {
+  return "A " + label + " e a " + other + " são o mesmo servidor e o mesmo banco (" + where + "): " +
+         std::string(kNadaEscrito) + ".";
+}
+
+namespace {
+
+// "(sessão 12 de root em 10.0.0.5:51234, desde 31/12/2026 02:30:01)", as far
+// as the server told.
+std::string holderText(const db::WriterLock& lock) {
+  if (!lock.holder) return "(" + lock.where + ")";
+  const db::LockHolder& h = *lock.holder;
+  std::string text = "(sessão " + std::to_string(h.session);
+  if (!h.user.empty()) text += " de " + db::printable(h.user);
+  if (!h.host.empty()) text += " em " + db::printable(h.host);
+  if (h.since) {
+    const std::time_t t = static_cast<std::time_t>(*h.since);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &tm);
+    text += std::string(", desde ") + when;
+  }
+  return text + ", " + lock.where + ")";
+}
+
+}  // namespace
+
+std::string busyWarning(const std::string& label, const db::WriterLock& lock) {
+  return "A " + label + " já está sendo atualizada por outra execução " + holderText(lock) +
+         ": nada foi escrito nela agora; tente de novo quando a outra terminar (uma execução que perdeu a "
+         "conexão é encerrada pelo servidor em alguns minutos).";
+}
+
+std::string takenWhileReconnecting(const std::string& label, const db::WriterLock& lock, int recNo, int total) {
+  return "A " + label + " passou a ser atualizada por outra execução " + holderText(lock) +
+         " enquanto a conexão era refeita: a cópia parou em " + productStatus(recNo, total) +
+         "; os produtos anteriores estão gravados.";
+}
 
 std::string sameServerWarning(const std::string& label, const std::string& where) {
   return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where + "): " +

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "db/endpoints.h"
+#include "db/writer_lock.h"
 #include "replication/run_window.h"
 
 namespace replication {
@@ -71,6 +72,23 @@ std::string notConnectedWarning(const std::string& label);
 // "A Filial Petrolina e a Central são o mesmo servidor e o mesmo banco
 // (`where`): nada foi escrito; corrija as configurações.", as kMesmoBanco.
 std::string sameServerWarning(const std::string& label, const std::string& where);
+
+// "A tabela cadprod da Filial Petrolina `why` (storageRefusal): nada foi
+// escrito; corrija as configurações."
+std::string refusedTableWarning(const std::string& label, const std::string& why);
+// Two branches of one run that reach one table (`where`, as
+// sameServerWarning has it): "A Filial Crato e a Filial Juazeiro são o mesmo
+// servidor e o mesmo banco (`where`): nada foi escrito; corrija as
+// configurações."
+std::string sameBranchWarning(const std::string& label, const std::string& other, const std::string& where);
+// Another run holds the branch table's lock: "A Filial Juazeiro já está
+// sendo atualizada por outra execução (sessão 12 de root em 10.0.0.5:51234,
+// desde 31/12/2026 02:30:01, servidor H, porta P, banco B): nada foi escrito
+// nela agora; tente de novo quando a outra terminar (…)."
+std::string busyWarning(const std::string& label, const db::WriterLock& lock);
+// The same, found after the connection was opened again mid-run: the run of
+// that branch stops there.
+std::string takenWhileReconnecting(const std::string& label, const db::WriterLock& lock, int recNo, int total);
 
 // "PRODUTOS k de N"
 inline std::string productStatus(int recNo, int total) {

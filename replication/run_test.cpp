@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "db/writer_lock.h"
 #include "replication/run_fixture.h"
+#include "replication/statement.h"
+#include "replication/summary.h"
 #include "sample/cadprod_schema.h"
 
 namespace replication {
@@ -202,6 +205,63 @@ TEST_P(Run, BranchThatIsTheCentralServerIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(rows("central", "select count(*) from outra_loja.cadprod"), std::vector<std::string>{"3"});
   EXPECT_EQ(rows("central", "select * from cadprod order by codprod"), before);
   exec("central", "drop database outra_loja");
+}
+
+// Another run writing the branch (its table's lock held on the branch
+// server, from whatever machine): this one is refused at once, with a
+// warning naming that run's session, and writes nothing. The lock a run
+// takes is let go when it ends, its connections kept open for the next.
+TEST_P(Run, BranchThatAnotherRunIsWritingIsRefusedAtOnce) {
+  seedCentral(1, 50);
+  auto other = testing_support::connect("juazeiro");
+  ASSERT_TRUE(db::takeWriterLock(*other, kBranchTable).taken);
+  EXPECT_EQ(run(GetParam()), Outcome::Aborted);
+  ASSERT_EQ(window.warnings.size(), 1u);
+  const std::string& warning = window.warnings[0];
+  EXPECT_EQ(warning.rfind("Atenção: A Filial Juazeiro já está sendo atualizada por outra execução (sessão " +
+                              std::to_string(other->sessionId()) + " de root em 127.0.0.1:",
+                          0),
+            0u)
+      << warning;
+  EXPECT_NE(warning.find(", desde "), std::string::npos) << warning;
+  EXPECT_NE(warning.find("): nada foi escrito nela agora; tente de novo quando a outra terminar ("), std::string::npos)
+      << warning;
+  EXPECT_TRUE(window.enabled);
+  EXPECT_TRUE(window.statuses.empty());
+  EXPECT_TRUE(branch("codprod").empty());
+  ASSERT_EQ(window.summaries.size(), 1u);
+  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Failed);
+  EXPECT_EQ("Atenção: " + window.summaries[0].failure, warning);
+
+  db::releaseLocks(*other);
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(branch("codprod").size(), 50u);
+  EXPECT_TRUE(Juazeiro.Connected());
+  EXPECT_TRUE(db::takeWriterLock(*other, kBranchTable).taken) << "kept after the run";
+}
+
+// A table whose engine undoes nothing (MyISAM) is written product by
+// product: a product it refuses stops the run exactly there, with the
+// counts of what landed, and the summary says why.
+TEST_P(Run, BranchWithoutTransactionsStopsExactlyAtTheRefusedProduct) {
+  exec("juazeiro", "alter table cadprod engine=MyISAM, add unique key (ean13)");
+  seedCentral(1, 100);
+  exec("central", "update cadprod set ean13 = if(codprod = 42, '41', codprod)");
+  try {
+    run(GetParam());
+    ADD_FAILURE() << "the run ended as done";
+  } catch (const ProductError& e) {
+    EXPECT_EQ(e.recNo(), 42) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Duplicate entry"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(branch("codprod").size(), 41u);
+  ASSERT_EQ(window.summaries.size(), 1u);
+  EXPECT_EQ(window.summaries[0].inserted, 41);
+  EXPECT_EQ(window.summaries[0].updated, 0);
+  EXPECT_NE(summaryLine(window.summaries[0]).find("; a filial não suporta transações (motor MyISAM): gravada "
+                                                  "produto a produto;"),
+            std::string::npos)
+      << summaryLine(window.summaries[0]);
 }
 
 TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {
@@ -461,6 +521,69 @@ TEST_P(Run, ClosingTheWindowStopsBetweenProducts) {
   EXPECT_LT(written.size(), 2000u);
   // Whole products only: every written row carries all its values.
   EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where descricao is null or dtcadastro is null").empty());
+}
+
+// Only a table that keeps its own rows is written: a view (here of the
+// central table itself, from another database of the central server), one
+// of another server, one that merges others. Each is refused with the
+// reason before anything is written, and what lies behind it is untouched.
+TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
+  namespace ts = testing_support;
+  ts::recreateCadprod();
+  db::Endpoints endpoints(ts::servers().settingsFile);
+  ts::exec("central", "insert into cadprod (codprod, peso, CFOPVenda) values (1, 2.28, '5.405'), (2, 1.5, '')");
+  const auto central = ts::rows("central", "select * from cadprod order by codprod");
+  if (ts::rows("juazeiro", "select count(*) from information_schema.engines where engine = 'FEDERATED'").at(0) == "0")
+    ts::exec("juazeiro", "install soname 'ha_federatedx'");
+  std::string password;
+  for (std::ifstream in(ts::servers().settingsFile); std::getline(in, password);)
+    if (password.rfind("password=", 0) == 0) break;
+  password = password.substr(9);
+  struct Case {
+    const char* name;
+    const char* group;  // the server it lives on
+    std::vector<std::string> make;
+    std::string why;
+    std::string behind;  // what must stay as it was
+  };
+  const std::string centralUrl =
+      "mysql://root:" + password + "@127.0.0.1:" + std::to_string(ts::servers().centralPort) + "/beleza/cadprod";
+  std::string federated = sample::cadprodCreateTable("filial_x.cadprod");
+  federated.replace(federated.find("ENGINE=InnoDB"), 13, "ENGINE=FEDERATED CONNECTION='" + centralUrl + "'");
+  const Case cases[] = {
+      {"a view of the central table", "central",
+       {"create view filial_x.cadprod as select * from beleza.cadprod"},
+       "é uma visão (VIEW), não uma tabela que guarda as próprias linhas", "central"},
+      {"the central table through FEDERATED", "juazeiro",
+       {federated},
+       "usa o motor FEDERATED, que guarda as linhas em outro servidor", "central"},
+      {"a MERGE of another table", "juazeiro",
+       {"create table filial_x.parte like beleza.cadprod", "alter table filial_x.parte engine=MyISAM",
+        "create table filial_x.cadprod like filial_x.parte",
+        "alter table filial_x.cadprod engine=MERGE union=(filial_x.parte) insert_method=last"},
+       "usa o motor MRG_MyISAM, que guarda as linhas nas tabelas que junta", "parte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::exec(c.group, "drop database if exists filial_x");
+    ts::exec(c.group, "create database filial_x");
+    for (const std::string& sql : c.make) ts::exec(c.group, sql);
+    const int port = std::string(c.group) == "central" ? ts::servers().centralPort : ts::servers().branchPort;
+    endpoints.Juazeiro.setSettingsFile(ts::settingsCopy(
+        "tabela.cnf", {{"juazeiro", "port", std::to_string(port)}, {"juazeiro", "database", "filial_x"}}));
+    FakeWindow w;
+    EXPECT_EQ(btnAtualizarClick(endpoints, w), Outcome::Aborted);
+    EXPECT_EQ(w.warnings, std::vector<std::string>{"Atenção: A tabela cadprod da Filial Juazeiro " + c.why +
+                                                   ": nada foi escrito; corrija as configurações."});
+    EXPECT_TRUE(w.enabled);
+    ASSERT_EQ(w.summaries.size(), 1u);
+    EXPECT_EQ(w.summaries[0].result, BranchSummary::Result::Failed);
+    EXPECT_EQ(ts::rows("central", "select * from cadprod order by codprod"), central);
+    if (c.behind == "parte") {
+      EXPECT_TRUE(ts::rows("juazeiro", "select * from filial_x.parte").empty());
+    }
+    ts::exec(c.group, "drop database filial_x");
+  }
 }
 
 }  // namespace

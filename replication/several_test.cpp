@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "db/writer_lock.h"
 #include "replication/run_fixture.h"
+#include "replication/statement.h"
 #include "sample/cadprod_schema.h"
 
 namespace replication {
@@ -180,6 +182,46 @@ TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
   ASSERT_EQ(window.summaries.size(), 2u);
   EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Done);
   EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Failed);
+}
+
+// Two branch groups that reach one table (Juazeiro's by TCP, another by the
+// branch server's socket) are both refused before anything is written, as
+// is a branch that another run is writing; the others are written.
+TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
+  seedCentral(1, 500);
+  auto others = branches({"filial-petrolina", "filial-crato"});
+  const std::string socket = ts::settingsCopy(
+      "socket.cnf", {{"filial-socket", "host", "localhost"},
+                     {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
+                     {"filial-socket", "database", "beleza"},
+                     {"filial-socket", "user", "root"}});
+  db::Endpoints viaSocket(socket, db::Branch{"filial-socket", "Socket"});
+  window.others.push_back(&viaSocket);
+  auto other = ts::connect("central");
+  other->execute("use filial_crato");
+  ASSERT_TRUE(db::takeWriterLock(*other, kBranchTable).taken);
+  try {
+    run(Algorithm::Batched);
+    ADD_FAILURE() << "the run ended as done";
+  } catch (const db::Error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("A cópia não terminou em 3 de 4 filiais:"), std::string::npos) << what;
+    for (const std::string& text : std::vector<std::string>{
+             "A Filial Juazeiro e a Filial Socket são o mesmo servidor e o mesmo banco (servidor ",
+          "A Filial Socket e a Filial Juazeiro são o mesmo servidor e o mesmo banco (servidor ",
+          "A Filial Crato já está sendo atualizada por outra execução (sessão " + std::to_string(other->sessionId())})
+      EXPECT_NE(what.find(text), std::string::npos) << text << " in " << what;
+  }
+  EXPECT_TRUE(branch().empty());
+  EXPECT_TRUE(rowsOf("filial-crato", "filial_crato").empty());
+  EXPECT_EQ(rowsOf("filial-petrolina", "filial_petrolina").size(), 500u);
+  ASSERT_EQ(window.summaries.size(), 4u);
+  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Failed);
+  EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Done);
+  EXPECT_EQ(window.summaries[2].result, BranchSummary::Result::Failed);
+  EXPECT_EQ(window.summaries[3].result, BranchSummary::Result::Failed);
+  // Neither of the two kept the table's lock.
+  EXPECT_TRUE(db::takeWriterLock(*ts::connect("juazeiro"), kBranchTable).taken);
 }
 
 // Only a further branch ticked: it runs alone, with the single-branch texts

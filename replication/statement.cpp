@@ -50,6 +50,26 @@ bool sameName(std::string_view a, std::string_view b) {
 // Where the server is, as any user may ask it of MySQL or MariaDB.
 constexpr std::string_view kServerSql = "concat_ws(':',@@hostname,@@port,@@datadir)";
 
+// The branch table's kind, engine and whether the engine has transactions:
+// "BASE TABLE,InnoDB,YES"; a view has no engine.
+constexpr std::string_view kStorageSql =
+    "(select concat_ws(',', t.table_type, coalesce(t.engine, ''), coalesce(e.transactions, '')) "
+    "from information_schema.tables t left join information_schema.engines e on e.engine = t.engine "
+    "where t.table_schema = database() and t.table_name = 'cadprod')";
+
+// Engines whose tables do not keep the rows written to them: on another
+// server (FEDERATED, CONNECT, SPIDER), in the tables they merge, or nowhere.
+struct ForeignEngine {
+  std::string_view name, why;
+};
+constexpr ForeignEngine kForeignEngines[] = {
+    {"FEDERATED", "guarda as linhas em outro servidor"},
+    {"CONNECT", "guarda as linhas fora do servidor da filial"},
+    {"SPIDER", "guarda as linhas em outros servidores"},
+    {"MRG_MyISAM", "guarda as linhas nas tabelas que junta"},
+    {"BLACKHOLE", "descarta as linhas que recebe"},
+};
+
 }  // namespace
 
 std::string utf8mb4ColumnsSql(std::string_view table) {
@@ -71,16 +91,25 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
 BranchTable readBranchTable(db::Connection& branch) {
   BranchTable t;
   db::Query q(branch);
-  // One round trip for all four: the outer join gives a row, and the key's
+  // One round trip for all five: the outer join gives a row, and the key's
   // declaration with it (joined "on false", MariaDB reads the whole table).
   std::string utf8mb4;
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
-                  utf8mb4ColumnsSql("cadprod") +
+                  utf8mb4ColumnsSql("cadprod") + ", " + std::string(kStorageSql) +
                   " from (select 1) one left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
     utf8mb4 = q.Fields(3).raw();
+    if (!q.Eof() && !q.Fields(4).IsNull()) {
+      const std::string storage(q.Fields(4).raw());
+      const auto first = storage.find(','), second = storage.find(',', first + 1);
+      if (second != std::string::npos) {
+        t.kind = storage.substr(0, first);
+        t.engine = storage.substr(first + 1, second - first - 1);
+        t.transactional = storage.substr(second + 1) != "NO";
+      }
+    }
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql));
@@ -100,6 +129,19 @@ BranchTable readBranchTable(db::Connection& branch) {
     if (e.connectionLost()) throw;
   }
   return t;
+}
+
+std::string storageRefusal(const BranchTable& t) {
+  if (t.kind.empty()) return {};
+  if (t.kind == "VIEW")
+    return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
+  // A system-versioned table keeps its rows, and their history besides.
+  if (t.kind != "BASE TABLE" && t.kind != "SYSTEM VERSIONED")
+    return "é do tipo " + t.kind + ", não uma tabela que guarda as próprias linhas";
+  for (const ForeignEngine& f : kForeignEngines)
+    if (sameName(t.engine, f.name))
+      return "usa o motor " + t.engine + ", que " + std::string(f.why);
+  return {};
 }
 
 std::string keyRefusal(std::string_view key, const BranchTable& branch) {

@@ -22,6 +22,9 @@ void PreencherSQLJuazeiro(db::Query& qryProduto, db::Query& qryJuazeiro);
 // an optional sign, digits, and an optional decimal part.
 bool isPlainNumber(std::string_view key);
 
+// The table the run writes on each branch.
+inline constexpr std::string_view kBranchTable = "cadprod";
+
 // What a run must know of the branch table before writing to it, read once.
 struct BranchTable {
   std::optional<db::Column> key;  // its codprod column, when it could be read
@@ -32,7 +35,17 @@ struct BranchTable {
   // Its server's host name, port and data folder: branches whose servers
   // give the same one share that machine; empty when unknown.
   std::string server;
+  // How the server keeps it: its kind ("BASE TABLE", "VIEW"…) and engine,
+  // as information_schema names them, empty when unknown; and whether that
+  // engine undoes a statement or a transaction that fails (unknown: assumed).
+  std::string kind, engine;
+  bool transactional = true;
 };
+// Why the run must not write `table`: it is not a table that stores its own
+// rows (a view, a sequence; an engine that keeps them on another server or
+// in other tables, or drops them), in Portuguese, as said of the table ("é
+// uma visão (VIEW), …"); empty when it may, or when how it is kept is unknown.
+std::string storageRefusal(const BranchTable& table);
 // The text columns of `table` (in the current database) that it keeps in
 // utf8mb4, as an expression of one value (each name followed by a NUL), and
 // their marking in `declared` (storedUtf8mb4) from that value; names compare

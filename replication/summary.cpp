@@ -46,6 +46,8 @@ std::string summaryLine(const BranchSummary& s) {
   if (s.result != BranchSummary::Result::NotConnected)
     line += "; " + thousands(s.inserted) + " inseridos, " + thousands(s.updated) + " atualizados, " +
             thousands(s.unchanged) + " sem mudança";
+  if (s.nonTransactional)
+    line += "; a filial não suporta transações (motor " + s.engine + "): gravada produto a produto";
   if (s.bytes >= 0) line += "; " + decimal(static_cast<double>(s.bytes) / 1e6, 2) + " MB trafegados";
   if (const std::string l = linkText(s.link); !l.empty()) line += "; " + l;
   return line;

@@ -21,12 +21,16 @@ struct BranchSummary {
   std::chrono::system_clock::time_point start, end;
   std::int64_t bytes = -1;  // to and from the branch server; -1 when not known
   db::Connection::Link link;
+  // The branch table's engine undoes nothing (MyISAM, Aria...): written
+  // product by product, so that a failure stops exactly at its product.
+  bool nonTransactional = false;
+  std::string engine;
 };
 
 // One line: "Filial Juazeiro: concluído em 12,3 s; 120 inseridos,
 // 45 atualizados, 9.835 sem mudança; 1,20 MB trafegados; conexão com TLS,
 // certificado do servidor não verificado", and for a failure the product and
-// the message after the result.
+// the message after the result; a branch without transactions says so.
 std::string summaryLine(const BranchSummary& s);
 
 // How the branch was reached ("conexão com TLS, certificado do servidor
