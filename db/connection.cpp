@@ -195,18 +195,16 @@ void Connection::open() {
   if (!settings.verifyKey.empty())
     check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
   if (settings.compress) check(mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) != 0, m, setting);
-  // The library reads `compress=0` as "on" and has no option to undo it: it
-  // reads a copy of the file without those lines instead.
-  std::optional<OptionFileCopy> copy;
-  if (!settings.compress && !settings.compressLines.empty()) {
-    try {
-      copy.emplace(settingsFile_, settings.compressLines);
-    } catch (const Error& e) {
-      throw Error(doing + ": " + e.what());
-    }
+  // The library reads exactly the entries checked above, from one reading of
+  // the file: its own reading of `!includedir` finds nothing, and it takes
+  // `compress=0` for "on" with no option to undo it.
+  std::optional<OptionText> options;
+  try {
+    options.emplace(settings.libraryOptions);
+  } catch (const Error& e) {
+    throw Error(doing + ": " + e.what());
   }
-  const std::string& fileRead = copy ? copy->path() : settingsFile_;
-  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, fileRead.c_str()) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, options->path().c_str()) != 0, m, setting);
   check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str()) != 0, m, setting);
   // After the file, so that the file cannot change it.
   check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);

@@ -83,6 +83,36 @@ TEST_F(ConnectionTest, StartsClosedAndOpensWithSettingsGroup) {
   EXPECT_FALSE(c.Connected());
 }
 
+// Groups and keys found only in an included file or folder connect as the
+// checks read them: a group only there, and a port of the file's own group
+// overridden there, reach the test servers on their own ports (not the
+// default port nor the local socket the library would otherwise take).
+TEST_F(ConnectionTest, IncludedFilesAndFoldersConnectAsTheyAreRead) {
+  const fs::path& dir = scratch_.path();
+  fs::create_directories(dir / "conf.d");
+  const std::string pw = "password=" + serverPassword() + "\n";
+  const std::string central = std::to_string(servers().centralPort), branch = std::to_string(servers().branchPort);
+  const auto write = [](const fs::path& path, const std::string& body) {
+    std::ofstream(path) << body;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  write(dir / "conf.d" / "central.cnf", "[central]\nhost=127.0.0.1\nport=" + central + "\nuser=root\n" + pw);
+  write(dir / "conf.d" / "porta.cnf", "[juazeiro]\nport=" + branch + "\n");
+  write(dir / "x.cnf", "[filial-x]\nhost=127.0.0.1\nport=" + branch + "\nuser=root\n" + pw);
+  write(dir / "main.cnf", "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) + "\nuser=root\n" + pw +
+                              "!includedir " + (dir / "conf.d").string() + "\n!include " + (dir / "x.cnf").string() +
+                              "\n");
+  for (const auto& [group, port] : {std::pair{"central", central}, {"juazeiro", branch}, {"filial-x", branch}}) {
+    db::Connection c((dir / "main.cnf").string(), group, group);
+    try {
+      c.SetConnected(true);
+      EXPECT_EQ(one(c, "SELECT @@port"), port) << group;
+    } catch (const db::Error& e) {
+      ADD_FAILURE() << group << ": " << e.what();
+    }
+  }
+}
+
 TEST_F(ConnectionTest, OpeningAnOpenConnectionKeepsIt) {
   auto c = connect("central");
   const std::string id = one(*c, "SELECT CONNECTION_ID()");

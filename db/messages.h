@@ -72,11 +72,9 @@ inline constexpr std::string_view kIsAFolder = "é uma pasta, não um arquivo";
 inline constexpr std::string_view kNotReadable = "sem permissão de leitura";
 inline constexpr std::string_view kOutsideAGroup = "opção antes de qualquer [grupo]";
 inline constexpr std::string_view kUnclosedGroup = "falta o ']' do nome do grupo";
-inline std::string copyingSettings(std::string_view path) {
-  return "copiando em memória o " + settingsFile(path);
-}
-inline constexpr std::string_view kNoAnonymousFiles =
-    "este sistema não tem arquivos em memória; apague as linhas compress=0";
+inline constexpr std::string_view kCopyingSettings =
+    "passando à biblioteca cliente as opções lidas do arquivo de configuração";
+inline constexpr std::string_view kNoAnonymousFiles = "este sistema não tem arquivos em memória";
 inline std::string includesItself(std::string_view included) {
   return "inclui " + std::string(included) + ", que volta a incluir este arquivo";
 }

@@ -142,7 +142,7 @@ class Reader {
         continue;
       }
       if (!inGroup) result.problems.push_back(here + ": " + std::string(msg::kOutsideAGroup));
-      OptionFile::Entry e{path, number, group, {}, {}};
+      OptionFile::Entry e{path, number, group, {}, {}, rest};
       const auto eq = rest.find('=');
       e.key = trimEnd(rest.substr(0, eq));
       std::replace(e.key.begin(), e.key.end(), '_', '-');
@@ -189,69 +189,39 @@ OptionFile readOptionFile(const std::string& path) {
   return std::move(r.result);
 }
 
-OptionFileCopy::OptionFileCopy(const std::string& path,
-                               const std::set<std::pair<std::string, int>>& blanked) {
-  try {
-    path_ = "/proc/self/fd/" + std::to_string(copy(path, blanked, 0));
-  } catch (...) {
-    for (const int fd : fds_) ::close(fd);
-    throw;
-  }
+std::string optionsFor(const OptionFile& f, const std::string& group,
+                       const std::set<std::pair<std::string, int>>& dropped) {
+  const std::vector<std::string> read = groupsReadFor(group);
+  std::string out = "[" + group + "]\n";
+  for (const OptionFile::Entry& e : f.entries)
+    if (std::find(read.begin(), read.end(), e.group) != read.end() && !dropped.count({e.file, e.line}))
+      out += e.text + '\n';
+  return out;
 }
 
-OptionFileCopy::~OptionFileCopy() {
-  for (const int fd : fds_) ::close(fd);
-}
-
-int OptionFileCopy::copy(const std::string& file, const std::set<std::pair<std::string, int>>& blanked,
-                         int depth) {
-  const std::string doing = msg::copyingSettings(printable(file));
-  // The includes were checked for loops; a file changed since then stops here.
-  if (depth > 64) throw Error(doing + ": " + msg::includesItself(printable(file)));
-  if (const auto why = unreadable(file)) throw Error(doing + ": " + *why);
-  std::string out;
-  std::ifstream in(file);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (blanked.count({file, number})) {
-      out += '\n';
-      continue;
-    }
-    std::size_t at = 0;
-    while (at < line.size() && space(line[at])) ++at;
-    const std::string rest = trimEnd(line.substr(at));
-    const auto sp = rest.find(' ');
-    const std::string name = rest.empty() || rest[0] != '!' || sp == std::string::npos ? std::string()
-                                                                                        : rest.substr(1, sp - 1);
-    const std::string target = name.empty() ? std::string() : rest.substr(sp + 1);
-    std::vector<std::string> included;
-    if (name == "include") {
-      included.push_back(target);
-    } else if (name == "includedir") {
-      auto files = cnfFiles(target);
-      if (!files) throw Error(doing + ": !includedir " + printable(target) + ": " + std::strerror(errno));
-      included = std::move(*files);
-    } else {
-      out += line + '\n';
-      continue;
-    }
-    for (const auto& f : included)
-      out += "!include /proc/self/fd/" + std::to_string(copy(f, blanked, depth + 1)) + '\n';
-  }
-  if (in.bad()) throw Error(doing + ": " + std::strerror(errno));
+OptionText::OptionText(const std::string& text) {
+  const std::string doing = std::string(msg::kCopyingSettings);
 #ifdef __linux__
-  const int fd = ::memfd_create("replicador.cnf", MFD_CLOEXEC);
-  if (fd < 0) throw Error(doing + ": " + std::strerror(errno));
-  fds_.push_back(fd);
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0) throw Error(doing + ": " + std::strerror(errno));
+  fd_ = ::memfd_create("replicador.cnf", MFD_CLOEXEC);
+  if (fd_ < 0) throw Error(doing + ": " + std::strerror(errno));
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd_);
+      throw Error(doing + ": " + std::strerror(e));
+    }
     done += static_cast<std::size_t>(n);
   }
-  return fd;
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
 #else
+  (void)text;
   throw Error(doing + ": " + std::string(msg::kNoAnonymousFiles));
 #endif
+}
+
+OptionText::~OptionText() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::string> groupsReadFor(const std::string& group) {

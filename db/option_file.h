@@ -18,6 +18,7 @@ struct OptionFile {
     std::string group;  // empty for a line before any group
     std::string key;    // '_' read as '-', as the library matches keys
     std::optional<std::string> value;  // unquoted and unescaped; none for a bare key
+    std::string text;  // the line as written, spaces around it trimmed
   };
   std::vector<std::string> files;   // every file read, the given one first
   std::set<std::string> groups;     // every group name seen, exactly as written
@@ -32,22 +33,27 @@ struct OptionFile {
 // absence: what goes wrong lands in `problems`.
 OptionFile readOptionFile(const std::string& path);
 
-// An in-memory copy of `path` and of every file it includes, for the library
-// to read instead of the file itself: the `blanked` lines (file as
-// readOptionFile names it, line) are left empty, every other byte is kept and
-// includes point at the copies. Nothing is written to disk. Throws db::Error
-// when a copy cannot be made (and on systems without anonymous files).
-class OptionFileCopy {
+// What the library reads for a connection from `group`: exactly the entries
+// of `f` in the groups it applies (groupsReadFor), in reading order, less
+// the `dropped` lines (file as readOptionFile names it, line), as one group
+// of one file without includes. So what was checked is what connects: the
+// library's own reading of includes is never involved.
+std::string optionsFor(const OptionFile& f, const std::string& group,
+                       const std::set<std::pair<std::string, int>>& dropped = {});
+
+// `text` as a file for the library to read, in memory: nothing is written to
+// disk. Throws db::Error when it cannot be made (and on systems without
+// anonymous files).
+class OptionText {
  public:
-  OptionFileCopy(const std::string& path, const std::set<std::pair<std::string, int>>& blanked);
-  ~OptionFileCopy();
-  OptionFileCopy(const OptionFileCopy&) = delete;
-  OptionFileCopy& operator=(const OptionFileCopy&) = delete;
+  explicit OptionText(const std::string& text);
+  ~OptionText();
+  OptionText(const OptionText&) = delete;
+  OptionText& operator=(const OptionText&) = delete;
   const std::string& path() const { return path_; }
 
  private:
-  int copy(const std::string& file, const std::set<std::pair<std::string, int>>& blanked, int depth);
-  std::vector<int> fds_;
+  int fd_ = -1;
   std::string path_;
 };
 

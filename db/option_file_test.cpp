@@ -97,40 +97,30 @@ TEST_F(OptionFileTest, ProblemsNameTheFileAndLine) {
   }
 }
 
-// The copy the library reads instead of the file: the same entries in the same
-// order, through includes too, less the blanked lines.
-TEST_F(OptionFileTest, CopyKeepsEverythingButTheBlankedLines) {
-  write("conf.d/b.cnf", "[client]\ncompress=0\nport=3307\n");
+// What the library reads instead of the file: the entries of the groups a
+// connection applies, through includes and included folders, in reading
+// order and as written, less the dropped lines; one group, no includes.
+TEST_F(OptionFileTest, OptionsForAGroupAreItsEntriesAsWritten) {
+  write("conf.d/b.cnf", "[client]\ncompress=0\nport=3307\n[filial-x]\nport=9\n");
   write("conf.d/a.cnf", "[juazeiro]\nuser=u\n");
   const std::string inner = write("inner.cnf", "[juazeiro]\ncompress=off\npassword=\"p w\"\n");
   const std::string top = write("top.cnf",
                                 "[juazeiro]\nhost=10.0.0.5\ncompress=0\n!include " + inner +
                                     "\n!includedir " + (dir_ / "conf.d").string() +
-                                    "\ndatabase=beleza\n[central]\ncompress=0\n");
+                                    "\n  database = beleza  \n[central]\ncompress=0\n");
   const std::string b = (dir_ / "conf.d" / "b.cnf").string();
   const db::OptionFile original = db::readOptionFile(top);
   ASSERT_TRUE(original.problems.empty()) << original.problems.front();
 
-  const db::OptionFileCopy copy(top, {{top, 3}, {inner, 2}, {b, 2}});
-  const db::OptionFile copied = db::readOptionFile(copy.path());
-  EXPECT_TRUE(copied.problems.empty()) << copied.problems.front();
-  EXPECT_EQ(flat(copied),
-            (std::vector<std::string>{"juazeiro.host=10.0.0.5", "juazeiro.password=p w",
-                                      "juazeiro.user=u", "client.port=3307",
-                                      "juazeiro.database=beleza", "central.compress=0"}));
-  EXPECT_EQ(copied.files.size(), original.files.size());
-  EXPECT_EQ(copy.path().rfind("/proc/self/fd/", 0), 0u) << copy.path();
-}
-
-TEST_F(OptionFileTest, CopyOfAMissingFileThrowsNamingIt) {
-  const std::string absent = (dir_ / "absent.cnf").string();
-  const std::string top = write("top.cnf", "[g]\n!include " + absent + "\n");
-  try {
-    db::OptionFileCopy copy(top, {});
-    ADD_FAILURE() << "copied";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find(absent + ": não existe"), std::string::npos) << e.what();
-  }
+  const std::string text = db::optionsFor(original, "juazeiro", {{top, 3}, {inner, 2}, {b, 2}});
+  EXPECT_EQ(text, "[juazeiro]\nhost=10.0.0.5\npassword=\"p w\"\nuser=u\nport=3307\ndatabase = beleza\n");
+  const db::OptionText file(text);
+  EXPECT_EQ(file.path().rfind("/proc/self/fd/", 0), 0u) << file.path();
+  const db::OptionFile read = db::readOptionFile(file.path());
+  EXPECT_TRUE(read.problems.empty()) << read.problems.front();
+  EXPECT_EQ(flat(read), (std::vector<std::string>{"juazeiro.host=10.0.0.5", "juazeiro.password=p w", "juazeiro.user=u",
+                                                  "juazeiro.port=3307", "juazeiro.database=beleza"}));
+  EXPECT_EQ(db::optionsFor(original, "filial-x"), "[filial-x]\ncompress=0\nport=3307\nport=9\n");
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
       s.ownAuthorities = true;
   }
   if (!s.tlsKey.empty()) s.tlsOff = false;
+  s.libraryOptions = optionsFor(f, group, s.compress ? std::set<std::pair<std::string, int>>{} : s.compressLines);
   return s;
 }
 

@@ -59,6 +59,9 @@ struct ConnectionSettings {
   // Seconds to wait before each new attempt when the connection is lost in
   // the middle of a run (`reconnect-waits=2,10,30`; empty: no new attempt).
   std::vector<unsigned> reconnectWaits{kDefaultReconnectWaits.begin(), kDefaultReconnectWaits.end()};
+  // What the library is given to read instead of the file (optionsFor): the
+  // entries checked here, less the `compress` lines when it is off.
+  std::string libraryOptions;
 };
 
 // Whether a connection made with `s` checks the server's certificate against
