@@ -1,13 +1,15 @@
 #include "app/history.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
+
+#include "replication/local_files.h"
 
 namespace {
 
@@ -63,20 +65,18 @@ std::string historyLine(const replication::BranchSummary& s) {
 }
 
 std::string appendHistory(const std::string& path, const std::vector<replication::BranchSummary>& branches) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = fs::path(path).parent_path();
-  if (!folder.empty() && !fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return "histórico " + path + ": " + ec.message();
-    fs::permissions(folder, fs::perms::owner_all, ec);
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty())
+    if (const std::string why = replication::ownFolder(folder); !why.empty()) return "histórico: " + why;
+  const replication::OwnFile file(path, replication::OwnFile::Use::Append);
+  if (!file.open()) return "histórico: " + file.why();
+  std::string lines;
+  for (const auto& b : branches) lines += historyLine(b) + '\n';
+  for (std::string_view rest = lines; !rest.empty();) {
+    const ssize_t n = ::write(file.fd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "histórico " + path + ": " + std::strerror(errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  const bool fresh = !fs::exists(path, ec);
-  std::ofstream out(path, std::ios::app);
-  if (!out) return "histórico " + path + ": " + std::strerror(errno);
-  if (fresh) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-  for (const auto& b : branches) out << historyLine(b) << '\n';
-  out.flush();
-  if (!out) return "histórico " + path + ": não foi possível gravar";
   return "";
 }

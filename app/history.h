@@ -18,5 +18,6 @@ std::string historyPath();
 std::string historyLine(const replication::BranchSummary& s);
 
 // Appends a line per branch, creating the folder (mode 0700) and the file
-// (0600). Returns why it could not, or an empty string.
+// (0600) as replication::ownFolder and OwnFile do: never through a link,
+// never into a pipe. Returns why it could not, or an empty string.
 std::string appendHistory(const std::string& path, const std::vector<replication::BranchSummary>& branches);

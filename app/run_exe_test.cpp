@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QProcess>
 #include <QThread>
@@ -16,6 +17,7 @@
 
 #include "app/test_products.h"
 #include "app/test_settings.h"
+#include "testing/scratch_dir.h"
 #include "testing/test_servers.h"
 
 namespace {
@@ -262,6 +264,49 @@ TEST_F(Headless, SecondRunOnABranchBeingWrittenIsRefused) {
     logged |= line.find("\tresultado=falhou\t") != std::string::npos &&
               line.find("já está sendo atualizada por outra execução") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// Something planted at the run history's path: a named pipe (the run used
+// to hang there for ever after its last status), a link to another file
+// (which it appended to). The run ends as it would, the history passed
+// over with one line on standard error, the link's target untouched.
+TEST_F(Headless, PlantedHistoryIsPassedOverWithoutWaiting) {
+  app_testing::insertProducts("central", 1, 30);
+  const testing_support::ScratchDir data("replicador-dados");
+  const std::filesystem::path folder = data.path() / "ReplicadorMarivel";
+  const std::filesystem::path log = folder / "runs.log", target = data.path() / "alvo";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ::mkfifo(log.c_str(), 0600); }, "não é um arquivo comum"},
+      {"a link", [&] { std::filesystem::create_symlink(target, log); }, "é um link simbólico"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(target) << "alheio\n";
+    c.plant();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("REPLICADOR_CONFIG");
+    env.insert("XDG_DATA_HOME", q(data.path().string()));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--config", q(settings())});
+    if (!p.waitForFinished(60000)) {
+      p.kill();
+      p.waitForFinished();
+      ADD_FAILURE() << "the run did not end";
+      continue;
+    }
+    EXPECT_EQ(p.exitCode(), 0);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("histórico: arquivo local " + log.string() + ": " + c.why), std::string::npos) << err;
+    EXPECT_EQ(app_testing::readFile(target.string()), "alheio\n");
+  }
 }
 
 // --branch chooses among the configured branches; without it, all of them

@@ -1,13 +1,15 @@
 #include "replication/hash_cache.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+
+#include "replication/local_files.h"
 
 namespace replication {
 
@@ -113,30 +115,53 @@ std::uint64_t check(std::string_view head, const Entries& entries) {
 
 }  // namespace
 
+namespace {
+
+bool readWhole(int fd, char* to, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, to, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 HashCache HashCache::load(const std::string& folder, const std::string& key) {
   HashCache c;
   if (folder.empty()) return c;
-  std::ifstream in(fileFor(folder, key), std::ios::binary);
-  if (!in) return c;
+  // Trusted only from a file no one else could have made or changed.
+  if (const std::string why = checkOwnFolder(folder); !why.empty()) {
+    warnLocalFile(why);
+    return c;
+  }
+  const OwnFile file(fileFor(folder, key), OwnFile::Use::Read);
+  if (!file.open()) {
+    if (!file.why().empty()) warnLocalFile(file.why());
+    return c;
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return c;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string start(kMagic.size() + 8 + key.size() + 8, '\0');
-  if (!in.read(start.data(), static_cast<std::streamsize>(start.size()))) return c;
+  if (size < start.size() + 8 || !readWhole(file.fd(), start.data(), start.size())) return c;
   std::string_view counted = std::string_view(start).substr(start.size() - 8);
   std::uint64_t count = 0;
   getWord(counted, count);
   // Compared whole: a file for another key (a collision of names) or
   // another form has another head.
   if (start != head(key, count)) return c;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
   // The count first bounded by the size: a damaged one must not wrap the product.
-  if (size < start.size() + 8 || count > (size - start.size() - 8) / sizeof(Entries::value_type) ||
+  if (count > (size - start.size() - 8) / sizeof(Entries::value_type) ||
       size != start.size() + count * sizeof(Entries::value_type) + 8)
     return c;
-  in.seekg(static_cast<std::streamoff>(start.size()));
   Entries entries(count);
   std::uint64_t stored = 0;
-  if (!in.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(bytesOf(entries).size())) ||
-      !in.read(reinterpret_cast<char*>(&stored), 8))
+  if (!readWhole(file.fd(), reinterpret_cast<char*>(entries.data()), bytesOf(entries).size()) ||
+      !readWhole(file.fd(), reinterpret_cast<char*>(&stored), 8))
     return c;
   if (stored != check(start, entries) || !std::is_sorted(entries.begin(), entries.end())) return c;
   c.entries_ = std::move(entries);
@@ -150,7 +175,6 @@ std::optional<std::uint64_t> HashCache::find(std::uint64_t fingerprint) const {
 }
 
 void HashCache::save(const std::string& folder, const std::string& key, Entries entries) {
-  namespace fs = std::filesystem;
   if (folder.empty()) return;
   std::sort(entries.begin(), entries.end());
   // A fingerprint twice with two hashes (identical rows hash alike, so only
@@ -167,26 +191,10 @@ void HashCache::save(const std::string& folder, const std::string& key, Entries 
   const std::string start = head(key, entries.size());
   const std::uint64_t sum = check(start, entries);
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return;
-  const std::string path = fileFor(folder, key);
-  // Written aside and renamed over: a reader, or a run at the same time,
-  // sees the old file or the new one, whole.
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = true;
-  for (std::string_view part : {std::string_view(start), bytesOf(entries),
-                                std::string_view(reinterpret_cast<const char*>(&sum), 8)}) {
-    while (written && !part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n <= 0) written = false;
-      else part.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  const std::string why =
+      replaceOwnFile(folder, fileFor(folder, key),
+                     {start, bytesOf(entries), std::string_view(reinterpret_cast<const char*>(&sum), 8)});
+  if (!why.empty()) warnLocalFile(why);
 }
 
 }  // namespace replication

@@ -31,14 +31,16 @@ std::uint64_t rowFingerprint(std::string_view bytes);
 // whole), by row fingerprint.
 class HashCache {
  public:
-  // What the folder holds for `key`; empty when nothing (or anything
-  // unreadable, which is then ignored).
+  // What the folder holds for `key`; empty when nothing, and when the file
+  // is damaged or is not one only this user could have written (see
+  // local_files.h: a line on standard error then), which is ignored.
   static HashCache load(const std::string& folder, const std::string& key);
 
   std::optional<std::uint64_t> find(std::uint64_t fingerprint) const;
 
   // Replaces what the folder holds for `key` with `entries` (fingerprint,
-  // hash); a failure leaves the old file, or none, and is not an error.
+  // hash); a failure leaves the old file, or none, with a line on standard
+  // error, and is not an error.
   static void save(const std::string& folder, const std::string& key,
                    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries);
 
