@@ -900,8 +900,9 @@ std::string sameBranchWarning(const std::string& label, const std::string& other
 
 namespace {
 
-// "(sessão 12 de root em 10.0.0.5:51234, desde 31/12/2026 02:30:01)", as far
-// as the server told.
+// "(sessão 12 de root em 10.0.0.5:51234, desde 31/12/2026 02:30:01, servidor
+// H, porta P, banco B)", as far as the server told; the time in this
+// machine's zone.
 std::string holderText(const db::WriterLock& lock) {
   if (!lock.holder) return "(" + lock.where + ")";
   const db::LockHolder& h = *lock.holder;
