@@ -43,6 +43,8 @@ class HeadlessRun : public replication::RunWindow {
   // history (`historyPath`, empty for none); a plain-text warning on `err`.
   void summary(const std::vector<replication::BranchSummary>& branches) override;
   void setHistoryPath(std::string path) { historyPath_ = std::move(path); }
+  // The process ends after the run, and its connections with it.
+  bool keepsConnections() override { return false; }
 
   // Prints a status that was held back and ends a redrawn line.
   void finish();

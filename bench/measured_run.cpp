@@ -57,6 +57,8 @@ class SilentWindow : public replication::RunWindow {
     lastEvents_ = now;
   }
   void finish() { processEvents(); }
+  // As --run: the child ends with the run.
+  bool keepsConnections() override { return false; }
 
   std::string problem() const {
     std::string p = warning_;

@@ -54,13 +54,26 @@ LockHolder describe(Connection& c, const std::string& name, unsigned long sessio
   return h;
 }
 
-WriterLock tryOnce(Connection& c, std::string_view table) {
-  std::string sql = "select x.n, get_lock(x.n, 0), is_used_lock(x.n), connection_id(), @@hostname, @@port, "
-                    "database(), unix_timestamp()";
+}  // namespace
+
+WriterLockQuestion askWriterLock(std::string_view table) {
+  // Taken, it is published with the time in the same round trip: the THEN
+  // of a CASE runs only once its WHEN has.
+  std::string publish = "get_lock(concat(x.n, ':t'), 0)";
+  for (int bit = kTimeBits - 1; bit >= 0; --bit)
+    publish = "if(unix_timestamp() >> " + std::to_string(bit) + " & 1, get_lock(concat(x.n, ':t" +
+              std::to_string(bit) + "'), 0), 0) + " + publish;
+  WriterLockQuestion q;
+  q.columns = "x.n, case when get_lock(x.n, 0) = 1 then 1 + 0 * (" + publish +
+              ") else 0 end, is_used_lock(x.n), connection_id(), @@hostname, @@port, database()";
   for (int lane = 1; lane <= kWriterLanes; ++lane)
-    sql += ", is_used_lock(concat(x.n, ':" + std::to_string(lane) + "'))";
-  sql += " from (select " + nameSql(table) + " n) x";
-  const auto row = firstRow(c, sql);
+    q.columns += ", is_used_lock(concat(x.n, ':" + std::to_string(lane) + "'))";
+  q.count = 7 + kWriterLanes;
+  q.source = "(select " + nameSql(table) + " n) x";
+  return q;
+}
+
+WriterLock writerLockAnswered(Connection& c, const std::vector<std::optional<std::string>>& row) {
   WriterLock lock;
   lock.name = row.at(0).value_or("");
   lock.where = "servidor " + row.at(4).value_or("?") + ", porta " + row.at(5).value_or("?") + ", banco " +
@@ -72,32 +85,22 @@ WriterLock tryOnce(Connection& c, std::string_view table) {
   }
   // A further connection of a run whose main one is gone may still write.
   for (int lane = 1; lane <= kWriterLanes; ++lane) {
-    const auto h = sessionIn(row.at(static_cast<std::size_t>(7 + lane)));
+    const auto h = sessionIn(row.at(static_cast<std::size_t>(6 + lane)));
     if (!h || h == self) continue;
     releaseLocks(c);
     lock.holder = describe(c, lock.name, *h, false);
     return lock;
   }
-  std::int64_t now = 0;
-  try {
-    now = std::stoll(row.at(7).value_or("0"));
-  } catch (const std::exception&) {
-  }
-  std::string publish = "do get_lock('" + lock.name + ":t', 0)";
-  for (int bit = 0; bit < kTimeBits; ++bit)
-    if ((now >> bit) & 1) publish += ", get_lock('" + lock.name + ":t" + std::to_string(bit) + "', 0)";
-  c.execute(publish);
   lock.taken = true;
   return lock;
 }
 
-}  // namespace
-
 WriterLock takeWriterLock(Connection& c, std::string_view table, unsigned waitSeconds,
                           const std::vector<unsigned long>& ours) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  const WriterLockQuestion question = askWriterLock(table);
   for (int attempt = 0;; ++attempt) {
-    WriterLock lock = tryOnce(c, table);
+    WriterLock lock = writerLockAnswered(c, firstRow(c, "select " + question.columns + " from " + question.source));
     if (lock.taken) return lock;
     // Let go between the two questions: asked once more at once.
     const bool gone = !lock.holder && attempt == 0;
@@ -108,11 +111,7 @@ WriterLock takeWriterLock(Connection& c, std::string_view table, unsigned waitSe
   }
 }
 
-bool lockWriter(Connection& c, const std::string& name, int lane, unsigned waitSeconds) {
-  const auto row = firstRow(c, "select get_lock('" + name + ":" + std::to_string(lane) + "', " +
-                                   std::to_string(waitSeconds) + ")");
-  return row.at(0) == "1";
-}
+std::string writerPart(const std::string& name, int lane) { return name + ":" + std::to_string(lane); }
 
 void releaseLocks(Connection& c) { c.execute("do release_all_locks()"); }
 

@@ -3,7 +3,7 @@
 // session of the server sees, from whatever machine or address it came.
 //
 // A run's main connection holds the table's lock, `name`; each further
-// connection that writes holds `name:1`, `name:2`... (lockWriter), so that
+// connection that writes holds `name:1`, `name:2`... (writerPart), so that
 // while any of them lives (its run has not noticed that the main one was
 // lost) the table stays taken. The main connection also publishes when it
 // took the lock, one named lock a bit of the time (`name:t<bit>`, and
@@ -47,11 +47,23 @@ inline constexpr int kWriterLanes = 2;
 WriterLock takeWriterLock(Connection& c, std::string_view table, unsigned waitSeconds = 0,
                           const std::vector<unsigned long>& ours = {});
 
-// Takes on the further writing connection `c` its part `lane` (1 to
-// kWriterLanes) of the lock `name` that the main connection holds, waiting
-// up to `waitSeconds` for an ended session of the caller's to let it go.
-// False when another session holds it. Throws db::Error.
-bool lockWriter(Connection& c, const std::string& name, int lane, unsigned waitSeconds = 0);
+// The same question as part of a larger select on `c`, to save it a round
+// trip: `columns` go into its list, in order (`count` of them), and
+// `source`, a derived table, joins its FROM; writerLockAnswered takes those
+// columns' values from its first row (asking more only when refused).
+struct WriterLockQuestion {
+  std::string columns, source;
+  int count = 0;
+};
+WriterLockQuestion askWriterLock(std::string_view table);
+WriterLock writerLockAnswered(Connection& c, const std::vector<std::optional<std::string>>& values);
+
+// The name of part `lane` (1 to kWriterLanes) of the lock `name`, which a
+// further writing connection holds while the main one holds `name`. While a
+// run holds `name` (taken once every ended session of the run's had let go
+// of its parts), no other session takes a part: each further connection can
+// take its own with the statement it first writes, unchecked.
+std::string writerPart(const std::string& name, int lane);
 
 // Lets go of every named lock the session on `c` holds. Throws db::Error.
 void releaseLocks(Connection& c);

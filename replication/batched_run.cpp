@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/writer_lock.h"
 #include "replication/lane.h"
 #include "replication/plan.h"
 #include "replication/product_step.h"
@@ -178,9 +179,8 @@ class Pipeline {
 
   // A further lane, opened and prepared on a thread of its own: `open` gives
   // it its connection (null or db::Error when that does not open), which
-  // then holds part `part` of the table's lock (a session of an earlier
-  // attempt, being ended, may still hold it a moment). Null when it does not
-  // open, prepare or lock: the run goes on with the lanes it has.
+  // holds part `part` of the table's lock as it writes. Null when it does
+  // not open or prepare: the run goes on with the lanes it has.
   template <typename Open>
   std::future<std::unique_ptr<Lane>> openingLane(int part, Open open) {
     return std::async(std::launch::async, [open = std::move(open), arrays = arrays_, part,
@@ -189,8 +189,8 @@ class Pipeline {
       try {
         std::unique_ptr<Lane> lane = open();
         if (!lane || !lane->prepare(arrays, declared)) return nullptr;
-        db::Connection& c = lane->connection();
-        if (lock.empty() || db::lockWriter(c, lock, part, c.lockWaitTimeout())) return lane;
+        if (!lock.empty()) lane->holdPart(db::writerPart(lock, part));
+        return lane;
       } catch (const db::Error&) {
       }
       return nullptr;

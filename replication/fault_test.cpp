@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -306,6 +307,45 @@ TEST_F(Faults, BranchTakenByAnotherRunWhileReconnectingStopsThere) {
   expectWholeProducts("after the stop");
   EXPECT_EQ(ts::rows("juazeiro", "select count(*) = count(distinct codprod) from cadprod"),
             std::vector<std::string>{"1"});
+}
+
+// The run's own branch connection ended on the server while its further
+// connection writes a batch: the table stays taken (that connection holds its
+// part of the lock), so no other run starts meanwhile; the run reconnects,
+// ends its old sessions, takes the table again and ends with every product once.
+TEST_F(Faults, TableStaysTakenWhileAFurtherConnectionWrites) {
+  // The insert of product 1500 (the second batch, the further connection's) waits until the test lets go of a lock.
+  auto hold = ts::connect("juazeiro");
+  ts::exec(*hold, "do get_lock('teste-segura', 0)");
+  ts::exec("juazeiro", "create trigger t_segura before insert on cadprod for each row begin if new.codprod = 1500 "
+                       "then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); end if; end");
+  db::Endpoints e(ts::settingsCopy("parte.cnf", {{"juazeiro", "reconnect-waits", "1"}}));
+  FakeWindow w;
+  auto run = std::async(std::launch::async, [&] { return btnAtualizarClick(e, w); });
+  std::string held;
+  for (int i = 0; i < 3000 && held.empty(); ++i) {
+    const auto r = ts::rows("juazeiro", "select id from information_schema.processlist where state = 'User lock'");
+    if (!r.empty()) held = r[0];
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(held.empty()) << "the insert was never held";
+  const unsigned long main = e.Juazeiro.sessionId();
+  std::optional<db::WriterLock> meanwhile;
+  if (std::to_string(main) != held) {  // the batch held is a further connection's
+    ts::exec("juazeiro", "kill connection " + std::to_string(main));
+    for (int i = 0; i < 100; ++i) {
+      meanwhile = db::takeWriterLock(*ts::connect("juazeiro"), kBranchTable);
+      if (!meanwhile->taken && meanwhile->holder && meanwhile->holder->session != main) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ts::exec(*hold, "do release_lock('teste-segura')");
+  EXPECT_EQ(run.get(), Outcome::Done) << w.status();
+  ASSERT_TRUE(meanwhile) << "the batch held was on the run's own connection";
+  EXPECT_FALSE(meanwhile->taken);
+  ASSERT_TRUE(meanwhile->holder);
+  EXPECT_EQ(std::to_string(meanwhile->holder->session), held);
+  expectComplete("after the reconnection");
 }
 
 // The answer to a batch's commit lost with the link, for good (the commit

@@ -144,9 +144,10 @@ void Lane::write(const Batch& batch) {
     (p.need == Need::Insert ? inserts : updates).push_back(&p);
 
   // Off at the first write only: a run with nothing to write spends no
-  // round trip on it, nor on giving it back.
+  // round trip on it, nor on giving it back; the lock's part with it.
   if (!autocommitOff_) {
-    c_.setAutocommit(false);
+    if (part_.empty()) c_.setAutocommit(false);
+    else c_.execute("set autocommit = 0, @replicador_parte = get_lock('" + part_ + "', 0)");
     autocommitOff_ = true;
   }
   uncommitted_ = true;

@@ -35,6 +35,10 @@ class Lane {
   // The branch's copied columns and codprod as it declares them, once prepared.
   const std::vector<db::Column>& declared() const { return declared_; }
 
+  // A further connection of the run: from its first write on, it holds
+  // `part` of the branch table's lock (db::writerPart).
+  void holdPart(std::string part) { part_ = std::move(part); }
+
   // Sends the inserts and updates of one batch, uncommitted. Throws db::Error.
   void write(const Batch& batch);
   void commit();            // throws db::Error
@@ -55,6 +59,7 @@ class Lane {
   bool autocommitOff_ = false;
   bool uncommitted_ = false;
   std::vector<db::Column> declared_;  // the branch's copied columns and codprod
+  std::string part_;                  // see holdPart
   db::Query branchRows_, insertFull_, insertPart_, update_, insertArray_, updateArray_;
 };
 

@@ -160,23 +160,6 @@ void countTraffic(db::Endpoints& b, RunWindow& window, BranchSide& side) {
   side.trafficCounted = true;
 }
 
-// Lets go of the branch table's lock when a walk ends, on a connection
-// still there; closing cuts it (the server lets go with the session).
-struct LettingGo {
-  db::Connection& branch;
-  const std::optional<BranchSide>& side;
-  RunWindow& window;
-  ~LettingGo() {
-    if (!side || !side->lock.taken || !branch.Connected() || window.closing()) return;
-    try {
-      auto released = std::async(std::launch::async, [this] { db::releaseLocks(branch); });
-      waitPumping(window, released, [this] { branch.cancel(); });
-    } catch (const db::Error&) {
-      // Gone with its connection.
-    }
-  }
-};
-
 // Rethrows the failure in flight; when it leaves a batch whose commit was
 // never answered, saying that those products may or may not have landed.
 [[noreturn]] void failWithUncertainty(const std::optional<BranchSide>& side, int total) {
@@ -202,7 +185,6 @@ struct LettingGo {
 // The traffic is counted when the walk ends on a connection still there.
 Outcome walkBranch(db::Endpoints& b, RunWindow& window, Algorithm algorithm, int total,
                    std::optional<BranchSide>& side) {
-  const LettingGo letGo{b.Juazeiro, side, window};
   const std::vector<unsigned> waits = side ? b.Juazeiro.reconnectWaits() : std::vector<unsigned>{};
   int from = 1;
   std::exception_ptr lost;
@@ -460,7 +442,12 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
     return window.closing() ? Opened{Opened::Kind::Closed, ""} : Opened{Opened::Kind::NotConnected, notConnected};
   if (spare) spare->start(b);
   if (attempt) return {};
-  if (admitted) admitted->table = cutOnClose(window, b.Juazeiro, [&b] { return readBranchTable(b.Juazeiro); });
+  // The table's lock is asked for with its first reading (one round trip
+  // less on a slow link); one refused below is let go with the others at
+  // the end of the run.
+  std::optional<db::WriterLock> lock;
+  if (admitted)
+    admitted->table = cutOnClose(window, b.Juazeiro, [&b, &lock] { return readBranchTable(b.Juazeiro, &lock); });
   // A branch group that reaches the central server would overwrite the
   // master catalogue with the copy's conversions. Asked while the central
   // table arrives, when the read holds the central side of the check; a
@@ -492,7 +479,8 @@ Opened openBranch(db::Endpoints& central, db::Endpoints& b, RunWindow& window,
   }
   // Before the branch's rows are first hashed: what another run writes
   // until it lets go must be seen.
-  admitted->lock = cutOnClose(window, b.Juazeiro, [&b] { return db::takeWriterLock(b.Juazeiro, kBranchTable); });
+  admitted->lock =
+      lock ? *lock : cutOnClose(window, b.Juazeiro, [&b] { return db::takeWriterLock(b.Juazeiro, kBranchTable); });
   if (!admitted->lock.taken) {
     const std::string text = busyWarning(b.Juazeiro.label(), admitted->lock);
     window.warn(text, std::string(kAtencao));
@@ -655,7 +643,8 @@ T waitOrStop(RunWindow& window, std::future<T>& f, const Cut& cut) {
 // of this run that reach one table (the servers tell, as for the central
 // check), before anything is written or hashed.
 template <typename Cut>
-void admitBranches(std::vector<Tally>& tallies, RunWindow& window, const Cut& cutAll) {
+void admitBranches(std::vector<Tally>& tallies, std::vector<std::optional<db::WriterLock>>& asked,
+                   RunWindow& window, const Cut& cutAll) {
   const auto refuse = [&window](Tally& t, Opened::Kind kind, const std::string& text) {
     window.warn(text, std::string(kAtencao));
     t.opened = {kind, text};
@@ -666,10 +655,14 @@ void admitBranches(std::vector<Tally>& tallies, RunWindow& window, const Cut& cu
         refuse(t, Opened::Kind::Refused, refusedTableWarning(t.endpoints->Juazeiro.label(), why));
   std::vector<Tally*> of;
   std::vector<std::future<db::WriterLock>> locks;
-  for (Tally& t : tallies) {
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    Tally& t = tallies[i];
     if (!t.side || !t.opened.ready()) continue;
     of.push_back(&t);
-    locks.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] {
+    // Asked for already, unless the table could not be read then.
+    std::promise<db::WriterLock> known;
+    if (asked[i]) known.set_value(*asked[i]);
+    locks.push_back(asked[i] ? known.get_future() : std::async(std::launch::async, [&b = t.endpoints->Juazeiro] {
       return db::takeWriterLock(b, kBranchTable);
     }));
   }
@@ -689,9 +682,6 @@ void admitBranches(std::vector<Tally>& tallies, RunWindow& window, const Cut& cu
     refuse(*t, Opened::Kind::Refused, sameBranchWarning(branch.label(), other.endpoints->Juazeiro.label(), lock.where));
     if (!other.opened.ready()) continue;
     refuse(other, Opened::Kind::Refused, sameBranchWarning(other.endpoints->Juazeiro.label(), branch.label(), lock.where));
-    db::Connection& holder = other.endpoints->Juazeiro;
-    auto released = std::async(std::launch::async, [&holder] { db::releaseLocks(holder); });
-    waitOrStop(window, released, cutAll);
   }
   for (Tally& t : tallies)
     if (!t.opened.ready()) t.side.reset();
@@ -729,23 +719,26 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   refuseCentral(ticked, tallies, window, ahead, cutAll);
   // The branches' tables are read at the same time as well, and each
   // branch's hashing begins while the central table arrives.
-  std::vector<std::future<BranchTable>> tables;
+  // Each table's lock asked for with its reading, as openBranch does.
+  std::vector<std::future<std::pair<BranchTable, std::optional<db::WriterLock>>>> tables;
   for (Tally& t : tallies)
     if (t.opened.ready())
-      tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] { return readBranchTable(b); }));
+      tables.push_back(std::async(std::launch::async, [&b = t.endpoints->Juazeiro] {
+        std::optional<db::WriterLock> lock;
+        BranchTable table = readBranchTable(b, &lock);
+        return std::pair{std::move(table), std::move(lock)};
+      }));
   auto table = tables.begin();
+  std::vector<std::optional<db::WriterLock>> locks;  // by tally
   for (Tally& t : tallies) {
+    locks.emplace_back();
     if (!t.opened.ready()) continue;
-    try {
-      t.side.emplace();
-      t.side->table = waitPumping(window, *table++, cutAll);
-    } catch (const db::Error&) {
-      if (window.closing()) throw Stopped{};
-      throw;
-    }
-    if (window.closing()) throw Stopped{};
+    auto read = waitOrStop(window, *table++, cutAll);
+    t.side.emplace();
+    t.side->table = std::move(read.first);
+    locks.back() = std::move(read.second);
   }
-  admitBranches(tallies, window, cutAll);
+  admitBranches(tallies, locks, window, cutAll);
   std::map<std::string, int> servers;  // branches per server
   for (const Tally& t : tallies)
     if (t.side && !t.side->table.server.empty()) ++servers[t.side->table.server];
@@ -878,6 +871,31 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
   return Outcome::Done;
 }
 
+// Lets go of the branch tables' locks the run may hold, all at once, when
+// it is over however it ended, on connections still open: the window keeps
+// its connections between runs, and another run of those branches must not
+// find them taken. Closing cuts them (the server lets go with the session).
+struct LettingGo {
+  std::vector<db::Endpoints*> branches;
+  RunWindow& window;
+  ~LettingGo() {
+    if (window.closing() || !window.keepsConnections()) return;
+    std::vector<std::future<void>> released;
+    for (db::Endpoints* b : branches)
+      if (b->Juazeiro.Connected())
+        released.push_back(std::async(std::launch::async, [&c = b->Juazeiro] { db::releaseLocks(c); }));
+    for (std::future<void>& r : released) {
+      try {
+        waitPumping(window, r, [this] {
+          for (db::Endpoints* b : branches) b->Juazeiro.cancel();
+        });
+      } catch (const db::Error&) {
+        // Gone with its connection.
+      }
+    }
+  }
+};
+
 }  // namespace
 
 std::string comparingStatus(const std::string& label) { return "COMPARANDO COM A " + db::upper(label) + "..."; }
@@ -946,6 +964,9 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   std::vector<db::Endpoints*> ticked = window.otherBranches();
   const bool several = !ticked.empty();
   if (several && window.branchTicked()) ticked.insert(ticked.begin(), &e);
+  const LettingGo letGo{several ? ticked : window.branchTicked() ? std::vector<db::Endpoints*>{&e}
+                                                                 : std::vector<db::Endpoints*>{},
+                        window};
   std::vector<Tally> tallies;
   std::optional<Tally> one;
   const auto report = [&](std::optional<Outcome> outcome, const std::string& failure) {

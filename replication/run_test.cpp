@@ -262,6 +262,9 @@ TEST_P(Run, BranchWithoutTransactionsStopsExactlyAtTheRefusedProduct) {
                                                   "produto a produto;"),
             std::string::npos)
       << summaryLine(window.summaries[0]);
+  // A failed run lets go of the branch too, its connection kept open.
+  EXPECT_TRUE(Juazeiro.Connected());
+  EXPECT_TRUE(db::takeWriterLock(*testing_support::connect("juazeiro"), kBranchTable).taken);
 }
 
 TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {

@@ -48,6 +48,12 @@ class RunWindow {
   // What the run did on each ticked branch, once it has ended (done, failed
   // or interrupted), before a failure reaches the caller.
   virtual void summary(const std::vector<BranchSummary>& branches) { (void)branches; }
+
+  // Whether the endpoints stay open after the run, for the next one (the
+  // window's do): the run then lets go, once it has ended, of the branch
+  // tables' locks it holds on them. A caller that closes them at once
+  // spares that round trip, the server letting go with the session.
+  virtual bool keepsConnections() { return true; }
 };
 
 // Waits for `f`, letting the window repaint and take input every 50 ms: on a

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/writer_lock.h"
 #include "replication/columns.h"
 #include "replication/values.h"
 
@@ -88,19 +89,30 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
   }
 }
 
-BranchTable readBranchTable(db::Connection& branch) {
+BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock>* lock) {
   BranchTable t;
   db::Query q(branch);
-  // One round trip for all five: the outer join gives a row, and the key's
-  // declaration with it (joined "on false", MariaDB reads the whole table).
+  // One round trip for all five, and the lock: the outer join gives a row,
+  // and the key's declaration with it (joined "on false", MariaDB reads the
+  // whole table).
   std::string utf8mb4;
+  const db::WriterLockQuestion asked = db::askWriterLock(kBranchTable);
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
                   utf8mb4ColumnsSql("cadprod") + ", " + std::string(kStorageSql) +
-                  " from (select 1) one left join (select codprod from cadprod limit 0) k on true");
+                  (lock ? ", " + asked.columns : std::string()) + " from (select 1) one " +
+                  (lock ? "join " + asked.source + " " : std::string()) +
+                  "left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
     utf8mb4 = q.Fields(3).raw();
+    if (lock) {
+      std::vector<std::optional<std::string>> values;
+      for (int i = 5; i < 5 + asked.count; ++i)
+        values.push_back(q.Eof() || q.Fields(i).IsNull() ? std::nullopt
+                                                         : std::optional<std::string>(q.Fields(i).raw()));
+      *lock = db::writerLockAnswered(branch, values);
+    }
     if (!q.Eof() && !q.Fields(4).IsNull()) {
       const std::string storage(q.Fields(4).raw());
       const auto first = storage.find(','), second = storage.find(',', first + 1);

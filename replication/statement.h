@@ -11,6 +11,7 @@
 
 #include "db/connection.h"
 #include "db/query.h"
+#include "db/writer_lock.h"
 
 namespace replication {
 
@@ -55,8 +56,10 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
 
 // Reads it on the open branch connection. A table that cannot be read leaves
 // `key` empty: the statements then fail where they would. Throws db::Error
-// only when the connection is lost.
-BranchTable readBranchTable(db::Connection& branch);
+// only when the connection is lost. With `lock`, the table's lock is asked
+// for in the same round trip (db::takeWriterLock), and how that went is
+// left there; nothing there when the table could not be read.
+BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock>* lock = nullptr);
 
 // What the session on `c` has carried so far, both ways: as its socket
 // counts it (TLS and compression included), else as its server counts it;
