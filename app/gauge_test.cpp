@@ -52,8 +52,7 @@ TEST(Gauge, KeepsProgressWithinBoundsAndTruncatesPercent) {
       {"progress below min is clamped", {{'n', 5}, {'p', 2}}, 5, 100, 5, 0},
       {"min above progress drags it up", {{'p', 3}, {'n', 50}}, 50, 100, 50, 0},
       {"offset range", {{'n', 10}, {'x', 20}, {'p', 15}}, 10, 20, 15, 50},
-      {"large table does not overflow", {{'x', 2000000000}, {'p', 1999999999}}, 0, 2000000000,
-       1999999999, 99},
+      {"large table does not overflow", {{'x', 2000000000}, {'p', 1999999999}}, 0, 2000000000, 1999999999, 99},
   };
   for (const Case& c : cases) {
     Gauge g;

@@ -78,8 +78,7 @@ void HeadlessRun::endLine() {
   }
 }
 
-std::string plainTextWarning(const std::string& label, const std::string& group,
-                             const db::Connection::Link& link) {
+std::string plainTextWarning(const std::string& label, const std::string& group, const db::Connection::Link& link) {
   if (!link.opened || link.encrypted || !link.remote) return "";
   return "Aviso: a " + label +
          " está em outra máquina e foi alcançada sem TLS: produtos e preços passaram legíveis pela "
@@ -217,15 +216,12 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   }
   window.finish();
   switch (outcome) {
-    case replication::Outcome::Done:
-      return 0;
+    case replication::Outcome::Done: return 0;
     case replication::Outcome::DoneWithChanges:
       return 3;  // every product written; the list of those the branch changed is on err
-    case replication::Outcome::Aborted:
-      return 1;  // the warning is already on err
+    case replication::Outcome::Aborted: return 1;  // the warning is already on err
     case replication::Outcome::Interrupted:
-      err << "Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro."
-          << std::endl;
+      err << "Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro." << std::endl;
       return 1;
   }
   return 1;

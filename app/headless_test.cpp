@@ -26,20 +26,26 @@ struct Case {
 TEST(HeadlessRun, HoldsStatusBackToAFewLinesASecond) {
   const Case cases[] = {
       {"first and last always",
-       {{0, "PRODUTOS"}, {1, "PRODUTOS 1 de 3"}, {2, "PRODUTOS 2 de 3"},
-        {3, "PRODUTOS 3 de 3"}, {4, "CONCLUÍDO COM SUCESSO..."}},
+       {{0, "PRODUTOS"},
+        {1, "PRODUTOS 1 de 3"},
+        {2, "PRODUTOS 2 de 3"},
+        {3, "PRODUTOS 3 de 3"},
+        {4, "CONCLUÍDO COM SUCESSO..."}},
        "PRODUTOS\nCONCLUÍDO COM SUCESSO...\n"},
       {"one line per interval, the newest at that moment",
-       {{0, "PRODUTOS"}, {100, "PRODUTOS 1 de 9"}, {260, "PRODUTOS 2 de 9"},
-        {300, "PRODUTOS 3 de 9"}, {509, "PRODUTOS 4 de 9"}, {510, "PRODUTOS 5 de 9"},
+       {{0, "PRODUTOS"},
+        {100, "PRODUTOS 1 de 9"},
+        {260, "PRODUTOS 2 de 9"},
+        {300, "PRODUTOS 3 de 9"},
+        {509, "PRODUTOS 4 de 9"},
+        {510, "PRODUTOS 5 de 9"},
         {520, "CONCLUÍDO COM SUCESSO..."}},
        "PRODUTOS\nPRODUTOS 2 de 9\nPRODUTOS 5 de 9\nCONCLUÍDO COM SUCESSO...\n"},
       {"a failure leaves the failing product's status last",
        {{0, "PRODUTOS"}, {10, "PRODUTOS 6 de 250"}, {20, "PRODUTOS 7 de 250"}},
        "PRODUTOS\nPRODUTOS 7 de 250\n"},
       {"a slow run prints every status",
-       {{0, "PRODUTOS"}, {1000, "PRODUTOS 1 de 2"}, {2000, "PRODUTOS 2 de 2"},
-        {3000, "CONCLUÍDO COM SUCESSO..."}},
+       {{0, "PRODUTOS"}, {1000, "PRODUTOS 1 de 2"}, {2000, "PRODUTOS 2 de 2"}, {3000, "CONCLUÍDO COM SUCESSO..."}},
        "PRODUTOS\nPRODUTOS 1 de 2\nPRODUTOS 2 de 2\nCONCLUÍDO COM SUCESSO...\n"},
       {"nothing set, nothing printed", {}, ""},
   };
@@ -67,8 +73,7 @@ TEST(HeadlessRun, RedrawsOneLineOnATerminal) {
   now += milliseconds(1);
   run.setStatus("CONCLUÍDO COM SUCESSO...");
   run.finish();
-  EXPECT_EQ(out.str(),
-            "\rPRODUTOS\x1b[K\rPRODUTOS 10 de 10\x1b[K\rCONCLUÍDO COM SUCESSO...\x1b[K\n");
+  EXPECT_EQ(out.str(), "\rPRODUTOS\x1b[K\rPRODUTOS 10 de 10\x1b[K\rCONCLUÍDO COM SUCESSO...\x1b[K\n");
 }
 
 TEST(HeadlessRun, WarningsGoToErrorsOnTheirOwnLine) {

@@ -38,8 +38,7 @@ TEST_F(Layout, WindowSettings) {
   EXPECT_FALSE(form.font().bold());
 
   const QRect desktop = form.screen()->availableGeometry();
-  EXPECT_LE((form.frameGeometry().center() - desktop.center()).manhattanLength(), 1)
-      << "centred on the desktop";
+  EXPECT_LE((form.frameGeometry().center() - desktop.center()).manhattanLength(), 1) << "centred on the desktop";
 }
 
 TEST_F(Layout, ControlsStandWhereTheDesignPutsThem) {
@@ -61,8 +60,7 @@ TEST_F(Layout, ControlsStandWhereTheDesignPutsThem) {
     EXPECT_EQ(c.widget->parentWidget(), &form) << c.name;
     EXPECT_TRUE(c.widget->isVisible()) << c.name;
   }
-  EXPECT_EQ(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 5)
-      << "no other controls";
+  EXPECT_EQ(form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 5) << "no other controls";
   EXPECT_TRUE(form.lblResumo->text().isEmpty());
 }
 

@@ -74,9 +74,8 @@ int runWindow(const Options& options, char* program) {
 
   const QStringList unknown = QCoreApplication::arguments().mid(1);
   if (!unknown.isEmpty()) {
-    std::cerr << "ReplicadorMarivel: argumento desconhecido: "
-              << db::printable(unknown.front().toStdString()) << "\nVeja ReplicadorMarivel --help"
-              << std::endl;
+    std::cerr << "ReplicadorMarivel: argumento desconhecido: " << db::printable(unknown.front().toStdString())
+              << "\nVeja ReplicadorMarivel --help" << std::endl;
     return 2;
   }
 

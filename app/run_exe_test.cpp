@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <QProcess>
-#include <QThread>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +26,7 @@ namespace ts = testing_support;
 
 struct Result {
   int exitCode = -1;
-  std::vector<std::string> out;  // status lines on standard output
+  std::vector<std::string> out;    // status lines on standard output
   std::vector<std::string> links;  // the summary: "Filial …: …" lines after them
   std::string err;
 };
@@ -151,6 +151,7 @@ TEST_F(Headless, OutcomesAndExitStatus) {
     std::vector<std::string> errHas;  // "" for an empty standard error
     int branchRows;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"unticked branch walks without writing",
        [] { app_testing::insertProducts("central", 1, 8); },
@@ -188,6 +189,7 @@ TEST_F(Headless, OutcomesAndExitStatus) {
        {"--run", "--config", cnf}, {}, 3, "CONCLUÍDO COM SUCESSO...",
        {"alterados por ela", "codprod=2", "descricao"}, 3},
   };
+  // clang-format on
   const std::string password = app_testing::passwordIn(real);
   for (const Case& c : cases) {
     ts::recreateCadprod();

@@ -1,10 +1,10 @@
 // The window after a run on a real X server, saved where REPLICADOR_SCREENSHOT says.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QCheckBox>
 #include <QTest>
 
 #include "app/gauge.h"
@@ -35,8 +35,8 @@ TEST(Screenshot, WindowAfterARun) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   const QImage shot = form.grab().toImage();
   ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
-  std::cout << "screenshot: " << path.toStdString() << " (" << shot.width() << "x" << shot.height()
-            << ", platform " << QGuiApplication::platformName().toStdString() << ")\n";
+  std::cout << "screenshot: " << path.toStdString() << " (" << shot.width() << "x" << shot.height() << ", platform "
+            << QGuiApplication::platformName().toStdString() << ")\n";
 }
 
 // Three branches (further databases on the test branch server): a real click

@@ -41,8 +41,7 @@ class QtEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { appHolder().reset(); }
 };
-inline ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+inline ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // What a message box showed.
 struct SeenBox {
@@ -59,8 +58,7 @@ struct SeenBox {
 // after the n-th answer (0-based) is clicked.
 class BoxAnswerer {
  public:
-  explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers,
-                       std::function<void(int)> onAnswer = {})
+  explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers, std::function<void(int)> onAnswer = {})
       : answers_(std::move(answers)), onAnswer_(std::move(onAnswer)) {
     testApp();
     // Polled from whatever event loop runs: the box's own, or the run's.

@@ -14,21 +14,20 @@ namespace app_testing {
 // with accented descriptions and prices that depend on the key (and on
 // `priceShift`, to make a branch row differ).
 inline void insertProducts(const std::string& group, int first, int count, double priceShift = 0) {
-  std::string sql =
-      "insert into cadprod (codprod, descricao, punit, pcompra, und, dtcadastro) values ";
+  std::string sql = "insert into cadprod (codprod, descricao, punit, pcompra, und, dtcadastro) values ";
   for (int k = first; k < first + count; ++k) {
     if (k > first) sql += ",";
     sql += "(" + std::to_string(k) + ",'Sabonete de açaí nº " + std::to_string(k) + "'," +
-           std::to_string(k * 1.25 + priceShift) + "," + std::to_string(k * 0.5) +
-           ",'UN','2024-03-0" + std::to_string(1 + k % 9) + " 10:30:00')";
+           std::to_string(k * 1.25 + priceShift) + "," + std::to_string(k * 0.5) + ",'UN','2024-03-0" +
+           std::to_string(1 + k % 9) + " 10:30:00')";
   }
   testing_support::exec(group, sql);
 }
 
 // The rows that tell products apart, in key order: key, description, prices, date.
 inline std::vector<std::string> products(const std::string& group) {
-  return testing_support::rows(
-      group, "select codprod, descricao, punit, pcompra, dtcadastro from cadprod order by codprod");
+  return testing_support::rows(group,
+                               "select codprod, descricao, punit, pcompra, dtcadastro from cadprod order by codprod");
 }
 
 // Makes the branch hold back the insert of product `key` (and the statement
@@ -38,17 +37,19 @@ inline std::unique_ptr<db::Connection> holdInsertOf(int key) {
   auto hold = testing_support::connect("juazeiro");
   testing_support::exec(*hold, "do get_lock('teste-segura', 0)");
   testing_support::exec("juazeiro", "drop trigger if exists t_segura");
-  testing_support::exec("juazeiro", "create trigger t_segura before insert on cadprod for each row begin if new.codprod = " +
-                                        std::to_string(key) +
-                                        " then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); "
-                                        "end if; end");
+  testing_support::exec(
+      "juazeiro",
+      "create trigger t_segura before insert on cadprod for each row begin if new.codprod = " + std::to_string(key) +
+          " then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); "
+          "end if; end");
   return hold;
 }
 
 // Waits (up to a minute) until a statement is held back by holdInsertOf.
 inline bool insertHeld() {
   for (int i = 0; i < 6000; ++i) {
-    if (testing_support::rows("juazeiro", "select count(*) from information_schema.processlist where state = 'User lock'")
+    if (testing_support::rows("juazeiro",
+                              "select count(*) from information_schema.processlist where state = 'User lock'")
             .at(0) != "0")
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

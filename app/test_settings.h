@@ -47,8 +47,8 @@ inline std::string readFile(const std::string& path) {
 }
 
 // The option-file text with `key` of `group` set to `value`.
-inline std::string withSetting(const std::string& text, const std::string& group,
-                               const std::string& key, const std::string& value) {
+inline std::string withSetting(const std::string& text, const std::string& group, const std::string& key,
+                               const std::string& value) {
   std::istringstream in(text);
   std::ostringstream out;
   std::string line, current;

@@ -36,8 +36,8 @@ QFont formFont() {
 }  // namespace
 
 TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
       btnAtualizar(new QPushButton(QStringLiteral("Atualizar"), this)),
       endpoints(settingsFile),
       cbJuazeiro(new QCheckBox(QStringLiteral("JUAZEIRO"), this)),
@@ -133,8 +133,8 @@ void TForm1::btnAtualizarClick() {
 }
 
 bool TForm1::ask(const std::string& text, const std::string& caption) {
-  return QMessageBox::question(this, qs(caption), qs(text), QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::Yes) == QMessageBox::Yes;
+  return QMessageBox::question(this, qs(caption), qs(text), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+         QMessageBox::Yes;
 }
 
 void TForm1::warn(const std::string& text, const std::string& caption) {

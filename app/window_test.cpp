@@ -135,8 +135,7 @@ TEST_F(Window, UnreachableServerWarnsAndLeavesTheWindowIdle) {
   const std::string real = app_testing::readFile(ts::servers().settingsFile);
   for (const Case& c : cases) {
     app_testing::ClosedPort closed;
-    app_testing::TempSettings settings(
-        app_testing::withSetting(real, c.group, "port", std::to_string(closed.port())));
+    app_testing::TempSettings settings(app_testing::withSetting(real, c.group, "port", std::to_string(closed.port())));
     TForm1 form(settings.path());
     form.show();
     BoxAnswerer boxes({QMB::Yes, QMB::Ok});
@@ -202,8 +201,7 @@ TEST_F(Window, RefusedStatementShowsTheServersMessageAndTheWindowSticks) {
   EXPECT_FALSE(form.cbJuazeiro->isEnabled());
 
   const auto central = app_testing::products("central");
-  EXPECT_EQ(app_testing::products("juazeiro"),
-            std::vector<std::string>(central.begin(), central.begin() + 6));
+  EXPECT_EQ(app_testing::products("juazeiro"), std::vector<std::string>(central.begin(), central.begin() + 6));
 
   click(form);  // Stuck: the disabled button starts nothing
   EXPECT_EQ(boxes.seen().size(), 2u);
@@ -307,7 +305,8 @@ TEST_F(Window, ClickWhileAnotherRunWritesTheBranchIsRefused) {
     ASSERT_EQ(boxes.seen().size(), 2u);
     EXPECT_EQ(boxes.seen()[1].icon, QMB::Warning);
     EXPECT_EQ(boxes.seen()[1].title, "Atenção");
-    EXPECT_TRUE(boxes.seen()[1].text.startsWith("A Filial Juazeiro já está sendo atualizada por outra execução (sessão "))
+    EXPECT_TRUE(
+        boxes.seen()[1].text.startsWith("A Filial Juazeiro já está sendo atualizada por outra execução (sessão "))
         << boxes.seen()[1].text.toStdString();
   }
   EXPECT_EQ(form.lastOutcome(), replication::Outcome::Aborted);

@@ -37,8 +37,8 @@ std::string digestSql(const std::vector<std::string>& columns, const std::string
   for (const auto& c : columns) row += ",QUOTE(`" + c + "`)";
   row += ")";
   return "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(CAST(CONV(LEFT(h,16),16,10) AS UNSIGNED)),0), ':',"
-         " COALESCE(SUM(CAST(CONV(RIGHT(h,16),16,10) AS UNSIGNED)),0)) FROM (SELECT MD5(" + row +
-         ") AS h FROM " + quotedTable(table) + (where.empty() ? "" : " WHERE " + where) + ") x";
+         " COALESCE(SUM(CAST(CONV(RIGHT(h,16),16,10) AS UNSIGNED)),0)) FROM (SELECT MD5(" +
+         row + ") AS h FROM " + quotedTable(table) + (where.empty() ? "" : " WHERE " + where) + ") x";
 }
 
 void setTraffic(Figures& f, double bytesUp, double bytesDown, double scale = 1.0) {
@@ -50,7 +50,10 @@ void setTraffic(Figures& f, double bytesUp, double bytesDown, double scale = 1.0
 }  // namespace
 
 Bench::Bench(const Options& o, const Servers& s, const std::string& work)
-    : o_(o), s_(s), work_(work), central_(s.settings, "central", "Central"),
+    : o_(o),
+      s_(s),
+      work_(work),
+      central_(s.settings, "central", "Central"),
       branch_(s.settings, "juazeiro", "Filial Juazeiro") {
   clientCnf_ = work_ + "/client.cnf";
   keptHashes_ = work_ + "/kept-hashes";
@@ -65,8 +68,8 @@ Bench::Bench(const Options& o, const Servers& s, const std::string& work)
 void Bench::prepare() {
   seedCentral();
   describeCentral();
-  ptAvailable_ = runShell("command -v pt-table-sync && perl -MDBD::mysql -e 1", 60, work_ + "/pt-check.log")
-                     .exitCode == 0;
+  ptAvailable_ =
+      runShell("command -v pt-table-sync && perl -MDBD::mysql -e 1", 60, work_ + "/pt-check.log").exitCode == 0;
   buildStates();
 }
 
@@ -98,8 +101,9 @@ void Bench::seedCentral() {
   central_.exec("CREATE TABLE IF NOT EXISTS bench_meta (k VARCHAR(64) PRIMARY KEY, v VARCHAR(255))");
   const std::string want = "rows=" + std::to_string(o_.rows) + " seed=" + std::to_string(o_.seed) +
                            (o_.schema == sample::CadprodSchema::Double ? " schema=double" : "") + " v1";
-  const bool haveTable = central_.one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"
-                                      " AND table_name='cadprod'") == "1";
+  const bool haveTable = central_.one(
+                             "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"
+                             " AND table_name='cadprod'") == "1";
   if (haveTable && central_.one("SELECT v FROM bench_meta WHERE k='catalogue'") == want &&
       central_.one("SELECT COUNT(*) FROM cadprod") == std::to_string(o_.rows)) {
     std::fprintf(stderr, "central already holds the catalogue (%s)\n", want.c_str());
@@ -126,9 +130,9 @@ void Bench::describeCentral() {
                                      " AND table_name='cadprod' ORDER BY ordinal_position"))
     columns_.push_back(r[0]);
   central_.exec("ANALYZE TABLE cadprod");
-  centralBytes_ = std::stod(central_.one(
-      "SELECT data_length + index_length FROM information_schema.tables WHERE table_schema=DATABASE()"
-      " AND table_name='cadprod'"));
+  centralBytes_ = std::stod(
+      central_.one("SELECT data_length + index_length FROM information_schema.tables WHERE table_schema=DATABASE()"
+                   " AND table_name='cadprod'"));
   std::string sum = "0";
   for (const auto& c : columns_) sum += "+COALESCE(LENGTH(`" + c + "`),0)";
   centralValueBytes_ = std::stod(central_.one("SELECT COALESCE(SUM(" + sum + "),0) FROM cadprod"));
@@ -170,7 +174,8 @@ void Bench::modifyChanged(const std::string& t) {
       "dtcadastro = CASE WHEN dtcadastro > '1000-01-01' THEN dtcadastro + INTERVAL 1 SECOND"
       " ELSE '2001-01-01 00:00:01' END",
       "descricao = CASE WHEN descricao LIKE BINARY '%ã%' THEN REPLACE(descricao, 'ã', 'a')"
-      " WHEN descricao LIKE BINARY '%a%' THEN REPLACE(descricao, 'a', 'á') ELSE CONCAT(COALESCE(descricao, ''), 'é') END",
+      " WHEN descricao LIKE BINARY '%a%' THEN REPLACE(descricao, 'a', 'á') ELSE CONCAT(COALESCE(descricao, ''), 'é') "
+      "END",
   };
   const int n = static_cast<int>(std::size(kChanges));
   for (int k = 0; k < n; ++k)
@@ -219,8 +224,7 @@ void Bench::checkBranch(Figures& f, const std::string& expectedDigest, const std
   }
 }
 
-Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample,
-                          bool next) {
+Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::string& scenario, bool sample, bool next) {
   Figures f;
   f.name = algorithm == Algorithm::PerProduct ? "reference (per product)"
            : next                             ? "batched, next run, kept"
@@ -257,10 +261,9 @@ Figures Bench::measureRun(const Link& link, Algorithm algorithm, const std::stri
     f.note = "* extrapolated linearly from " + thousands(static_cast<double>(n)) + " products in " +
              fixed(r.seconds, 2) + " s";
     // The sample's products as the full reference left them, the rest untouched.
-    const bool same = digest(branch_, "cadprod", sampleWhere) ==
-                          digest(branch_, "bench_expected_" + scenario, sampleWhere) &&
-                      digest(branch_, "cadprod", "NOT (" + sampleWhere + ")") ==
-                          digest(branch_, state, "NOT (" + sampleWhere + ")");
+    const bool same =
+        digest(branch_, "cadprod", sampleWhere) == digest(branch_, "bench_expected_" + scenario, sampleWhere) &&
+        digest(branch_, "cadprod", "NOT (" + sampleWhere + ")") == digest(branch_, state, "NOT (" + sampleWhere + ")");
     f.check = same ? "= reference result" : "MISMATCH with reference result";
     if (!same) failed(f.name + ", " + scenario + ", " + link.name + ": the sample's rows differ");
     return f;
@@ -382,8 +385,8 @@ void Bench::measureLink(const Link& link) {
   bulk.name = "bulk copy (dump | mariadb)";
   bulk.note = "skipped";
   const bool ptWanted = o_.runs.count("pt") && ptAvailable_;
-  const bool otherScenarios = std::any_of(o_.scenarios.begin(), o_.scenarios.end(),
-                                          [](const std::string& s) { return s != "empty"; });
+  const bool otherScenarios =
+      std::any_of(o_.scenarios.begin(), o_.scenarios.end(), [](const std::string& s) { return s != "empty"; });
   if (o_.runs.count("bulk") || (!link.slow && ptWanted && otherScenarios)) bulk = measureBulk(link, false);
   if (!link.slow && bulk.measured && ptWanted && otherScenarios) {
     // A copy of central: the starting point of pt-table-sync's scenarios.
@@ -452,11 +455,11 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
   for (int k = 2; k <= n; ++k) {
     const std::string db = "bench_filial" + std::to_string(k);
     branch_.exec("CREATE DATABASE IF NOT EXISTS " + db);
-    proxies.push_back(std::make_unique<DelayProxy>(s_.branchPort, std::chrono::milliseconds(spec.delayMs),
-                                                   spec.kBytesPerSecond));
-    settings += "\n[filial-loja" + std::to_string(k) + "]\nhost=127.0.0.1\nport=" +
-                std::to_string(proxies.back()->port()) + "\ndatabase=" + db + "\nuser=root\npassword=" +
-                s_.password + "\ncompress=" + (o_.compress ? "1" : "0") + "\n";
+    proxies.push_back(
+        std::make_unique<DelayProxy>(s_.branchPort, std::chrono::milliseconds(spec.delayMs), spec.kBytesPerSecond));
+    settings += "\n[filial-loja" + std::to_string(k) +
+                "]\nhost=127.0.0.1\nport=" + std::to_string(proxies.back()->port()) + "\ndatabase=" + db +
+                "\nuser=root\npassword=" + s_.password + "\ncompress=" + (o_.compress ? "1" : "0") + "\n";
   }
   const std::string several = work_ + "/several.cnf";
   writePrivateFile(several, settings);
@@ -486,8 +489,8 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
         for (auto& p : proxies) lines.push_back(p.get());
       std::vector<DelayProxy::Counters> before;
       for (DelayProxy* p : lines) before.push_back(p->counters());
-      const RunReport r = runMeasured(run == 0 ? link.settings : several, Algorithm::Batched,
-                                      "select * from cadprod", o_.timeout);
+      const RunReport r =
+          runMeasured(run == 0 ? link.settings : several, Algorithm::Batched, "select * from cadprod", o_.timeout);
       mbUp[run] = mbDown[run] = 0;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const DelayProxy::Counters after = lines[i]->counters();
@@ -505,8 +508,8 @@ void Bench::measureSeveral(const Link& link, const LinkSpec& spec) {
         const std::string want = digest(branch_, "cadprod");
         for (int k = 2; k <= n; ++k)
           if (digest(branch_, "bench_filial" + std::to_string(k) + ".cadprod") != want) {
-            failed("branch " + std::to_string(k) + " of " + std::to_string(n) + " differs from the first, " +
-                   scenario + ", " + link.name);
+            failed("branch " + std::to_string(k) + " of " + std::to_string(n) + " differs from the first, " + scenario +
+                   ", " + link.name);
             ok = false;
           }
       }

@@ -148,8 +148,8 @@ struct Wire {
 
 }  // namespace
 
-RunReport runMeasured(const std::string& settingsFile, replication::Algorithm algorithm,
-                      const std::string& productSql, int timeoutSeconds, const std::string& keptHashes) {
+RunReport runMeasured(const std::string& settingsFile, replication::Algorithm algorithm, const std::string& productSql,
+                      int timeoutSeconds, const std::string& keptHashes) {
   RunReport r;
   int fds[2];
   if (::pipe(fds) != 0) {

@@ -101,8 +101,9 @@ std::vector<LinkSpec> parseLinks(const std::string& list) {
     links.push_back(l);
   }
   if (!loopback)
-    throw std::invalid_argument("--links needs loopback: its reference runs make the results the links are checked"
-                                " against");
+    throw std::invalid_argument(
+        "--links needs loopback: its reference runs make the results the links are checked"
+        " against");
   links.insert(links.begin(), LinkSpec{true, 0, 0});
   return links;
 }

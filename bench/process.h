@@ -18,11 +18,11 @@ void installInterruptCleanup(const std::vector<std::string>& cleanup);
 void clearInterruptCleanup();
 
 struct ShellResult {
-  int exitCode = -1;    // -1 when killed or not started
+  int exitCode = -1;  // -1 when killed or not started
   bool timedOut = false;
-  double seconds = 0;   // wall time
-  long peakRssKb = 0;   // largest resident size among the command's processes
-  std::string output;   // standard output and error, at most the last 4 KiB
+  double seconds = 0;  // wall time
+  long peakRssKb = 0;  // largest resident size among the command's processes
+  std::string output;  // standard output and error, at most the last 4 KiB
 };
 
 // Runs `command` with bash (pipefail) in its own process group, killing the

@@ -182,18 +182,20 @@ struct DelayProxy::Session {
       } else {
         proxy_.bytesDown_ += static_cast<std::uint64_t>(n);
         if (!serverSpoke_.exchange(true)) {
-          const auto waited = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(
-                  Clock::now() - Clock::time_point(Clock::duration(asked_.load())))
-                  .count());
+          const auto waited =
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             Clock::now() - Clock::time_point(Clock::duration(asked_.load())))
+                                             .count());
           std::uint64_t longest = proxy_.longestAnswer_;
           while (waited > longest && !proxy_.longestAnswer_.compare_exchange_weak(longest, waited)) {
           }
         }
       }
       if (direct()) {
-        if (last) sendAll(d.to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        else if (!forward(d, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+        if (last)
+          sendAll(d.to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        else if (!forward(d, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+          break;
         continue;
       }
       push(d, buffer.substr(0, static_cast<std::size_t>(n)), last);

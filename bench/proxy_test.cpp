@@ -141,8 +141,8 @@ TEST(DelayProxy, KeepsEveryByteInOrderWhileStreaming) {
     std::thread sender([&] {
       std::size_t sent = 0;
       while (sent < payload.size()) {
-        const ssize_t n = ::send(fd, payload.data() + sent, std::min<std::size_t>(100000, payload.size() - sent),
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, payload.data() + sent, std::min<std::size_t>(100000, payload.size() - sent), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
@@ -184,8 +184,8 @@ TEST(DelayProxy, ALimitedLinkIsNoFasterThanItsRateAndKeepsEveryByteInOrder) {
         std::thread sender([&] {
           std::size_t sent = 0;
           while (sent < payload.size()) {
-            const ssize_t n = ::send(fd, payload.data() + sent,
-                                     std::min<std::size_t>(50000, payload.size() - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, payload.data() + sent, std::min<std::size_t>(50000, payload.size() - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
           }

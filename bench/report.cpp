@@ -34,19 +34,22 @@ void printHeader(const Catalogue& c, const std::string& centralServerInfo, int c
               thousands(static_cast<double>(c.rows)).c_str(), static_cast<unsigned long long>(c.seed),
               centralServerInfo.c_str(), ("127.0.0.1:" + std::to_string(centralPort)).c_str(),
               ("127.0.0.1:" + std::to_string(branchPort)).c_str());
-  std::printf("central cadprod: %s on disk (data + index), %s of values as text; codprod primary key;\n"
-              "%s, on both servers\n",
-              mb(c.bytes).c_str(), mb(c.valueBytes).c_str(), c.schema.c_str());
-  std::printf("branch cadprod: codprod with a plain index; for pt-table-sync, which needs it, codprod is the\n"
-              "primary key, and its scenarios start from a copy of central (what it makes), not from the\n"
-              "run's result (the digit filter and NULLs written as 0 or empty make the two differ)\n");
-  std::printf("x ref = reference time / time;  / bulk = time / bulk copy time\n"
-              "UI gap = longest time without processing window events, from the controls' disabling\n"
-              "(the connections are open) to the end of the run\n"
-              "trips/prod = on loopback the requests the servers answered, on a slow link the\n"
-              "client's bursts counted by the proxies\n"
-              "MB up / MB down = bytes (10^6 a MB) to the branch / from it across a slow link, counted\n"
-              "by its proxy (the central server sits beside the tool; - on loopback: no proxy there)\n");
+  std::printf(
+      "central cadprod: %s on disk (data + index), %s of values as text; codprod primary key;\n"
+      "%s, on both servers\n",
+      mb(c.bytes).c_str(), mb(c.valueBytes).c_str(), c.schema.c_str());
+  std::printf(
+      "branch cadprod: codprod with a plain index; for pt-table-sync, which needs it, codprod is the\n"
+      "primary key, and its scenarios start from a copy of central (what it makes), not from the\n"
+      "run's result (the digit filter and NULLs written as 0 or empty make the two differ)\n");
+  std::printf(
+      "x ref = reference time / time;  / bulk = time / bulk copy time\n"
+      "UI gap = longest time without processing window events, from the controls' disabling\n"
+      "(the connections are open) to the end of the run\n"
+      "trips/prod = on loopback the requests the servers answered, on a slow link the\n"
+      "client's bursts counted by the proxies\n"
+      "MB up / MB down = bytes (10^6 a MB) to the branch / from it across a slow link, counted\n"
+      "by its proxy (the central server sits beside the tool; - on loopback: no proxy there)\n");
   std::fflush(stdout);
 }
 
@@ -65,8 +68,8 @@ void printTable(const std::string& scenario, const std::string& link, const std:
     if (!bulk && f.measured && f.name.rfind("bulk", 0) == 0) bulk = &f;
   }
   std::printf("\n%s\n", title.c_str());
-  std::printf("  %-28s %10s %12s %11s %8s %8s %9s %8s %8s %8s  %s\n", "run", "time s", "products/s",
-              "trips/prod", "MB up", "MB down", "peak MB", "x ref", "/ bulk", "UI gap", "branch");
+  std::printf("  %-28s %10s %12s %11s %8s %8s %9s %8s %8s %8s  %s\n", "run", "time s", "products/s", "trips/prod",
+              "MB up", "MB down", "peak MB", "x ref", "/ bulk", "UI gap", "branch");
   for (const auto& f : rows) {
     if (!f.measured) {
       std::printf("  %-28s %s\n", f.name.c_str(), f.note.c_str());
@@ -77,8 +80,8 @@ void printTable(const std::string& scenario, const std::string& link, const std:
     std::printf("  %-28s %10s %12s %11s %8s %8s %9s %8s %8s %8s  %s\n", f.name.c_str(),
                 (fixed(f.seconds, 3) + star).c_str(), thousands(static_cast<double>(products) / f.seconds).c_str(),
                 cell(f.roundTripsPerProduct >= 0, fixed(f.roundTripsPerProduct, 4)).c_str(),
-                cell(f.mbUp >= 0, fixed(f.mbUp, 2) + star).c_str(), cell(f.mbDown >= 0, fixed(f.mbDown, 2) + star).c_str(),
-                cell(f.peakMb >= 0, fixed(f.peakMb, 1)).c_str(),
+                cell(f.mbUp >= 0, fixed(f.mbUp, 2) + star).c_str(),
+                cell(f.mbDown >= 0, fixed(f.mbDown, 2) + star).c_str(), cell(f.peakMb >= 0, fixed(f.peakMb, 1)).c_str(),
                 cell(ref != nullptr, fixed(ref ? ref->seconds / f.seconds : 0, 1)).c_str(),
                 cell(bulk != nullptr, fixed(bulk ? f.seconds / bulk->seconds : 0, 2)).c_str(),
                 cell(f.maxGapMs >= 0, fixed(f.maxGapMs, 0) + "ms").c_str(), f.check.c_str());
@@ -101,16 +104,18 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
     return nullptr;
   };
   auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
-  std::printf("\nTargets (stated for 100,000 products; this run: %s):\n", thousands(static_cast<double>(c.rows)).c_str());
+  std::printf("\nTargets (stated for 100,000 products; this run: %s):\n",
+              thousands(static_cast<double>(c.rows)).c_str());
 
   const Figures* ref = find("loopback", "empty", "reference");
   const Figures* bat = find("loopback", "empty", "batched");
   const Figures& bulk = loopbackBulk;
   if (ref && bat && bulk.measured) {
     const double x = ref->seconds / bat->seconds, b = bat->seconds / bulk.seconds;
-    std::printf("  empty branch, loopback: %.1fx the reference (>= 20x: %s), %.2fx the bulk copy time (<= 1.5x: %s);"
-                " the bulk copy itself is %.1fx the reference\n",
-                x, verdict(x >= 20), b, verdict(b <= 1.5), ref->seconds / bulk.seconds);
+    std::printf(
+        "  empty branch, loopback: %.1fx the reference (>= 20x: %s), %.2fx the bulk copy time (<= 1.5x: %s);"
+        " the bulk copy itself is %.1fx the reference\n",
+        x, verdict(x >= 20), b, verdict(b <= 1.5), ref->seconds / bulk.seconds);
   } else {
     std::printf("  empty branch, loopback: not measured\n");
   }
@@ -121,9 +126,9 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
       std::printf("  %s, loopback: not measured\n", scenario);
       continue;
     }
-    std::string vsPt = pt ? ", pt-table-sync " + fixed(pt->seconds, 2) + " s (" +
-                                (f->seconds < pt->seconds ? "ahead" : "BEHIND") + ")"
-                          : "";
+    std::string vsPt =
+        pt ? ", pt-table-sync " + fixed(pt->seconds, 2) + " s (" + (f->seconds < pt->seconds ? "ahead" : "BEHIND") + ")"
+           : "";
     std::printf("  %s, loopback: %.2f s (< %.0f s at 100,000: %s)%s\n", scenario, f->seconds, limit,
                 verdict(f->seconds < limit), vsPt.c_str());
   }
@@ -145,9 +150,10 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
       worstTrips = std::max(worstTrips, b->roundTripsPerProduct);
     }
     if (any)
-      std::printf("  %s, worst scenario: %.0fx the reference (>= 200x: %s), %.4f round trips per product"
-                  " (<= 0.02: %s)\n",
-                  slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
+      std::printf(
+          "  %s, worst scenario: %.0fx the reference (>= 200x: %s), %.4f round trips per product"
+          " (<= 0.02: %s)\n",
+          slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
   }
   // The comparison by checksums, per link: time against a limit (the
   // compressed bulk copy of the same link for an empty branch) and, for an
@@ -199,8 +205,10 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
       for (const auto& f : rows)
         if (f.measured && f.name.rfind("batched", 0) == 0) gap = std::max(gap, f.maxGapMs);
   if (gap > 0)
-    std::printf("  window events and status during the real run: longest gap %.0f ms, once connected"
-                " (<= 100 ms: %s)\n", gap, verdict(gap <= 100));
+    std::printf(
+        "  window events and status during the real run: longest gap %.0f ms, once connected"
+        " (<= 100 ms: %s)\n",
+        gap, verdict(gap <= 100));
   double peak = 0;
   for (const auto& [link, scenarios] : results)
     for (const auto& [scenario, rows] : scenarios)
@@ -216,14 +224,16 @@ void printTargets(const Results& results, const Figures& loopbackBulk, const std
       for (const auto& f : rows) startMb = std::max(startMb, f.startMb);
   if (peak > 0) {
     const double ratio = peak * 1024 * 1024 / c.bytes;
-    std::printf("  peak memory of the real run: %.1f MB (reference %.1f MB) for %s products; central data %s on disk,"
-                " %s of values: %.2fx the data size (< 1.5x at 1,000,000: %s)\n",
-                peak, refPeak, thousands(static_cast<double>(c.rows)).c_str(), mb(c.bytes).c_str(),
-                mb(c.valueBytes).c_str(), ratio, verdict(ratio < 1.5));
+    std::printf(
+        "  peak memory of the real run: %.1f MB (reference %.1f MB) for %s products; central data %s on disk,"
+        " %s of values: %.2fx the data size (< 1.5x at 1,000,000: %s)\n",
+        peak, refPeak, thousands(static_cast<double>(c.rows)).c_str(), mb(c.bytes).c_str(), mb(c.valueBytes).c_str(),
+        ratio, verdict(ratio < 1.5));
     std::printf("  (each run's process starts at up to %.1f MB, forked from the benchmark)\n", startMb);
   }
-  std::printf("Missed targets are figures to read, not failures; only a branch that differs from the\n"
-              "reference's result, or a run that fails, makes the exit status non-zero.\n");
+  std::printf(
+      "Missed targets are figures to read, not failures; only a branch that differs from the\n"
+      "reference's result, or a run that fails, makes the exit status non-zero.\n");
 }
 
 int printFailures(const std::vector<std::string>& failures) {

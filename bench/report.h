@@ -21,7 +21,7 @@ struct Figures {
   }
 
   std::string name;
-  std::string note;          // instead of figures: n/a, skipped, failed
+  std::string note;  // instead of figures: n/a, skipped, failed
   bool measured = false;
   double seconds = 0;
   bool extrapolated = false;

@@ -48,8 +48,8 @@ std::string settingsText(int centralPort, int branchPort, const std::string& pas
   std::string t;
   for (auto [group, port] : {std::pair{"central", centralPort}, std::pair{"juazeiro", branchPort}})
     t += std::string("[") + group + "]\nhost=127.0.0.1\nport=" + std::to_string(port) +
-         "\ndatabase=beleza\nuser=root\npassword=" + password + "\ncompress=" +
-         (compress && std::string_view(group) == "juazeiro" ? "1" : "0") + "\n\n";
+         "\ndatabase=beleza\nuser=root\npassword=" + password +
+         "\ncompress=" + (compress && std::string_view(group) == "juazeiro" ? "1" : "0") + "\n\n";
   return t;
 }
 
@@ -166,9 +166,9 @@ void Admin::settle() {
   exec("SET GLOBAL innodb_max_dirty_pages_pct_lwm = 0");
   exec("SET GLOBAL innodb_max_dirty_pages_pct = 0");
   for (int i = 0; i < 300; ++i) {
-    const std::string dirty = one(
-        "SELECT variable_value FROM information_schema.global_status "
-        "WHERE variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
+    const std::string dirty =
+        one("SELECT variable_value FROM information_schema.global_status "
+            "WHERE variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
     if (dirty.empty() || std::stoll(dirty) < 50) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

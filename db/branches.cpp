@@ -45,8 +45,9 @@ std::vector<Branch> branchesIn(const std::string& settingsPath) {
   for (const std::string& group : f.groupOrder) {
     if (group.size() <= kPrefix.size() || group.compare(0, kPrefix.size(), kPrefix) != 0) continue;
     Branch b{group, capitalized(group.substr(kPrefix.size()))};
-    const bool taken = std::any_of(branches.begin(), branches.end(),
-                                   [&](const Branch& o) { return detail::lowerName(o.name) == detail::lowerName(b.name); });
+    const bool taken = std::any_of(branches.begin(), branches.end(), [&](const Branch& o) {
+      return detail::lowerName(o.name) == detail::lowerName(b.name);
+    });
     if (!taken) branches.push_back(std::move(b));
   }
   return branches;

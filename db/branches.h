@@ -8,8 +8,8 @@ namespace db {
 
 // A branch the settings file configures: its group and its name.
 struct Branch {
-  std::string group;  // "juazeiro", "filial-petrolina"
-  std::string name;   // "Juazeiro", "Petrolina"
+  std::string group;                                      // "juazeiro", "filial-petrolina"
+  std::string name;                                       // "Juazeiro", "Petrolina"
   std::string label() const { return "Filial " + name; }  // in messages
 };
 

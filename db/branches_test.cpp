@@ -29,13 +29,16 @@ TEST(Branches, JuazeiroThenTheFilialGroupsInTheirOrder) {
       {"in the file's order, an empty group too",
        "[filial-petrolina]\nhost=p\n[central]\n[filial-barbalha]\n[juazeiro]\n",
        {"juazeiro=Juazeiro", "filial-petrolina=Petrolina", "filial-barbalha=Barbalha"}},
-      {"a group named twice counts once", "[filial-crato]\n[central]\n[filial-crato]\n",
+      {"a group named twice counts once",
+       "[filial-crato]\n[central]\n[filial-crato]\n",
        {"juazeiro=Juazeiro", "filial-crato=Crato"}},
-      {"from an included file", "[filial-exu]\n!include " + included + "\n",
+      {"from an included file",
+       "[filial-exu]\n!include " + included + "\n",
        {"juazeiro=Juazeiro", "filial-exu=Exu", "filial-crato=Crato"}},
       {"accented first letter", "[filial-água-branca]\n", {"juazeiro=Juazeiro", "filial-água-branca=Água-branca"}},
       {"not branches", "[filial-]\n[filial]\n[Filial-x]\n[client]\n", {"juazeiro=Juazeiro"}},
-      {"a name taken already, letter case aside", "[filial-Juazeiro]\n[filial-crato]\n[filial-Crato]\n",
+      {"a name taken already, letter case aside",
+       "[filial-Juazeiro]\n[filial-crato]\n[filial-Crato]\n",
        {"juazeiro=Juazeiro", "filial-crato=Crato"}},
   };
   for (const Case& c : cases) {
@@ -43,7 +46,8 @@ TEST(Branches, JuazeiroThenTheFilialGroupsInTheirOrder) {
     std::ofstream(path) << c.body;
     EXPECT_EQ(names(db::branchesIn(path)), c.want) << c.name;
   }
-  EXPECT_EQ(names(db::branchesIn((dir.path() / "ausente.cnf").string())), std::vector<std::string>{"juazeiro=Juazeiro"});
+  EXPECT_EQ(names(db::branchesIn((dir.path() / "ausente.cnf").string())),
+            std::vector<std::string>{"juazeiro=Juazeiro"});
   EXPECT_EQ(db::Branch({"filial-crato", "Crato"}).label(), "Filial Crato");
   EXPECT_EQ(db::upper("Filial Água-branca ção"), "FILIAL ÁGUA-BRANCA ÇÃO");
 }

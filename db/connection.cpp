@@ -1,9 +1,9 @@
 #include "db/connection.h"
 
-#include <mysql.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <mysql.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ bool negotiatedCompression(MYSQL* m, std::string_view doing) {
 constexpr const char* kAuthoritiesVariable = "SSL_CERT_FILE";
 std::mutex authoritiesLock;
 bool authoritiesSkipped = false;
-bool authoritiesNeeded = false;  // by a connection: never skipped again
+bool authoritiesNeeded = false;                // by a connection: never skipped again
 std::optional<std::string> authoritiesBefore;  // the variable's own value, if any
 
 // Setting a variable that exists, or unsetting one, changes the environment
@@ -54,8 +54,10 @@ std::optional<std::string> authoritiesBefore;  // the variable's own value, if a
 void keepSystemAuthorities() {
   std::lock_guard lock(authoritiesLock);
   if (authoritiesSkipped) {
-    if (authoritiesBefore) ::setenv(kAuthoritiesVariable, authoritiesBefore->c_str(), 1);
-    else ::unsetenv(kAuthoritiesVariable);
+    if (authoritiesBefore)
+      ::setenv(kAuthoritiesVariable, authoritiesBefore->c_str(), 1);
+    else
+      ::unsetenv(kAuthoritiesVariable);
   }
   authoritiesSkipped = false;
   authoritiesNeeded = true;
@@ -117,17 +119,16 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
     if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
     // The library names its own limit; should it not, the read limit holds.
-    const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(status & MYSQL_WAIT_TIMEOUT ? mysql_get_timeout_value_ms(m)
-                                                                             : limitSeconds * 1000u);
+    const auto limit =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(status & MYSQL_WAIT_TIMEOUT ? mysql_get_timeout_value_ms(m) : limitSeconds * 1000u);
     int event = 0;
     while (event == 0) {
       if (openCancelled_) {
         mariadb_cancel(m);
         throw Error(msg::connectingTo(label_) + ": " + std::string(msg::kCancelled));
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          limit - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         event = MYSQL_WAIT_TIMEOUT;
         break;
@@ -190,10 +191,8 @@ void Connection::open() {
   // Without a key asking for it, TLS is still asked for: the library then
   // uses it when the server offers it and falls back to plain text when not.
   const my_bool on = 1;
-  if (!settings.tlsOff)
-    check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
-  if (!settings.verifyKey.empty())
-    check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
+  if (!settings.tlsOff) check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
+  if (!settings.verifyKey.empty()) check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
   if (settings.compress) check(mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) != 0, m, setting);
   // The library reads exactly the entries checked above, from one reading of
   // the file: its own reading of `!includedir` finds nothing, and it takes
@@ -215,8 +214,7 @@ void Connection::open() {
   // Without a verifying handshake the library falls back to plain text
   // silently: a key that asks for TLS makes that a refusal.
   const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;
-  if (!settings.tlsKey.empty() && !encrypted)
-    throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
+  if (!settings.tlsKey.empty() && !encrypted) throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
   if (!settings.verifyKey.empty()) {
     // The file's own `ssl-verify-server-cert=true` reads as 0 in the library.
     my_bool verifying = 0;
@@ -230,17 +228,16 @@ void Connection::open() {
   // another session end in an error the run can name, before the read limit
   // would cut the connection; and a session whose client went silent ends
   // within the idle limit, with the locks it holds.
-  const std::string locks = "set names utf8mb4, session innodb_lock_wait_timeout = " +
-                            std::to_string(settings.lockWaitTimeout) +
-                            ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
-                            ", wait_timeout = " + std::to_string(settings.idleTimeout);
+  const std::string locks =
+      "set names utf8mb4, session innodb_lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
+      ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
+      ", wait_timeout = " + std::to_string(settings.idleTimeout);
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;
   reconnectWaits_ = settings.reconnectWaits;
   sessionId_ = mysql_thread_id(m);
   // A fingerprint is checked by the library itself during the handshake.
-  link_ = {true, encrypted, encrypted && (!settings.verifyKey.empty() || settings.pinned),
-           settings.remote};
+  link_ = {true, encrypted, encrypted && (!settings.verifyKey.empty() || settings.pinned), settings.remote};
   {
     std::lock_guard lock(handleMutex_);
     handle_ = std::move(h);
@@ -257,8 +254,10 @@ void Connection::close() noexcept {
 void Connection::cancel() noexcept {
   openCancelled_ = true;
   std::lock_guard lock(handleMutex_);
-  if (handle_) mariadb_cancel(handle_->mysql.get());
-  else if (openingSocket_ >= 0) ::shutdown(openingSocket_, SHUT_RDWR);
+  if (handle_)
+    mariadb_cancel(handle_->mysql.get());
+  else if (openingSocket_ >= 0)
+    ::shutdown(openingSocket_, SHUT_RDWR);
 }
 
 st_mysql* Connection::handle() const {
@@ -272,8 +271,10 @@ void Connection::execute(const std::string& sql) {
   // Drain any result so the connection stays usable.
   int more;
   do {
-    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-    else check(mysql_field_count(m) != 0, m, label_);
+    if (MYSQL_RES* r = mysql_store_result(m))
+      mysql_free_result(r);
+    else
+      check(mysql_field_count(m) != 0, m, label_);
   } while ((more = mysql_next_result(m)) == 0);
   check(more > 0, m, label_);
 }
@@ -302,8 +303,7 @@ void Connection::rollback() noexcept {
 bool Connection::isMariaDB() const {
   MYSQL* m = handle();
   unsigned long server = 0;
-  check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m,
-        msg::readingCapabilities(label_));
+  check(mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server), m, msg::readingCapabilities(label_));
   return !(server & CLIENT_MYSQL);
 }
 
@@ -326,9 +326,7 @@ std::int64_t Connection::wireBytes() const {
   return static_cast<std::int64_t>(info.tcpi_bytes_acked + info.tcpi_bytes_received);
 }
 
-bool Connection::compressed() const {
-  return negotiatedCompression(handle(), msg::readingCapabilities(label_));
-}
+bool Connection::compressed() const { return negotiatedCompression(handle(), msg::readingCapabilities(label_)); }
 
 unsigned Connection::warningCount() const { return mysql_warning_count(handle()); }
 
@@ -340,8 +338,7 @@ std::vector<std::string> Connection::warnings() {
   check(!r, m, label_);
   std::vector<std::string> out;
   while (MYSQL_ROW row = mysql_fetch_row(r.get()))
-    out.push_back(std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " +
-                  (row[2] ? row[2] : ""));
+    out.push_back(std::string(row[0] ? row[0] : "") + " " + (row[1] ? row[1] : "") + ": " + (row[2] ? row[2] : ""));
   return out;
 }
 

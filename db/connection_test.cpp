@@ -18,8 +18,8 @@
 
 #include "db/error.h"
 #include "db/query.h"
-#include "testing/test_servers.h"
 #include "testing/scratch_dir.h"
+#include "testing/test_servers.h"
 
 namespace {
 
@@ -152,19 +152,17 @@ TEST_F(ConnectionTest, SessionUsesUtf8mb4) {
 }
 
 TEST_F(ConnectionTest, DatabaseAndUserHaveDefaults) {
-  const auto path =
-      writeSettings("[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
-                    "\npassword=" + serverPassword() + "\n");
+  const auto path = writeSettings("[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
+                                  "\npassword=" + serverPassword() + "\n");
   db::Connection c(path, "central", "Central");
   c.SetConnected(true);
   EXPECT_EQ(one(c, "SELECT DATABASE(), CURRENT_USER()"), "beleza|root@127.0.0.1");
 }
 
 TEST_F(ConnectionTest, OtherGroupsOfTheFileAreIgnored) {
-  const auto path =
-      writeSettings("[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
-                    "\n\n[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
-                    "\npassword=" + serverPassword() + "\n");
+  const auto path = writeSettings("[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
+                                  "\n\n[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
+                                  "\npassword=" + serverPassword() + "\n");
   db::Connection c(path, "central", "Central");
   c.SetConnected(true);
   EXPECT_EQ(one(c, "SELECT @@port"), std::to_string(servers().centralPort));
@@ -184,16 +182,13 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
   };
   const Case cases[] = {
       {"closed port",
-       "[central]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
-           "\npassword=" + password + "\n",
-       0, "127.0.0.1"},
-      {"wrong password",
-       "[central]\nhost=127.0.0.1\nport=" + central + "\npassword=" + wrongPassword + "\n", 1045,
+       "[central]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) + "\npassword=" + password + "\n", 0,
+       "127.0.0.1"},
+      {"wrong password", "[central]\nhost=127.0.0.1\nport=" + central + "\npassword=" + wrongPassword + "\n", 1045,
        "Access denied"},
       {"missing database",
-       "[central]\nhost=127.0.0.1\nport=" + central +
-           "\ndatabase=no_such_db\npassword=" + password + "\n",
-       1049, "no_such_db"},
+       "[central]\nhost=127.0.0.1\nport=" + central + "\ndatabase=no_such_db\npassword=" + password + "\n", 1049,
+       "no_such_db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,9 +221,9 @@ TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgains
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
   const std::string password = serverPassword();
-  const std::string groups = "[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
-                             "\npassword=" + password + "\n[juazeiro]\nhost=127.0.0.1\nport=" +
-                             std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
+  const std::string groups =
+      "[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) + "\npassword=" + password +
+      "\n[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
 
   db::skipSystemAuthoritiesUnlessNeeded(writeSettings(groups + "[filial-x]\nssl-verify-server-cert\n"));
   EXPECT_EQ(now(), before) << "a branch checks against them";
@@ -242,8 +237,7 @@ TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgains
 
   // The file changed under a running program: the opening that needs them
   // gets them back (and then refuses the test server's own authority).
-  db::Connection checked(writeSettings(groups + "[juazeiro]\nssl-verify-server-cert\n"), "juazeiro",
-                         "Filial Juazeiro");
+  db::Connection checked(writeSettings(groups + "[juazeiro]\nssl-verify-server-cert\n"), "juazeiro", "Filial Juazeiro");
   EXPECT_THROW(checked.SetConnected(true), db::Error);
   EXPECT_EQ(now(), before);
   db::skipSystemAuthoritiesUnlessNeeded(plain);
@@ -256,8 +250,8 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
   const std::string password = serverPassword();
   const std::string central = std::to_string(servers().centralPort);
   const std::string client = "[client]\nhost=127.0.0.1\nport=" + central + "\npassword=" + password + "\n";
-  const std::string branch = "[juazeiro]\nhost=127.0.0.1\nport=" +
-                             std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
+  const std::string branch =
+      "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(servers().branchPort) + "\npassword=" + password + "\n";
   // The central test server offers no TLS.
   const std::string plain = "[juazeiro]\nhost=127.0.0.1\nport=" + central + "\npassword=" + password + "\n";
   struct Case {
@@ -272,16 +266,14 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
       {"port with letters", client + "[juazeiro]\nport=abc\n", ": grupo [juazeiro]: port=\"abc\""},
       {"verification asked", plain + "ssl-verify-server-cert\n",
        "TLS/SSL error: SSL is required, but the server does not support it"},
-      {"verification asked in [client]", "[client]\nssl-verify-server-cert=1\n" + plain,
-       "TLS/SSL error"},
+      {"verification asked in [client]", "[client]\nssl-verify-server-cert=1\n" + plain, "TLS/SSL error"},
       {"certificate authority asked", plain + "ssl-ca=/etc/ssl/certs/ca-certificates.crt\n",
        ": o arquivo de configuração pede TLS (ssl-ca) mas a conexão foi feita sem TLS; "
        "conexão recusada"},
       {"TLS asked", plain + "ssl\n", "pede TLS (ssl)"},
-      {"another authority's certificate", branch + "ssl-ca=" + servers().dir +
-           "/tls/other-ca.pem\nssl-verify-server-cert\n", "TLS/SSL error"},
-      {"verified against the system's authorities", branch + "ssl-verify-server-cert\n",
-       "TLS/SSL error"},
+      {"another authority's certificate",
+       branch + "ssl-ca=" + servers().dir + "/tls/other-ca.pem\nssl-verify-server-cert\n", "TLS/SSL error"},
+      {"verified against the system's authorities", branch + "ssl-verify-server-cert\n", "TLS/SSL error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +450,7 @@ TEST_F(ConnectionTest, CompressValueNeitherOnNorOffIsRefused) {
   } catch (const db::Error& e) {
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("conectando à Filial Juazeiro: arquivo de configuração ", 0), 0u) << what;
-    EXPECT_NE(what.find(": grupo [juazeiro]: compress=\"maybe\\x1b[2J\" não é ligado"), std::string::npos)
-        << what;
+    EXPECT_NE(what.find(": grupo [juazeiro]: compress=\"maybe\\x1b[2J\" não é ligado"), std::string::npos) << what;
   }
   EXPECT_FALSE(c.Connected());
 }
@@ -470,9 +461,9 @@ TEST_F(ConnectionTest, CompressValueNeitherOnNorOffIsRefused) {
 TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
   // The lock limit below the read limit, as with the defaults: a lock wait
   // ends in its own error before the read gives up.
-  db::Connection c(settingsCopy("limites.cnf", {{"juazeiro", "read-timeout", "3"},
-                                                 {"juazeiro", "lock-wait-timeout", "1"}}),
-                   "juazeiro", "Filial Juazeiro");
+  db::Connection c(
+      settingsCopy("limites.cnf", {{"juazeiro", "read-timeout", "3"}, {"juazeiro", "lock-wait-timeout", "1"}}),
+      "juazeiro", "Filial Juazeiro");
   c.SetConnected(true);
   EXPECT_EQ(c.lockWaitTimeout(), 1u);
   EXPECT_EQ(rows(c, "select @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout, @@session.wait_timeout"),
@@ -507,14 +498,15 @@ TEST_F(ConnectionTest, WaitsEndAtTheLimitsOfTheSettings) {
 
   // A session whose client says nothing more (its link dead) is ended by
   // the server within the idle limit, and the locks it held with it.
-  db::Connection idle(settingsCopy("ocioso.cnf", {{"juazeiro", "idle-timeout", "1"}}), "juazeiro",
-                      "Filial Juazeiro");
+  db::Connection idle(settingsCopy("ocioso.cnf", {{"juazeiro", "idle-timeout", "1"}}), "juazeiro", "Filial Juazeiro");
   idle.SetConnected(true);
   exec(idle, "do get_lock('replicador-teste-ocioso', 0)");
   const std::string id = std::to_string(idle.sessionId());
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(rows("juazeiro", "select count(*), is_used_lock('replicador-teste-ocioso') from "
-                             "information_schema.processlist where id = " + id),
+  EXPECT_EQ(rows("juazeiro",
+                 "select count(*), is_used_lock('replicador-teste-ocioso') from "
+                 "information_schema.processlist where id = " +
+                     id),
             std::vector<std::string>{"0|NULL"});
 }
 
@@ -536,8 +528,7 @@ TEST_F(ConnectionTest, LimitsThatAreNotSecondsAreRefused) {
 // Results and bound values survive the compressed protocol, in packets large
 // enough to be compressed.
 TEST_F(ConnectionTest, CompressedConnectionCarriesStatementsAndValues) {
-  db::Connection c(settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "1"}}), "juazeiro",
-                   "Filial Juazeiro");
+  db::Connection c(settingsCopy("comprimido.cnf", {{"juazeiro", "compress", "1"}}), "juazeiro", "Filial Juazeiro");
   c.SetConnected(true);
   ASSERT_TRUE(c.compressed());
   EXPECT_EQ(one(c, "SELECT LENGTH(REPEAT('ação', 50000)), MD5(REPEAT('ação', 50000))"),
@@ -574,8 +565,7 @@ namespace {
 TEST_F(ConnectionTest, WireBytesCountWhatTravelsBothWays) {
   for (const char* compress : {"0", "1"}) {
     SCOPED_TRACE(std::string("compress=") + compress);
-    db::Connection c(settingsCopy("bytes.cnf", {{"juazeiro", "compress", compress}}), "juazeiro",
-                     "Filial Juazeiro");
+    db::Connection c(settingsCopy("bytes.cnf", {{"juazeiro", "compress", compress}}), "juazeiro", "Filial Juazeiro");
     c.SetConnected(true);
     const std::int64_t opened = c.wireBytes();
     ASSERT_GT(opened, 0);  // the handshake

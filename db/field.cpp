@@ -27,16 +27,16 @@ namespace db {
 
 bool Column::isInteger() const {
   switch (type) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: return true;
+    default: return false;
   }
 }
-bool Column::isDecimal() const {
-  return type == MYSQL_TYPE_DECIMAL || type == MYSQL_TYPE_NEWDECIMAL;
-}
+bool Column::isDecimal() const { return type == MYSQL_TYPE_DECIMAL || type == MYSQL_TYPE_NEWDECIMAL; }
 bool Column::isFloating() const { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
 bool Column::isFloat() const { return type == MYSQL_TYPE_FLOAT; }
 // Without declared decimals the server says 31 (NOT_FIXED_DEC).
@@ -44,22 +44,23 @@ bool Column::isFixedFloating() const { return isFloating() && decimals < 31; }
 bool Column::isFractional() const { return isFloating() || (isDecimal() && decimals > 0); }
 bool Column::isTemporal() const {
   switch (type) {
-    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2: case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_TIMESTAMP2:
-    case MYSQL_TYPE_TIME: case MYSQL_TYPE_TIME2:
-      return true;
-    default:
-      return false;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: return true;
+    default: return false;
   }
 }
 bool Column::isDate() const { return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE; }
-bool Column::isDateTime() const {
-  return type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_DATETIME2;
-}
+bool Column::isDateTime() const { return type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_DATETIME2; }
 bool Column::isYear() const { return type == MYSQL_TYPE_YEAR; }
 bool Column::isText() const {
-  return !isInteger() && !isDecimal() && !isFloating() && !isTemporal() &&
-         type != MYSQL_TYPE_NULL && type != MYSQL_TYPE_BIT;
+  return !isInteger() && !isDecimal() && !isFloating() && !isTemporal() && type != MYSQL_TYPE_NULL &&
+         type != MYSQL_TYPE_BIT;
 }
 
 namespace {
@@ -77,8 +78,7 @@ const IntegerRange* integerRange(int type) {
   static const IntegerRange kShort{"SMALLINT", "32768", "32767", "65535"};
   static const IntegerRange kInt24{"MEDIUMINT", "8388608", "8388607", "16777215"};
   static const IntegerRange kLong{"INT", "2147483648", "2147483647", "4294967295"};
-  static const IntegerRange kLongLong{"BIGINT", "9223372036854775808", "9223372036854775807",
-                                      "18446744073709551615"};
+  static const IntegerRange kLongLong{"BIGINT", "9223372036854775808", "9223372036854775807", "18446744073709551615"};
   switch (type) {
     case MYSQL_TYPE_TINY: return &kTiny;
     case MYSQL_TYPE_SHORT: return &kShort;
@@ -346,15 +346,15 @@ double RowStore::binaryValue(int column, bool* isNull) const {
   return *isNull ? 0.0 : heldDouble(std::string_view(ptr_[c], len_[c]));
 }
 
-const Column& Field::column() const {
-  return rows_->columns()[static_cast<std::size_t>(index_)];
-}
+const Column& Field::column() const { return rows_->columns()[static_cast<std::size_t>(index_)]; }
 const std::string& Field::FieldName() const { return column().name; }
 
 bool Field::IsNull() const {
   bool isNull;
-  if (column().binary) rows_->binaryValue(index_, &isNull);
-  else rows_->value(index_, &isNull);
+  if (column().binary)
+    rows_->binaryValue(index_, &isNull);
+  else
+    rows_->value(index_, &isNull);
   return isNull;
 }
 

@@ -15,27 +15,27 @@ namespace db {
 // Column metadata of an open result, as the server describes it.
 struct Column {
   std::string name;
-  int type = 0;           // enum_field_types of the client library
-  unsigned decimals = 0;  // scale of DECIMAL, fractional digits of DATETIME
-  unsigned length = 0;    // display length
-  unsigned charsetnr = 0; // 63 = binary
+  int type = 0;            // enum_field_types of the client library
+  unsigned decimals = 0;   // scale of DECIMAL, fractional digits of DATETIME
+  unsigned length = 0;     // display length
+  unsigned charsetnr = 0;  // 63 = binary
   bool isUnsigned = false;
-  bool notNull = false;   // declared NOT NULL (a table's column, not an expression)
-  bool binary = false;    // a DOUBLE whose rows hold its 8 bytes, not its text
+  bool notNull = false;  // declared NOT NULL (a table's column, not an expression)
+  bool binary = false;   // a DOUBLE whose rows hold its 8 bytes, not its text
   // A text column its table keeps in utf8mb4, the client's own character
   // set: known only where the table's declaration was asked for.
   bool storedUtf8mb4 = false;
-  bool isInteger() const;     // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
-  bool isDecimal() const;     // DECIMAL/NEWDECIMAL
-  bool isFloating() const;    // FLOAT, DOUBLE
-  bool isFloat() const;       // FLOAT only (single precision)
+  bool isInteger() const;        // TINY, SHORT, INT24, LONG, LONGLONG, YEAR
+  bool isDecimal() const;        // DECIMAL/NEWDECIMAL
+  bool isFloating() const;       // FLOAT, DOUBLE
+  bool isFloat() const;          // FLOAT only (single precision)
   bool isFixedFloating() const;  // FLOAT(M,D) or DOUBLE(M,D): rounds to its decimals
-  bool isFractional() const;  // FLOAT, DOUBLE, or DECIMAL with a scale
-  bool isTemporal() const;    // DATE, DATETIME, TIMESTAMP, TIME
-  bool isDate() const;        // DATE only
-  bool isDateTime() const;    // DATETIME only (not TIMESTAMP)
+  bool isFractional() const;     // FLOAT, DOUBLE, or DECIMAL with a scale
+  bool isTemporal() const;       // DATE, DATETIME, TIMESTAMP, TIME
+  bool isDate() const;           // DATE only
+  bool isDateTime() const;       // DATETIME only (not TIMESTAMP)
   bool isYear() const;
-  bool isText() const;        // every string/blob/enum/set type
+  bool isText() const;  // every string/blob/enum/set type
 
   // The type as it is declared, near enough for a message: "INT UNSIGNED",
   // "DECIMAL(10,2)", "VARCHAR(3)".
@@ -83,8 +83,8 @@ class RowStore {
 
   int current() const { return current_; }  // 0-based
   bool eof() const { return eof_; }
-  void next();             // past the last row: eof, the row stays
-  void moveTo(int row);    // 0-based, in range; clears eof
+  void next();           // past the last row: eof, the row stays
+  void moveTo(int row);  // 0-based, in range; clears eof
 
   // A value of the current row as the text protocol gives it; empty for NULL.
   std::string_view value(int column, bool* isNull) const;

@@ -163,8 +163,7 @@ TEST_F(FieldTest, AsDateTimeCountsDaysSince1899) {
 TEST_F(FieldTest, ZeroDateReadsAsZero) {
   // Zero dates are written only where the session's sql_mode allows them.
   exec(*c_, "SET SESSION sql_mode = ''");
-  const std::pair<const char*, const char*> cases[] = {{"dt", "'0000-00-00 00:00:00'"},
-                                                       {"d", "'0000-00-00'"}};
+  const std::pair<const char*, const char*> cases[] = {{"dt", "'0000-00-00 00:00:00'"}, {"d", "'0000-00-00'"}};
   for (const auto& [column, literal] : cases) {
     const auto q = read(column, literal);
     EXPECT_EQ(q->FieldByName(column).AsDateTime(), 0) << literal;

@@ -31,9 +31,7 @@ TEST(ServerTextTest, RecordsThePlaceholdersOfMarkersOnly) {
     std::vector<std::string_view> names;
   };
   const Case cases[] = {
-      {{"select i from t where s <> '?' and i = :i"},
-       "select i from t where s <> '?' and i = <?>",
-       {"i"}},
+      {{"select i from t where s <> '?' and i = :i"}, "select i from t where s <> '?' and i = <?>", {"i"}},
       {{"select :a, '?', \"?\", `?`", "-- what? :no", "/* ? :no */ , :b", "# ?", "where x = :A"},
        "select <?>, '?', \"?\", `?`\r\n-- what? :no\r\n/* ? :no */ , <?>\r\n# ?\r\nwhere x = <?>",
        {"a", "b", "A"}},

@@ -18,33 +18,23 @@ inline constexpr std::string_view kNoCurrentRow = "nenhuma linha atual";
 inline constexpr std::string_view kParamIndexOutOfRange = "índice de parâmetro fora do intervalo";
 inline constexpr std::string_view kFieldIndexOutOfRange = "índice de campo fora do intervalo";
 
-inline std::string connectingTo(std::string_view label) {
-  return "conectando à " + std::string(label);
-}
+inline std::string connectingTo(std::string_view label) { return "conectando à " + std::string(label); }
 inline std::string checkingConnection(std::string_view label) {
   return "verificando a conexão com " + std::string(label);
 }
 inline std::string settingOptions(std::string_view doing) {
   return std::string(doing) + ": definindo as opções da conexão";
 }
-inline std::string settingAutocommit(std::string_view label) {
-  return std::string(label) + ": definindo o autocommit";
-}
-inline std::string committing(std::string_view label) {
-  return std::string(label) + ": confirmando a transação";
-}
+inline std::string settingAutocommit(std::string_view label) { return std::string(label) + ": definindo o autocommit"; }
+inline std::string committing(std::string_view label) { return std::string(label) + ": confirmando a transação"; }
 inline std::string readingCapabilities(std::string_view label) {
   return std::string(label) + ": lendo as capacidades do servidor";
 }
 inline std::string paramNotFound(std::string_view name) {
   return "parâmetro '" + std::string(name) + "' não encontrado";
 }
-inline std::string fieldNotFound(std::string_view name) {
-  return "campo '" + std::string(name) + "' não encontrado";
-}
-inline std::string recordOutOfRange(int recNo) {
-  return "registro " + std::to_string(recNo) + " fora do intervalo";
-}
+inline std::string fieldNotFound(std::string_view name) { return "campo '" + std::string(name) + "' não encontrado"; }
+inline std::string recordOutOfRange(int recNo) { return "registro " + std::to_string(recNo) + " fora do intervalo"; }
 inline std::string markerChangesKind(std::string_view name) {
   return "o marcador :" + std::string(name) + " muda de tipo entre as linhas";
 }
@@ -56,9 +46,7 @@ inline std::string notADateTime(std::string_view column, std::string_view value)
 }
 
 // The settings file (`path` already printable).
-inline std::string settingsFile(std::string_view path) {
-  return "arquivo de configuração " + std::string(path);
-}
+inline std::string settingsFile(std::string_view path) { return "arquivo de configuração " + std::string(path); }
 inline std::string settingsLine(std::string_view path, int line) {
   return settingsFile(path) + ", linha " + std::to_string(line);
 }
@@ -81,7 +69,8 @@ inline std::string includesItself(std::string_view included) {
 inline std::string passwordReadableByOthers(std::string_view path) {
   return settingsFile(path) +
          " guarda uma senha mas pode ser lido por outros usuários; "
-         "restrinja-o com: chmod 600 " + std::string(path);
+         "restrinja-o com: chmod 600 " +
+         std::string(path);
 }
 inline std::string groupMissing(std::string_view path, std::string_view group) {
   return settingsFile(path) + ": falta o grupo [" + std::string(group) +
@@ -93,34 +82,31 @@ inline std::string badPort(std::string_view path, std::string_view group, std::s
 }
 inline std::string badTimeout(std::string_view path, std::string_view group, std::string_view key,
                               std::string_view value) {
-  return settingsFile(path) + ": grupo [" + std::string(group) + "]: " + std::string(key) + "=\"" +
-         std::string(value) + "\" não é um número de segundos de 1 a 86400";
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: " + std::string(key) + "=\"" + std::string(value) +
+         "\" não é um número de segundos de 1 a 86400";
 }
 inline std::string badWaits(std::string_view path, std::string_view group, std::string_view value) {
-  return settingsFile(path) + ": grupo [" + std::string(group) + "]: reconnect-waits=\"" +
-         std::string(value) + "\" não é uma lista de até 10 esperas em segundos (0 a 3600) separadas por "
+  return settingsFile(path) + ": grupo [" + std::string(group) + "]: reconnect-waits=\"" + std::string(value) +
+         "\" não é uma lista de até 10 esperas em segundos (0 a 3600) separadas por "
          "vírgula, como 2,10,30";
 }
 inline std::string lockedBy(unsigned seconds) {
-  return "a tabela ou as linhas do produto estão travadas por outra sessão (esperou " +
-         std::to_string(seconds) + " s)";
+  return "a tabela ou as linhas do produto estão travadas por outra sessão (esperou " + std::to_string(seconds) + " s)";
 }
 inline std::string badCompress(std::string_view path, std::string_view group, std::string_view value) {
   return settingsFile(path) + ": grupo [" + std::string(group) + "]: compress=\"" + std::string(value) +
          "\" não é ligado (1, on, true, yes) nem desligado (0, off, false, no)";
 }
 inline std::string compressionNotOff(std::string_view path) {
-  return settingsFile(path) +
-         " desliga a compressão mas a biblioteca cliente a ligou; conexão recusada";
+  return settingsFile(path) + " desliga a compressão mas a biblioteca cliente a ligou; conexão recusada";
 }
 inline std::string tlsMissing(std::string_view key) {
   return "o arquivo de configuração pede TLS (" + std::string(key) +
          ") mas a conexão foi feita sem TLS; conexão recusada";
 }
 inline std::string verificationMissing(std::string_view key) {
-  return "o arquivo de configuração pede a verificação do certificado do servidor (" +
-         std::string(key) + ") mas a biblioteca cliente não a ativou; escreva " +
-         std::string(key) + "=1";
+  return "o arquivo de configuração pede a verificação do certificado do servidor (" + std::string(key) +
+         ") mas a biblioteca cliente não a ativou; escreva " + std::string(key) + "=1";
 }
 
 }  // namespace db::msg

@@ -34,8 +34,7 @@ std::string trimEnd(std::string s) {
 std::optional<std::string> unreadable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? std::string(msg::kMissing)
-                                               : std::string(std::strerror(errno));
+    return errno == ENOENT || errno == ENOTDIR ? std::string(msg::kMissing) : std::string(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return std::string(msg::kIsAFolder);
   if (::access(path.c_str(), R_OK) != 0) return std::string(msg::kNotReadable);
   return std::nullopt;
@@ -81,7 +80,9 @@ std::string readValue(const std::string& raw) {
       case 'r': out += '\r'; break;
       case 'b': out += '\b'; break;
       case 's': out += ' '; break;
-      case '"': case '\'': case '\\': out += c; break;
+      case '"':
+      case '\'':
+      case '\\': out += c; break;
       default: out += '\\'; out += c;
     }
   }
@@ -163,8 +164,8 @@ class Reader {
     } else if (name == "includedir") {
       const auto files = cnfFiles(target);
       if (!files) {
-        result.problems.push_back(where + ": " + (errno == ENOENT ? std::string(msg::kMissing)
-                                                                  : std::string(std::strerror(errno))));
+        result.problems.push_back(where + ": " +
+                                  (errno == ENOENT ? std::string(msg::kMissing) : std::string(std::strerror(errno))));
         return;
       }
       for (const auto& file : *files) readFile(file, where);
@@ -181,8 +182,8 @@ OptionFile readOptionFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // Most likely a first run: say where the file goes and what to start from.
-    r.result.problems.push_back(msg::settingsFile(printable(path)) + ": " +
-                                std::string(msg::kMissing) + "; " + std::string(msg::kWhereSettingsGo));
+    r.result.problems.push_back(msg::settingsFile(printable(path)) + ": " + std::string(msg::kMissing) + "; " +
+                                std::string(msg::kWhereSettingsGo));
     return std::move(r.result);
   }
   r.readFile(path, msg::settingsFile(printable(path)));

@@ -15,15 +15,15 @@ struct OptionFile {
   struct Entry {
     std::string file;  // the file it is written in
     int line = 0;
-    std::string group;  // empty for a line before any group
-    std::string key;    // '_' read as '-', as the library matches keys
+    std::string group;                 // empty for a line before any group
+    std::string key;                   // '_' read as '-', as the library matches keys
     std::optional<std::string> value;  // unquoted and unescaped; none for a bare key
-    std::string text;  // the line as written, spaces around it trimmed
+    std::string text;                  // the line as written, spaces around it trimmed
   };
-  std::vector<std::string> files;   // every file read, the given one first
-  std::set<std::string> groups;     // every group name seen, exactly as written
+  std::vector<std::string> files;       // every file read, the given one first
+  std::set<std::string> groups;         // every group name seen, exactly as written
   std::vector<std::string> groupOrder;  // the same, each once, in reading order
-  std::vector<Entry> entries;       // in reading order: a later one wins
+  std::vector<Entry> entries;           // in reading order: a later one wins
   // What keeps the file from being read as written, in Portuguese and
   // printable: a missing, unreadable or looping file, a malformed line.
   std::vector<std::string> problems;

@@ -27,8 +27,7 @@ class OptionFileTest : public ::testing::Test {
   // "group.key=value" for each entry ("group.key" for a bare key).
   static std::vector<std::string> flat(const db::OptionFile& f) {
     std::vector<std::string> out;
-    for (const auto& e : f.entries)
-      out.push_back(e.group + "." + e.key + (e.value ? "=" + *e.value : ""));
+    for (const auto& e : f.entries) out.push_back(e.group + "." + e.key + (e.value ? "=" + *e.value : ""));
     return out;
   }
 
@@ -62,13 +61,12 @@ TEST_F(OptionFileTest, FollowsIncludesInReadingOrder) {
   write("d/a.cnf", "[client]\nport=1\n");
   write("d/skipped.txt", "[central]\nport=9\n");
   const std::string inc = write("inc.cnf", "[central]\nhost=h\n");
-  const std::string main = write("main.cnf", "[client]\nuser=u\n!include " + inc +
-                                                 "\n!includedir " + (dir_ / "d").string() +
-                                                 "\n[juazeiro]\nport=3\n");
+  const std::string main = write("main.cnf", "[client]\nuser=u\n!include " + inc + "\n!includedir " +
+                                                 (dir_ / "d").string() + "\n[juazeiro]\nport=3\n");
   const auto f = db::readOptionFile(main);
   EXPECT_TRUE(f.problems.empty()) << f.problems.front();
-  EXPECT_EQ(flat(f), (std::vector<std::string>{"client.user=u", "central.host=h", "client.port=1",
-                                                "juazeiro.port=2", "juazeiro.port=3"}));
+  EXPECT_EQ(flat(f), (std::vector<std::string>{"client.user=u", "central.host=h", "client.port=1", "juazeiro.port=2",
+                                               "juazeiro.port=3"}));
   EXPECT_EQ(f.groups, (std::set<std::string>{"client", "central", "juazeiro"}));
   EXPECT_EQ(f.files.size(), 4u);
 }
@@ -83,8 +81,7 @@ TEST_F(OptionFileTest, ProblemsNameTheFileAndLine) {
   const Case cases[] = {
       {"missing include", "[g]\n!include " + (dir_ / "none.cnf").string() + "\n",
        "linha 2: !include " + (dir_ / "none.cnf").string() + ": não existe"},
-      {"folder included as a file", "[g]\n!include " + dir_.string() + "\n",
-       "é uma pasta, não um arquivo"},
+      {"folder included as a file", "[g]\n!include " + dir_.string() + "\n", "é uma pasta, não um arquivo"},
       {"missing folder", "!includedir " + (dir_ / "nodir").string() + "\n", "não existe"},
       {"loop", "!include " + loop + "\n", "que volta a incluir este arquivo"},
       {"key before any group", "port=1\n[g]\n", "linha 1: opção antes de qualquer [grupo]"},
@@ -104,10 +101,9 @@ TEST_F(OptionFileTest, OptionsForAGroupAreItsEntriesAsWritten) {
   write("conf.d/b.cnf", "[client]\ncompress=0\nport=3307\n[filial-x]\nport=9\n");
   write("conf.d/a.cnf", "[juazeiro]\nuser=u\n");
   const std::string inner = write("inner.cnf", "[juazeiro]\ncompress=off\npassword=\"p w\"\n");
-  const std::string top = write("top.cnf",
-                                "[juazeiro]\nhost=10.0.0.5\ncompress=0\n!include " + inner +
-                                    "\n!includedir " + (dir_ / "conf.d").string() +
-                                    "\n  database = beleza  \n[central]\ncompress=0\n");
+  const std::string top =
+      write("top.cnf", "[juazeiro]\nhost=10.0.0.5\ncompress=0\n!include " + inner + "\n!includedir " +
+                           (dir_ / "conf.d").string() + "\n  database = beleza  \n[central]\ncompress=0\n");
   const std::string b = (dir_ / "conf.d" / "b.cnf").string();
   const db::OptionFile original = db::readOptionFile(top);
   ASSERT_TRUE(original.problems.empty()) << original.problems.front();

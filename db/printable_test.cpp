@@ -19,7 +19,9 @@ TEST(PrintableTest, EscapesControlsAndKeepsText) {
       {"a\x1b[2Jb", "a\\x1b[2Jb"},
       {"line\nnext\r\t", "line\\x0anext\\x0d\\x09"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
       {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
       {"trailing \xc2", "trailing \xc2"},

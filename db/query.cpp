@@ -84,8 +84,7 @@ void Param::Clear() { kind_ = Kind::Null; }
 Query::Query(Connection& connection) : SQL(this), connection_(connection) {}
 Query::~Query() = default;
 
-void Query::addMarker(std::string_view name,
-                      std::unordered_map<std::string, std::unique_ptr<Param>>* previous) {
+void Query::addMarker(std::string_view name, std::unordered_map<std::string, std::unique_ptr<Param>>* previous) {
   auto [it, added] = paramIndex_.emplace(lowerName(name), ParamCount());
   if (added) {
     std::unique_ptr<Param> param;
@@ -164,9 +163,8 @@ std::string Query::textWithValues() const {
       }
       case Param::Kind::String:
       case Param::Kind::DateTime: {
-        const std::string s = v.kind() == Param::Kind::String
-                                  ? v.stringValue()
-                                  : formatDateTime(decodeDateTime(v.floatValue()));
+        const std::string s =
+            v.kind() == Param::Kind::String ? v.stringValue() : formatDateTime(decodeDateTime(v.floatValue()));
         std::string esc(s.size() * 2 + 1, '\0');
         const unsigned long n = mysql_real_escape_string(m, esc.data(), s.data(), s.size());
         check(n == static_cast<unsigned long>(-1), m, connection_.label());
@@ -240,19 +238,17 @@ struct BinaryRow {
   std::vector<bool> isUnsigned;
   std::vector<const char*> values;  // this row's, for RowStore::append
   std::vector<unsigned long> lengths;
-  std::vector<unsigned char*> at;   // where the value starts on the wire; null for NULL
+  std::vector<unsigned char*> at;  // where the value starts on the wire; null for NULL
 };
 
 Wire wireOf(const MYSQL_FIELD& f) {
   switch (f.type) {
-    case MYSQL_TYPE_DOUBLE:
-      return Wire::Double;
+    case MYSQL_TYPE_DOUBLE: return Wire::Double;
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG:
-      return f.flags & ZEROFILL_FLAG ? Wire::Library : Wire::Integer;
+    case MYSQL_TYPE_LONGLONG: return f.flags & ZEROFILL_FLAG ? Wire::Library : Wire::Integer;
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
     case MYSQL_TYPE_VARCHAR:
@@ -264,29 +260,22 @@ Wire wireOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_LONG_BLOB:
     case MYSQL_TYPE_ENUM:
     case MYSQL_TYPE_SET:
-    case MYSQL_TYPE_JSON:
-      return Wire::Bytes;
-    default:
-      return Wire::Library;
+    case MYSQL_TYPE_JSON: return Wire::Bytes;
+    default: return Wire::Library;
   }
 }
 
 std::uint8_t widthOf(int type) {
   switch (type) {
-    case MYSQL_TYPE_TINY:
-      return 1;
+    case MYSQL_TYPE_TINY: return 1;
     case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_YEAR:
-      return 2;
+    case MYSQL_TYPE_YEAR: return 2;
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_FLOAT:
-      return 4;
+    case MYSQL_TYPE_FLOAT: return 4;
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_DOUBLE:
-      return 8;
-    default:
-      return 0;
+    case MYSQL_TYPE_DOUBLE: return 8;
+    default: return 0;
   }
 }
 
@@ -520,9 +509,7 @@ void Query::ExecSQL() {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
     switch (v.kind_) {
-      case Param::Kind::Null:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
+      case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
       case Param::Kind::Float:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &v.float_;
@@ -567,8 +554,10 @@ std::vector<std::optional<std::string>> firstRow(Connection& c, const std::strin
   q.Open();
   std::vector<std::optional<std::string>> out;
   for (int i = 0; i < q.FieldCount(); ++i) {
-    if (q.Eof() || q.Fields(i).IsNull()) out.emplace_back();
-    else out.emplace_back(std::string(q.Fields(i).raw()));
+    if (q.Eof() || q.Fields(i).IsNull())
+      out.emplace_back();
+    else
+      out.emplace_back(std::string(q.Fields(i).raw()));
   }
   return out;
 }

@@ -35,7 +35,7 @@ class Param {
   void AsString(std::string value);  // empty text stays empty text, not NULL
   void AsDateTime(double value);     // written as a DATETIME
   void AsLargeInt(std::int64_t value);
-  void Clear();                      // NULL
+  void Clear();  // NULL
 
   double floatValue() const { return float_; }
   std::int64_t intValue() const { return int_; }
@@ -96,10 +96,10 @@ class Query {
   void setBinaryRows(bool on) { binaryRows_ = on; }
   void Close();  // no-op when closed
   bool Active() const;
-  void Next();   // on the last row: Eof becomes true, RecNo stays
+  void Next();  // on the last row: Eof becomes true, RecNo stays
   bool Eof() const;
-  int RecNo() const;        // 1-based; 0 on an empty result
-  void SetRecNo(int recNo); // moves to that row (1..RecordCount); clears Eof
+  int RecNo() const;         // 1-based; 0 on an empty result
+  void SetRecNo(int recNo);  // moves to that row (1..RecordCount); clears Eof
   int RecordCount() const;
   // The current row's bytes as held (RowStore::raw); the columns' metadata.
   std::string_view rowBytes() const;
@@ -137,8 +137,7 @@ class Query {
   void lineAdded();
   // One occurrence of a marker; a marker of `previous` (the values bound before
   // the text changed) keeps its value.
-  void addMarker(std::string_view name,
-                 std::unordered_map<std::string, std::unique_ptr<Param>>* previous);
+  void addMarker(std::string_view name, std::unordered_map<std::string, std::unique_ptr<Param>>* previous);
   std::string textWithValues() const;
   void checkOpen(const char* what) const;
   st_mysql_stmt* prepare();  // the statement of the current text, prepared once

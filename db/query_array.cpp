@@ -88,8 +88,7 @@ void Query::ExecSQLArray(int rows, const std::function<void(int)>& bindRow) {
       case Param::Kind::DateTime:
         // Variable-size types travel as arrays of pointers.
         c.pointers.resize(count);
-        for (std::size_t r = 0; r < count; ++r)
-          c.pointers[r] = reinterpret_cast<const char*>(&c.times[r]);
+        for (std::size_t r = 0; r < count; ++r) c.pointers[r] = reinterpret_cast<const char*>(&c.times[r]);
         b.buffer_type = MYSQL_TYPE_DATETIME;
         b.buffer = c.pointers.data();
         break;

@@ -111,8 +111,7 @@ TEST_F(QueryTest, WalksRowsToEof) {
   EXPECT_TRUE(q.Active());
   EXPECT_EQ(q.RecordCount(), 3);
   std::vector<std::string> seen;
-  for (; !q.Eof(); q.Next())
-    seen.push_back(std::to_string(q.RecNo()) + ":" + q.FieldByName("i").AsString());
+  for (; !q.Eof(); q.Next()) seen.push_back(std::to_string(q.RecNo()) + ":" + q.FieldByName("i").AsString());
   EXPECT_EQ(seen, (std::vector<std::string>{"1:10", "2:20", "3:30"}));
   EXPECT_EQ(q.RecNo(), 3);
   q.Next();
@@ -210,8 +209,7 @@ TEST_F(QueryTest, FieldByNameIgnoresCaseAndRefusesUnknownNames) {
   q.SQL.Add("select 5 as CodProd, 'x' as descricao");
   q.Open();
   EXPECT_EQ(q.FieldCount(), 2);
-  for (const char* name : {"CodProd", "codprod", "CODPROD"})
-    EXPECT_EQ(q.FieldByName(name).AsString(), "5") << name;
+  for (const char* name : {"CodProd", "codprod", "CODPROD"}) EXPECT_EQ(q.FieldByName(name).AsString(), "5") << name;
   EXPECT_EQ(q.FieldByName("DESCRICAO").FieldName(), "descricao");
   try {
     q.FieldByName("pcompra");
@@ -234,8 +232,7 @@ TEST_F(QueryTest, ExecSqlWritesBoundValues) {
   const Case cases[] = {
       {1, 2.5, 1234.5678, "", 45366.5, "1|2.5|1234.5678||0|2024-03-15 12:00:00"},
       {2, -0.125, 0, "texto", 0, "2|-0.125|0.0000|texto|0|1899-12-30 00:00:00"},
-      {3, 1e20, -3, "O'Brien \\ \"q\" ;--", 36526.75,
-       "3|1e20|-3.0000|O'Brien \\ \"q\" ;--|0|2000-01-01 18:00:00"},
+      {3, 1e20, -3, "O'Brien \\ \"q\" ;--", 36526.75, "3|1e20|-3.0000|O'Brien \\ \"q\" ;--|0|2000-01-01 18:00:00"},
   };
   for (const auto& c : cases) {
     q.ParamByName("i").AsFloat(c.i);
@@ -245,8 +242,7 @@ TEST_F(QueryTest, ExecSqlWritesBoundValues) {
     q.ParamByName("dt").AsDateTime(c.dt);
     q.ExecSQL();
     EXPECT_EQ(q.RowsAffected(), 1u);
-    const auto got =
-        rows(*c_, "select i, f, d, s, s is null, dt from t_query where i = " + std::to_string(c.i));
+    const auto got = rows(*c_, "select i, f, d, s, s is null, dt from t_query where i = " + std::to_string(c.i));
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.i;
   }
 }
@@ -298,8 +294,7 @@ TEST_F(QueryTest, SameTextRunsAgainWithNewValues) {
   q.ParamByName("i").AsFloat(2);
   q.ExecSQL();
   EXPECT_EQ(q.RowsAffected(), 2u);
-  EXPECT_EQ(rows(*c_, "select i, s from t_query order by i"),
-            (std::vector<std::string>{"1|x", "2|y", "3|y"}));
+  EXPECT_EQ(rows(*c_, "select i, s from t_query order by i"), (std::vector<std::string>{"1|x", "2|y", "3|y"}));
 }
 
 TEST_F(QueryTest, OpenUsesBoundValues) {
@@ -360,8 +355,7 @@ TEST_F(QueryTest, RefusedStatementsCarryTheServersMessageAndCode) {
       ADD_FAILURE() << c.sql << ": no error";
     } catch (const db::Error& e) {
       EXPECT_EQ(e.code(), c.code) << c.sql << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos)
-          << c.sql << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.sql << ": " << e.what();
     }
   }
   EXPECT_EQ(rows(*c_, "select count(*) from t_query"), std::vector<std::string>{"1"});
@@ -423,17 +417,35 @@ TEST_F(QueryTest, BinaryRowsReadAsTextRows) {
   exec(*c_,
        "INSERT INTO t_binary (n, d, dt, dt3, tm, ch, vc, vb) VALUES (2, '0000-00-00', '0000-00-00 00:00:00', "
        "'2024-06-01 12:00:00', '00:00:00', '', '', '')");
-  exec(*c_, "INSERT INTO t_binary (n, ti, sm, mi, i, bi, tu, iu, zf) VALUES (4, 127, 32767, 8388607, 2147483647, "
-            "9223372036854775807, 0, 0, 1234567)");
+  exec(*c_,
+       "INSERT INTO t_binary (n, ti, sm, mi, i, bi, tu, iu, zf) VALUES (4, 127, 32767, 8388607, 2147483647, "
+       "9223372036854775807, 0, 0, 1234567)");
   exec(*c_, "INSERT INTO t_binary (n) VALUES (3)");
-  const char* doubles[] = {"5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "-1.7976931348623157e308",
-                           "-0e0", "0", "1e20", "1.5e-7", "123456789012345680000", "0.30000000000000004",
-                           "1e15", "1e16", "123456.789", "-2.5", "1e-5", "0.0001", "16777217", "3.4028234e38",
-                           "99999999.995", "-0.005", "45000.75"};
+  const char* doubles[] = {"5e-324",
+                           "2.2250738585072014e-308",
+                           "1.7976931348623157e308",
+                           "-1.7976931348623157e308",
+                           "-0e0",
+                           "0",
+                           "1e20",
+                           "1.5e-7",
+                           "123456789012345680000",
+                           "0.30000000000000004",
+                           "1e15",
+                           "1e16",
+                           "123456.789",
+                           "-2.5",
+                           "1e-5",
+                           "0.0001",
+                           "16777217",
+                           "3.4028234e38",
+                           "99999999.995",
+                           "-0.005",
+                           "45000.75"};
   int n = 10;
   for (const char* v : doubles)
-    exec(*c_, "INSERT INTO t_binary (n, dbl, dbl2, flt, flt3, dec4) VALUES (" + std::to_string(n++) + "," + v +
-                  "," + v + "," + v + "," + v + "," + v + ")");
+    exec(*c_, "INSERT INTO t_binary (n, dbl, dbl2, flt, flt3, dec4) VALUES (" + std::to_string(n++) + "," + v + "," +
+                  v + "," + v + "," + v + "," + v + ")");
 
   const auto read = [this](bool binary) {
     db::Query q(*c_);
@@ -467,8 +479,8 @@ TEST_F(QueryTest, BinaryRowsReadAsTextRows) {
           EXPECT_EQ(h, f.raw()) << f.FieldName();
         }
         out.push_back(q.FieldByName("n").AsString() + "." + f.FieldName() + ": " + (f.IsNull() ? "NULL " : "") +
-                      hex(f.raw()) + " | " + f.AsString() + " | " + attempt([&f] { return f.AsFloat(); }) +
-                      " | " + attempt([&f] { return f.AsDateTime(); }));
+                      hex(f.raw()) + " | " + f.AsString() + " | " + attempt([&f] { return f.AsFloat(); }) + " | " +
+                      attempt([&f] { return f.AsDateTime(); }));
       }
     }
     EXPECT_EQ(q.column(1).binary, binary);

@@ -58,6 +58,7 @@ bool isPort(const std::optional<std::string>& v) {
 
 // Every TLS key that Connector/C reads from an option file, and `ssl`, which
 // the command-line client reads. Each asks for TLS unless set to false.
+// clang-format off
 constexpr std::array<std::string_view, 27> kTlsKeys = {
     "ssl",         "ssl-ca",         "ssl-capath",    "ssl-cert",   "ssl-cipher",
     "ssl-crl",     "ssl-crlpath",    "ssl-enforce",   "ssl-fp",     "ssl-fp-list",
@@ -67,6 +68,7 @@ constexpr std::array<std::string_view, 27> kTlsKeys = {
     "tls-passphrase", "tls-verify-peer", "tls-version"};
 constexpr std::array<std::string_view, 5> kSwitches = {"ssl", "ssl-enforce", "tls-enforce",
                                                        "ssl-verify-server-cert", "tls-verify-peer"};
+// clang-format on
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& keys, const std::string& key) {
@@ -164,28 +166,25 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     if (e.key == "port" && !isPort(e.value))
       throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
     if (e.key == "host") host = e.value.value_or("");
-    if (unsigned* limit = e.key == "read-timeout" || e.key == "read_timeout"     ? &s.readTimeout
-                          : e.key == "write-timeout" || e.key == "write_timeout" ? &s.writeTimeout
-                          : e.key == "lock-wait-timeout" || e.key == "lock_wait_timeout"
-                              ? &s.lockWaitTimeout
-                          : e.key == "idle-timeout" ? &s.idleTimeout
-                                                    : nullptr) {
+    if (unsigned* limit = e.key == "read-timeout" || e.key == "read_timeout"             ? &s.readTimeout
+                          : e.key == "write-timeout" || e.key == "write_timeout"         ? &s.writeTimeout
+                          : e.key == "lock-wait-timeout" || e.key == "lock_wait_timeout" ? &s.lockWaitTimeout
+                          : e.key == "idle-timeout"                                      ? &s.idleTimeout
+                                                                                         : nullptr) {
       const std::optional<unsigned> seconds = timeoutValue(e.value);
       if (!seconds)
-        throw Error(msg::badTimeout(printable(e.file), printable(e.group), printable(e.key),
-                                    printable(e.value.value_or(""))));
+        throw Error(
+            msg::badTimeout(printable(e.file), printable(e.group), printable(e.key), printable(e.value.value_or(""))));
       *limit = *seconds;
     }
     if (e.key == "reconnect-waits" || e.key == "reconnect_waits") {
       const auto waits = waitsValue(e.value);
-      if (!waits)
-        throw Error(msg::badWaits(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
+      if (!waits) throw Error(msg::badWaits(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
       s.reconnectWaits = *waits;
     }
     if (e.key == "compress") {
       compress = compressValue(e.value);
-      if (!compress)
-        throw Error(msg::badCompress(printable(e.file), printable(e.group), printable(*e.value)));
+      if (!compress) throw Error(msg::badCompress(printable(e.file), printable(e.group), printable(*e.value)));
       // The library skips a bare key and reads any value as "on".
       if (e.value) s.compressLines.emplace(e.file, e.line);
     }

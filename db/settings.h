@@ -43,10 +43,10 @@ struct ConnectionSettings {
   // TLS: plain text even with a server that offers TLS. Otherwise TLS is used
   // whenever the server offers it.
   bool tlsOff = false;
-  bool pinned = false;    // a certificate fingerprint to check (ssl-fp, tls-fplist…)
+  bool pinned = false;          // a certificate fingerprint to check (ssl-fp, tls-fplist…)
   bool ownAuthorities = false;  // ssl-ca, ssl-capath, tls-ca or tls-capath given
-  bool remote = false;    // the host is neither local nor a loopback address
-  bool compress = false;  // compress the client protocol's traffic
+  bool remote = false;          // the host is neither local nor a loopback address
+  bool compress = false;        // compress the client protocol's traffic
   // `compress=...` lines (file, line) that the library reads as "on" whatever
   // their value; when `compress` is false they must not reach it.
   std::set<std::pair<std::string, int>> compressLines;

@@ -49,16 +49,14 @@ TEST(SettingsPathTest, FirstOfExplicitEnvironmentAndUserFolder) {
       {"/etc/r.cnf", "/env/r.cnf", "/xdg", "/home/u", "/etc/r.cnf"},
       {std::nullopt, "/env/r.cnf", "/xdg", "/home/u", "/env/r.cnf"},
       {std::nullopt, std::nullopt, "/xdg", "/home/u", "/xdg/ReplicadorMarivel/replicador.cnf"},
-      {std::nullopt, std::nullopt, std::nullopt, "/home/u",
-       "/home/u/.config/ReplicadorMarivel/replicador.cnf"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.config/ReplicadorMarivel/replicador.cnf"},
   };
   for (const auto& c : cases) {
     EnvVar config("REPLICADOR_CONFIG", c.config);
     EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
     EnvVar home("HOME", c.home);
     EXPECT_EQ(db::settingsPath(c.explicitPath), c.want)
-        << c.explicitPath.value_or("-") << " " << c.config.value_or("-") << " "
-        << c.xdg.value_or("-");
+        << c.explicitPath.value_or("-") << " " << c.config.value_or("-") << " " << c.xdg.value_or("-");
   }
 }
 
@@ -93,12 +91,10 @@ TEST_F(CheckSettingsFileTest, RefusesAPasswordOthersCanRead) {
       {"password, 0400", withPassword, P::owner_read, false},
       {"password, 0640", withPassword, P::owner_read | P::owner_write | P::group_read, true},
       {"password, 0604", withPassword, P::owner_read | P::owner_write | P::others_read, true},
-      {"password, 0644", withPassword,
-       P::owner_read | P::owner_write | P::group_read | P::others_read, true},
+      {"password, 0644", withPassword, P::owner_read | P::owner_write | P::group_read | P::others_read, true},
       {"spaced password, 0644", "[juazeiro]\npassword = " + secret + "\n",
        P::owner_read | P::owner_write | P::group_read | P::others_read, true},
-      {"no password, 0644", withoutPassword,
-       P::owner_read | P::owner_write | P::group_read | P::others_read, false},
+      {"no password, 0644", withoutPassword, P::owner_read | P::owner_write | P::group_read | P::others_read, false},
   };
   for (const auto& c : cases) {
     const std::string path = write(c.body, c.mode);
@@ -129,10 +125,8 @@ TEST_F(CheckSettingsFileTest, IncludedFilesFollowTheSameRule) {
     std::string body, refused;
   };
   const Case cases[] = {
-      {"[central]\nhost=h\n!include " + (dir_ / "secret.cnf").string() + "\n",
-       (dir_ / "secret.cnf").string()},
-      {"!includedir " + (dir_ / "conf.d").string() + "\n[central]\n",
-       (dir_ / "conf.d" / "z.cnf").string()},
+      {"[central]\nhost=h\n!include " + (dir_ / "secret.cnf").string() + "\n", (dir_ / "secret.cnf").string()},
+      {"!includedir " + (dir_ / "conf.d").string() + "\n[central]\n", (dir_ / "conf.d" / "z.cnf").string()},
   };
   for (const auto& c : cases) {
     const std::string path = write(c.body, P::owner_read | P::owner_write);
@@ -140,8 +134,7 @@ TEST_F(CheckSettingsFileTest, IncludedFilesFollowTheSameRule) {
       db::checkSettingsFile(path);
       ADD_FAILURE() << c.refused << ": accepted";
     } catch (const db::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.refused + " guarda uma senha"), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refused + " guarda uma senha"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("S3cretValue"), std::string::npos) << e.what();
     }
   }
@@ -179,8 +172,7 @@ TEST_F(CheckSettingsFileTest, RefusesWhatWouldConnectElsewhere) {
       {"port as the library spells it", "[juazeiro]\nPort=abc\n", ""},
   };
   for (const auto& c : cases) {
-    const std::string path =
-        write(c.body, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string path = write(c.body, fs::perms::owner_read | fs::perms::owner_write);
     if (c.want.empty()) {
       EXPECT_NO_THROW(db::checkSettings(path, "juazeiro")) << c.name;
       continue;
@@ -246,8 +238,7 @@ TEST_F(CheckSettingsFileTest, FindsTheKeysThatAskForTls) {
       {"[central]\nssl-ca=/ca.pem\n[juazeiro]\n", "", ""},
   };
   for (const auto& c : cases) {
-    const auto s =
-        db::checkSettings(write(c.body, fs::perms::owner_read | fs::perms::owner_write), "juazeiro");
+    const auto s = db::checkSettings(write(c.body, fs::perms::owner_read | fs::perms::owner_write), "juazeiro");
     EXPECT_EQ(s.tlsKey, c.tls) << c.body;
     EXPECT_EQ(s.verifyKey, c.verify) << c.body;
     EXPECT_EQ(s.tlsOff, c.off) << c.body;
@@ -270,8 +261,7 @@ TEST_F(CheckSettingsFileTest, SaysWhetherAnyConnectionChecksAgainstTheSystemsAut
       {groups + "[central]\nport=abc\n", true},  // unreadable: its connection says why
   };
   for (const auto& c : cases)
-    EXPECT_EQ(db::anyNeedsSystemAuthorities(write(c.body, fs::perms::owner_read | fs::perms::owner_write)),
-              c.system)
+    EXPECT_EQ(db::anyNeedsSystemAuthorities(write(c.body, fs::perms::owner_read | fs::perms::owner_write)), c.system)
         << c.body;
 }
 
@@ -338,8 +328,7 @@ TEST_F(CheckSettingsFileTest, ReadsTheWaitsBeforeReconnecting) {
       EXPECT_EQ(s.reconnectWaits, c.waits) << c.value;
     } catch (const db::Error& e) {
       EXPECT_TRUE(c.refused) << c.value << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find("reconnect-waits=\"" + c.value + "\""), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find("reconnect-waits=\"" + c.value + "\""), std::string::npos) << e.what();
     }
   }
   const std::string unset = write("[juazeiro]\nhost=h\n", fs::perms::owner_read | fs::perms::owner_write);

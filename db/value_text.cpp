@@ -263,10 +263,8 @@ DateTimeParts decodeDateTime(double value) {
 
 double encodeDateTime(const DateTimeParts& p) {
   const double days = static_cast<double>(
-      daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) -
-      kEpochDays);
-  const double time =
-      (p.hour * 3600000.0 + p.minute * 60000.0 + p.second * 1000.0 + p.millisecond) / 86400000.0;
+      daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) - kEpochDays);
+  const double time = (p.hour * 3600000.0 + p.minute * 60000.0 + p.second * 1000.0 + p.millisecond) / 86400000.0;
   return days < 0 ? days - time : days + time;
 }
 
@@ -299,8 +297,7 @@ bool parseDateTime(std::string_view s, double* out) {
     const std::size_t frac = timeAt + 8;
     if (frac < s.size() && s[frac] == '.') {
       double f = 0, scale = 0.1;
-      for (std::size_t i = frac + 1;
-           i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+      for (std::size_t i = frac + 1; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
         f += (s[i] - '0') * scale;
         scale /= 10;
       }
@@ -331,8 +328,8 @@ std::string formatDateTime(const DateTimeParts& p) {
     return std::string(out, sizeof out - 1);
   }
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
-                p.hour, p.minute, p.second, p.millisecond);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                p.second, p.millisecond);
   return buf;
 }
 

@@ -38,8 +38,7 @@ std::string serverDoubleText(double value, unsigned decimals = 31);
 
 // Date-time helpers on the days-since-1899-12-30 scale.
 struct DateTimeParts {
-  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0,
-      millisecond = 0;
+  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 DateTimeParts decodeDateTime(double value);
 double encodeDateTime(const DateTimeParts& parts);

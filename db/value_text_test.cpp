@@ -39,8 +39,8 @@ TEST(DateTimeTest, EncodeAndDecodeAreInverse) {
   };
   const auto text = [](const db::DateTimeParts& p) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
-                  p.hour, p.minute, p.second, p.millisecond);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                  p.second, p.millisecond);
     return std::string(buf);
   };
   for (const auto& c : cases) {
@@ -49,8 +49,9 @@ TEST(DateTimeTest, EncodeAndDecodeAreInverse) {
     EXPECT_EQ(db::formatDateTime(c.parts), text(c.parts));
   }
   // Parts beyond their digits are written as printf writes them.
-  for (const db::DateTimeParts& p : {db::DateTimeParts{-1, 12, 31, 0, 0, 0, 0}, db::DateTimeParts{10000, 1, 1, 0, 0, 0, 0},
-                                     db::DateTimeParts{2024, 3, 15, 1, 2, 3, 1000}})
+  for (const db::DateTimeParts& p :
+       {db::DateTimeParts{-1, 12, 31, 0, 0, 0, 0}, db::DateTimeParts{10000, 1, 1, 0, 0, 0, 0},
+        db::DateTimeParts{2024, 3, 15, 1, 2, 3, 1000}})
     EXPECT_EQ(db::formatDateTime(p), text(p));
 }
 
@@ -94,15 +95,17 @@ TEST(ShortestDigitsTest, MatchTheGeneralAlgorithm) {
     return g.digits + "e" + std::to_string(g.point) + (g.negative ? "-" : "+");
   };
   std::mt19937_64 rng(7);
+  // clang-format off
   std::vector<double> values = {0.1, 0.05, 1.005, 2.675, 1200, 1e15, 4503599627370495.0, 4503599627370497.0,
                                 0x1p52, 0x1p52 - 0.5, 9007199254740993.0, 0.30000000000000004, 5e-324, 1e-9,
                                 123456.789, 99999999.995, 0.00000001, 0.000000015, 1.7976931348623157e308};
+  // clang-format on
   for (int i = 0; i < 300000; ++i) {
     const int p = static_cast<int>(rng() % 11);
     const double k = static_cast<double>(rng() % 10000000000000ULL);
-    values.push_back(k / std::pow(10.0, p));                           // prices, rates
+    values.push_back(k / std::pow(10.0, p));                             // prices, rates
     values.push_back(static_cast<double>(static_cast<float>(k / 1e4)));  // a FLOAT's value
-    double bits;                                                        // anything
+    double bits;                                                         // anything
     const std::uint64_t u = rng();
     std::memcpy(&bits, &u, sizeof bits);
     if (std::isfinite(bits) && bits != 0) values.push_back(bits);
@@ -112,7 +115,8 @@ TEST(ShortestDigitsTest, MatchTheGeneralAlgorithm) {
   for (double v : values) {
     if (v == 0) continue;
     for (double d : {v, -v})
-      if (got(d) != general(d) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << d << ": " << got(d) << " vs " << general(d);
+      if (got(d) != general(d) && ++differ <= 5)
+        ADD_FAILURE() << std::hexfloat << d << ": " << got(d) << " vs " << general(d);
   }
   EXPECT_EQ(differ, 0);
 }

@@ -40,7 +40,8 @@ LockHolder describe(Connection& c, const std::string& name, unsigned long sessio
   h.session = session;
   const std::string id = std::to_string(session);
   std::string sql = "select p.user, p.host, is_used_lock('" + name + ":t') = " + id;
-  for (int bit = 0; bit < kTimeBits; ++bit) sql += ", is_used_lock('" + name + ":t" + std::to_string(bit) + "') = " + id;
+  for (int bit = 0; bit < kTimeBits; ++bit)
+    sql += ", is_used_lock('" + name + ":t" + std::to_string(bit) + "') = " + id;
   sql += " from (select 1) one left join information_schema.processlist p on p.id = " + id;
   const auto row = firstRow(c, sql);
   h.user = row.at(0).value_or("");
@@ -61,8 +62,8 @@ WriterLockQuestion askWriterLock(std::string_view table) {
   // of a CASE runs only once its WHEN has.
   std::string publish = "get_lock(concat(x.n, ':t'), 0)";
   for (int bit = kTimeBits - 1; bit >= 0; --bit)
-    publish = "if(unix_timestamp() >> " + std::to_string(bit) + " & 1, get_lock(concat(x.n, ':t" +
-              std::to_string(bit) + "'), 0), 0) + " + publish;
+    publish = "if(unix_timestamp() >> " + std::to_string(bit) + " & 1, get_lock(concat(x.n, ':t" + std::to_string(bit) +
+              "'), 0), 0) + " + publish;
   WriterLockQuestion q;
   q.columns = "x.n, case when get_lock(x.n, 0) = 1 then 1 + 0 * (" + publish +
               ") else 0 end, is_used_lock(x.n), connection_id(), @@hostname, @@port, database()";

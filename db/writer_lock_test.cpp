@@ -22,11 +22,10 @@ class WriterLockTest : public ::testing::Test {
     ts::exec("juazeiro", "create database if not exists outra_filial");
     // The branch server reached through its socket, as a second group of
     // the file: another address for the same database.
-    bySocket_ = ts::settingsCopy(
-        "socket.cnf", {{"filial-socket", "host", "localhost"},
-                       {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
-                       {"filial-socket", "database", "beleza"},
-                       {"filial-socket", "user", "root"}});
+    bySocket_ = ts::settingsCopy("socket.cnf", {{"filial-socket", "host", "localhost"},
+                                                {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
+                                                {"filial-socket", "database", "beleza"},
+                                                {"filial-socket", "user", "root"}});
   }
   void TearDown() override { ts::exec("juazeiro", "drop database if exists outra_filial"); }
 

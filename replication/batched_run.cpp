@@ -93,8 +93,8 @@ class Pipeline {
     // Its round trips add up on a slow link: off the window's thread.
     auto main = std::make_unique<Lane>(e_.Juazeiro);
     // Closing cuts it: the run then ends as interrupted.
-    auto prepared = std::async(std::launch::async,
-                               [&main, arrays, this] { return main->prepare(arrays, branch_.table.declared); });
+    auto prepared =
+        std::async(std::launch::async, [&main, arrays, this] { return main->prepare(arrays, branch_.table.declared); });
     if (!waitPumping(w_, prepared, [this] { e_.Juazeiro.cancel(); })) return false;
     idle_.push_back(std::move(main));
     // A second connection lets the server write one batch while the next is
@@ -130,8 +130,7 @@ class Pipeline {
           if (s == Settled::Interrupted) return Outcome::Interrupted;
           if (s == Settled::Replayed) continue;  // read again from where it ended
           P.SetRecNo(next.start);
-          if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted)
-            return Outcome::Interrupted;
+          if (walkProducts(e_, w_, total_, &branch_, 1, true) == Outcome::Interrupted) return Outcome::Interrupted;
           continue;
         }
         if (next.products.empty()) {
@@ -183,18 +182,18 @@ class Pipeline {
   // not open or prepare: the run goes on with the lanes it has.
   template <typename Open>
   std::future<std::unique_ptr<Lane>> openingLane(int part, Open open) {
-    return std::async(std::launch::async, [open = std::move(open), arrays = arrays_, part,
-                                           lock = branch_.lock.name,
-                                           declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
-      try {
-        std::unique_ptr<Lane> lane = open();
-        if (!lane || !lane->prepare(arrays, declared)) return nullptr;
-        if (!lock.empty()) lane->holdPart(db::writerPart(lock, part));
-        return lane;
-      } catch (const db::Error&) {
-      }
-      return nullptr;
-    });
+    return std::async(std::launch::async,
+                      [open = std::move(open), arrays = arrays_, part, lock = branch_.lock.name,
+                       declared = branch_.table.declared]() -> std::unique_ptr<Lane> {
+                        try {
+                          std::unique_ptr<Lane> lane = open();
+                          if (!lane || !lane->prepare(arrays, declared)) return nullptr;
+                          if (!lock.empty()) lane->holdPart(db::writerPart(lock, part));
+                          return lane;
+                        } catch (const db::Error&) {
+                        }
+                        return nullptr;
+                      });
   }
 
   // Compares the whole table with the branch before writing, on the main
@@ -298,9 +297,7 @@ class Pipeline {
     return true;
   }
 
-  void forget(const Job& job) {
-    std::erase(busy_, &job.lane->connection());
-  }
+  void forget(const Job& job) { std::erase(busy_, &job.lane->connection()); }
 
   void rollback(Job& job) {
     forget(job);
@@ -368,14 +365,13 @@ class Pipeline {
   std::future<std::unique_ptr<Lane>> extraReady_;
   std::future<std::unique_ptr<Lane>> thirdReady_;  // see openThird
   bool arrays_ = true;
-  std::unique_ptr<Lane> helping_;             // the second lane, lent to the survey
+  std::unique_ptr<Lane> helping_;               // the second lane, lent to the survey
   std::atomic<db::Connection*> lent_{nullptr};  // its connection, to cut on closing
 };
 
 }  // namespace
 
-std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
-                                   BranchSide& branch, bool arrays) {
+std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total, BranchSide& branch, bool arrays) {
   Pipeline pipeline(e, window, total, branch);
   if (!pipeline.prepare(arrays)) return std::nullopt;
   return pipeline.walk();

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "db/endpoints.h"
+#include "replication/product_step.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
-#include "replication/product_step.h"
 
 namespace replication {
 
@@ -21,7 +21,6 @@ namespace replication {
 // the window closes, Done otherwise, and nothing (having done nothing) when
 // the tables do not suit batching. `arrays` allows MariaDB's array binding.
 // A failure propagates as from walkProducts.
-std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total,
-                                   BranchSide& branch, bool arrays);
+std::optional<Outcome> walkBatched(db::Endpoints& e, RunWindow& window, int total, BranchSide& branch, bool arrays);
 
 }  // namespace replication

@@ -26,24 +26,23 @@ using testing_support::rows;
 
 // Column types on the branch that make "already holds this value" subtle.
 constexpr const char* kBranchTypes[] = {
-    "pcompra DECIMAL(15,2)",          // fewer decimals than the centre
-    "percipi INT",                    // a number into an integer
+    "pcompra DECIMAL(15,2)",  // fewer decimals than the centre
+    "percipi INT",            // a number into an integer
     "vlipi DECIMAL(20,8)",
     "descricao VARCHAR(120) CHARACTER SET latin1 COLLATE latin1_swedish_ci",
-    "CodGrupo CHAR(5)",               // trailing spaces vanish
+    "CodGrupo CHAR(5)",  // trailing spaces vanish
     "codfabricante VARCHAR(20) COLLATE utf8mb4_bin",
     "ean13 VARBINARY(14)",
-    "und ENUM('','UN','CX','KG')",    // 'un' is stored as 'UN'
-    "CodMarca VARCHAR(10)",           // digits into text
-    "CSTIPISai INT",                  // digits into an integer
+    "und ENUM('','UN','CX','KG')",  // 'un' is stored as 'UN'
+    "CodMarca VARCHAR(10)",         // digits into text
+    "CSTIPISai INT",                // digits into an integer
 };
 // Binary floats, compared bit for bit (FLOAT as the nearest float): half of
 // the shapes have them.
 constexpr const char* kFloatTypes[] = {
-    "perccredicms FLOAT",
-    "vlcredicms DOUBLE",
-    "cubagem DOUBLE",                 // digits into a float
-    "pcusto DOUBLE(12,2)",            // rounds at its decimals
+    "perccredicms FLOAT", "vlcredicms DOUBLE",
+    "cubagem DOUBLE",       // digits into a float
+    "pcusto DOUBLE(12,2)",  // rounds at its decimals
 };
 constexpr const char* kDateTypes[] = {"DATETIME", "DATE", "DATETIME(3)", "DATETIME(6)"};
 
@@ -51,9 +50,10 @@ class Differential : public RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    exec("central", "alter table cadprod modify dtcadastro DATETIME(3), modify und varchar(3), "
-                    "modify descricao varchar(200), modify CodMarca varchar(12), "
-                    "modify cubagem varchar(12), modify CSTIPISai varchar(12)");
+    exec("central",
+         "alter table cadprod modify dtcadastro DATETIME(3), modify und varchar(3), "
+         "modify descricao varchar(200), modify CodMarca varchar(12), "
+         "modify cubagem varchar(12), modify CSTIPISai varchar(12)");
   }
 
   static bool withFloats(int variant) { return variant % 2 == 1; }
@@ -109,8 +109,7 @@ class Differential : public RunFixture {
   // Random central rows: keys with repeats, NULLs, accents, case and space
   // variants, codes with punctuation, dates with milliseconds.
   void seedCentralRandom(std::mt19937& rng, int n, int keyRange) {
-    const char* texts[] = {"Batom Matte", "batom matte", "BATOM MATTE", "Açaí Creme", "ab ",
-                           "ab", "Pó Compacto", ""};
+    const char* texts[] = {"Batom Matte", "batom matte", "BATOM MATTE", "Açaí Creme", "ab ", "ab", "Pó Compacto", ""};
     const char* codes[] = {"5.102", "3304.99.90", "", "abc", "12-3", "007", "0"};
     const char* units[] = {"UN", "un", "Un", "CX", "KG"};
     const char* groups[] = {"ab ", "ab", "AB", "x", "çã", ""};
@@ -131,17 +130,17 @@ class Differential : public RunFixture {
       const int key = 1 + static_cast<int>(rng() % static_cast<unsigned>(keyRange));
       char date[40];
       auto r = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
-      std::snprintf(date, sizeof date, "'20%02u-%02u-%02u %02u:%02u:%02u.%03u'", r(30), 1 + r(12),
-                    1 + r(28), r(2) ? 0 : r(24), r(60), r(60), r(3) ? 0 : r(1000));
-      sql += std::string(i ? "," : "") + "(" + std::to_string(key) + "," + maybeNull(decimal()) +
-             "," + maybeNull(decimal()) + "," + maybeNull(decimal()) + "," + maybeNull(decimal()) +
-             "," + maybeNull(decimal()) + "," + maybeNull(decimal()) + "," +
-             maybeNull(quoted(pick(texts))) + "," + maybeNull(quoted(pick(groups))) +
-             "," + maybeNull(quoted(pick(texts))) + "," + maybeNull(quoted(pick(codes))) + "," +
-             maybeNull(quoted(pick(units))) + "," + maybeNull(quoted(pick(codes))) + "," +
+      std::snprintf(date, sizeof date, "'20%02u-%02u-%02u %02u:%02u:%02u.%03u'", r(30), 1 + r(12), 1 + r(28),
+                    r(2) ? 0 : r(24), r(60), r(60), r(3) ? 0 : r(1000));
+      sql += std::string(i ? "," : "") + "(" + std::to_string(key) + "," + maybeNull(decimal()) + "," +
+             maybeNull(decimal()) + "," + maybeNull(decimal()) + "," + maybeNull(decimal()) + "," +
+             maybeNull(decimal()) + "," + maybeNull(decimal()) + "," + maybeNull(quoted(pick(texts))) + "," +
+             maybeNull(quoted(pick(groups))) + "," + maybeNull(quoted(pick(texts))) + "," +
+             maybeNull(quoted(pick(codes))) + "," + maybeNull(quoted(pick(units))) + "," +
              maybeNull(quoted(pick(codes))) + "," + maybeNull(quoted(pick(codes))) + "," +
-             maybeNull(decimal()) + "," + maybeNull(std::to_string(rng() % 100)) + "," +
-             maybeNull(quoted(rng() % 2 ? "Coração 🧴" : "香水")) + "," + maybeNull(date) + ")";
+             maybeNull(quoted(pick(codes))) + "," + maybeNull(decimal()) + "," +
+             maybeNull(std::to_string(rng() % 100)) + "," + maybeNull(quoted(rng() % 2 ? "Coração 🧴" : "香水")) +
+             "," + maybeNull(date) + ")";
     }
     exec("central", sql);
   }
@@ -168,8 +167,7 @@ class Differential : public RunFixture {
     for (const char* c : changes) {
       std::string sql = c;
       const auto at = sql.find('{');
-      const std::string v = sql[at + 1] == 'r' ? std::to_string(rng() % 5)
-                                               : std::to_string(keyRange + 1 + rng() % 100);
+      const std::string v = sql[at + 1] == 'r' ? std::to_string(rng() % 5) : std::to_string(keyRange + 1 + rng() % 100);
       sql.replace(at, 3, v);
       exec("juazeiro", sql);
     }
@@ -196,8 +194,9 @@ class Differential : public RunFixture {
     exec("juazeiro", "drop trigger if exists t_regravado");
     exec("juazeiro", "drop table if exists regravados");
     exec("juazeiro", "create table regravados (codprod int)");
-    exec("juazeiro", "create trigger t_regravado after update on cadprod for each row "
-                     "insert into regravados values (new.codprod)");
+    exec("juazeiro",
+         "create trigger t_regravado after update on cadprod for each row "
+         "insert into regravados values (new.codprod)");
   }
 
   struct Result {
@@ -280,8 +279,9 @@ TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
     seedCentralRandom(rng, 1400, keyRange);  // more than two batches, keys repeat
 
     // From a branch holding some of the products...
-    exec("juazeiro", "insert into cadprod (codprod, pcompra, descricao) values (5, 1, 'velho'), "
-                     "(5, 2, 'velho'), (2000, 3, 'só na filial')");
+    exec("juazeiro",
+         "insert into cadprod (codprod, pcompra, descricao) values (5, 1, 'velho'), "
+         "(5, 2, 'velho'), (2000, 3, 'só na filial')");
     expectSameAsReference();
 
     // ...and from one nearly up to date, with the small differences that matter.
@@ -380,13 +380,28 @@ TEST_F(Differential, RefusedStatementInTheMiddleOfABatch) {
 // updated: sent as text over a compressed link they must land as the binary
 // values of the reference do.
 TEST_F(Differential, DoublesLandAlikeAsTextAndAsBinary) {
-  exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, "
-                  "modify perccredicms double");
-  exec("juazeiro", "alter table cadprod modify pcompra double, modify vlcredicms double, "
-                   "modify perccredicms float");
-  const char* values[] = {"0.30000000000000004", "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
-                          "-1.7976931348623157e308", "1e20", "1.5e-7", "16777217", "0.1", "-0.0", "'-0'",
-                          "123456789012345680000", "3.4028234e38", "1.401298464324817e-45", "-2.5", "0"};
+  exec("central",
+       "alter table cadprod modify pcompra double, modify vlcredicms double, "
+       "modify perccredicms double");
+  exec("juazeiro",
+       "alter table cadprod modify pcompra double, modify vlcredicms double, "
+       "modify perccredicms float");
+  const char* values[] = {"0.30000000000000004",
+                          "5e-324",
+                          "2.2250738585072014e-308",
+                          "1.7976931348623157e308",
+                          "-1.7976931348623157e308",
+                          "1e20",
+                          "1.5e-7",
+                          "16777217",
+                          "0.1",
+                          "-0.0",
+                          "'-0'",
+                          "123456789012345680000",
+                          "3.4028234e38",
+                          "1.401298464324817e-45",
+                          "-2.5",
+                          "0"};
   std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, perccredicms) values ";
   int key = 1;
   for (const char* v : values) {
@@ -406,8 +421,9 @@ TEST_F(Differential, DoublesLandAlikeAsTextAndAsBinary) {
 // binary values. Either way they land as the reference's do.
 TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
   exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, modify percipi double");
-  exec("juazeiro", "alter table cadprod modify pcompra decimal(10,2), modify vlcredicms decimal(20,6), "
-                   "modify percipi int");
+  exec("juazeiro",
+       "alter table cadprod modify pcompra decimal(10,2), modify vlcredicms decimal(20,6), "
+       "modify percipi int");
   const auto insert = [](int from, const std::vector<std::array<const char*, 3>>& rows) {
     std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, percipi) values ";
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -442,10 +458,12 @@ TEST_F(Differential, DoublesIntoExactColumnsLandAlikeAsTextAndAsBinary) {
 // the run lands the reference's values, and a branch holding them is found
 // up to date instead of rewritten at every run.
 TEST_F(Differential, ColumnsWithDeclaredDecimalsAreUpToDateOnceWritten) {
-  exec("central", "alter table cadprod modify pcompra double, modify vlcredicms double, "
-                  "modify perccredicms double");
-  exec("juazeiro", "alter table cadprod modify pcompra double(12,2), modify vlcredicms double(15,4), "
-                   "modify perccredicms float(7,3)");
+  exec("central",
+       "alter table cadprod modify pcompra double, modify vlcredicms double, "
+       "modify perccredicms double");
+  exec("juazeiro",
+       "alter table cadprod modify pcompra double(12,2), modify vlcredicms double(15,4), "
+       "modify perccredicms float(7,3)");
   std::mt19937 rng(7);
   std::string sql = "insert into cadprod (codprod, pcompra, vlcredicms, perccredicms) values ";
   const char* edges[] = {"1.14", "0.125", "2.675", "-0.001", "1.005", "-1.23456", "0", "9999.9994"};
@@ -527,8 +545,9 @@ TEST_F(Differential, BranchOnlyRowsKeepTheComparisonCheap) {
   seedCentral(1, 700);
   seedCentral(801, 1500);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
-  exec("juazeiro", "insert into cadprod (codprod, descricao) values (750, 'só na filial'), "
-                   "(760, 'só na filial'), (5000, 'só na filial')");
+  exec("juazeiro",
+       "insert into cadprod (codprod, descricao) values (750, 'só na filial'), "
+       "(760, 'só na filial'), (5000, 'só na filial')");
   const Survey s = surveyNow();
   EXPECT_TRUE(s.hashedOnce);
   EXPECT_EQ(s.queries, 1);
@@ -545,8 +564,8 @@ void refuseOnBranch(int key, int times) {
   exec("juazeiro", "drop table if exists recusas");
   exec("juazeiro", "create table recusas (n int) engine=MyISAM");
   exec("juazeiro", "insert into recusas values (" + std::to_string(times) + ")");
-  const std::string when = "new.codprod = " + std::to_string(key) +
-                           (times < 0 ? std::string() : " and (select n from recusas) <> 0");
+  const std::string when =
+      "new.codprod = " + std::to_string(key) + (times < 0 ? std::string() : " and (select n from recusas) <> 0");
   for (const char* event : {"insert", "update"}) {
     const std::string name = std::string("t_recusa_") + event;
     exec("juazeiro", "drop trigger if exists " + name);
@@ -583,13 +602,14 @@ TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
   // The sessions whose inserts were committed (1200 is the test's own).
   exec("juazeiro", "create or replace table escritores (id bigint, codprod int)");
   exec("juazeiro", "drop trigger if exists t_escritor");
-  exec("juazeiro", "create trigger t_escritor after insert on cadprod for each row "
-                   "insert into escritores values (connection_id(), new.codprod)");
+  exec("juazeiro",
+       "create trigger t_escritor after insert on cadprod for each row "
+       "insert into escritores values (connection_id(), new.codprod)");
   const std::string plain = Juazeiro.settingsFile();
   const std::string compressed = compressedSettings();
-  for (const auto& [settings, algorithm] : {std::pair{plain, Algorithm::Batched},
-                                            std::pair{plain, Algorithm::BatchedWithoutArrays},
-                                            std::pair{compressed, Algorithm::Batched}}) {
+  for (const auto& [settings, algorithm] :
+       {std::pair{plain, Algorithm::Batched}, std::pair{plain, Algorithm::BatchedWithoutArrays},
+        std::pair{compressed, Algorithm::Batched}}) {
     const Algorithm a = algorithm;
     SCOPED_TRACE(std::string(a == Algorithm::Batched ? "with array binding" : "without array binding") +
                  (settings == compressed ? ", compressed" : ""));
@@ -604,8 +624,7 @@ TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
               std::vector<std::string>{settings == compressed ? "3" : "2"});
     EXPECT_EQ(got.failedAt, 0) << got.error;
     EXPECT_EQ(got.status, "CONCLUÍDO COM SUCESSO...");
-    EXPECT_EQ(rows("juazeiro", "select n from recusas"), std::vector<std::string>{"0"})
-        << "the batch never failed";
+    EXPECT_EQ(rows("juazeiro", "select n from recusas"), std::vector<std::string>{"0"}) << "the batch never failed";
     EXPECT_EQ(rows("juazeiro", "select count(*), count(distinct codprod) from cadprod"),
               std::vector<std::string>{"2500|2500"});
     EXPECT_EQ(rows("juazeiro", "select descricao from cadprod where codprod = 1200"),
@@ -619,8 +638,8 @@ TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
   exec("juazeiro", "drop user if exists 'um_so'@'%'");
   exec("juazeiro", "create user 'um_so'@'%' identified by 'umaSenha' with max_user_connections 1");
   exec("juazeiro", "grant all on beleza.* to 'um_so'@'%'");
-  const std::string path = testing_support::settingsCopy(
-      "um_so.cnf", {{"juazeiro", "user", "um_so"}, {"juazeiro", "password", "umaSenha"}});
+  const std::string path =
+      testing_support::settingsCopy("um_so.cnf", {{"juazeiro", "user", "um_so"}, {"juazeiro", "password", "umaSenha"}});
   endpoints.Juazeiro.setSettingsFile(path);
 
   seedCentral(1, 2500);
@@ -642,8 +661,10 @@ TEST_F(Differential, SurveyLocksNoBranchRows) {
   const Survey s = surveyNow();
   EXPECT_TRUE(s.hashedOnce);
   EXPECT_EQ(s.updates, 2);
-  EXPECT_EQ(rows("juazeiro", "select coalesce(sum(trx_rows_locked), 0) from information_schema.innodb_trx "
-                             "where trx_mysql_thread_id = " + std::to_string(Juazeiro.sessionId())),
+  EXPECT_EQ(rows("juazeiro",
+                 "select coalesce(sum(trx_rows_locked), 0) from information_schema.innodb_trx "
+                 "where trx_mysql_thread_id = " +
+                     std::to_string(Juazeiro.sessionId())),
             std::vector<std::string>{"0"});
   Juazeiro.rollback();
   Juazeiro.setAutocommit(true);
@@ -700,9 +721,9 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
     std::int64_t rowsPerScan = 0;
   };
   const auto check = [this](const Case c, const Survey& alone) {
-    SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") +
-                 ", chunks of " + std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread") +
-                 ", scans of " + std::to_string(c.rowsPerScan));
+    SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") + ", chunks of " +
+                 std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread") + ", scans of " +
+                 std::to_string(c.rowsPerScan));
     const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
     EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread, c.rowsPerScan);
     std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();

@@ -185,11 +185,13 @@ std::string valueSql(const db::Column& c, const std::string& name, bool binaryMa
   // Converting what is already utf8mb4 changes no byte but costs the server
   // about a seventh of the hash.
   if (c.isText())
-    v = c.charsetnr == 63      ? "hex(" + q + ")"
+    v = c.charsetnr == 63 ? "hex(" + q + ")"
         : c.storedUtf8mb4 ? (binaryMarks ? q : "cast(" + q + " as binary)")
                           : "cast(convert(" + q + " using utf8mb4) as binary)";
-  else if (readsAsDouble(c)) v = "cast(" + q + " as double)";
-  else v = q;
+  else if (readsAsDouble(c))
+    v = "cast(" + q + " as double)";
+  else
+    v = q;
   if (c.notNull) return v;
   return "ifnull(" + v + (binaryMarks ? ",cast(0xfe as binary))" : ",0xfe)");
 }
@@ -275,8 +277,8 @@ Digest digestFor(const db::Connection& branch) {
   return branch.isMariaDB() && branch.serverVersion() >= 100800 ? Digest::Crc : Digest::Md5;
 }
 
-std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                       FloatForm form, Digest digest) {
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names, FloatForm form,
+                       Digest digest) {
   const std::string text = textSql(declared, names, form);
   if (digest == Digest::Crc) return crcSql(text);
   return "cast(conv(left(md5(" + text + "),16),16,10) as unsigned)";
@@ -342,7 +344,7 @@ std::uint64_t RowHasher::hash(Digest digest) {
   // row costs a fifth of hashing it.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                                      &EVP_MD_CTX_free);
+                                                                                     &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!md5 || !context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||

@@ -55,8 +55,8 @@ std::optional<double> storedDouble(const db::Column& declared, const Value& v);
 // SQL, over a row of the branch's cadprod, of the row's hash: `declared` are
 // its columns as the branch declares them, named `names`, in the order the
 // run hashes them. As BIGINT UNSIGNED (to be summed), or as 16 hex digits.
-std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
-                       FloatForm form, Digest digest);
+std::string rowHashSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names, FloatForm form,
+                       Digest digest);
 std::string rowHashHexSql(const std::vector<db::Column>& declared, const std::vector<std::string>& names,
                           FloatForm form, Digest digest);
 

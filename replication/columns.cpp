@@ -8,6 +8,7 @@ constexpr Transfer T = Transfer::Text;
 constexpr Transfer D = Transfer::Digits;
 
 // Order matters: it is the order of the statement lines.
+// clang-format off
 constexpr std::array<CopiedColumn, kColumnCount> kTable = {{
     {"pcompra", N}, {"perccredicms", N}, {"vlcredicms", N}, {"percipi", N},
     {"vlipi", N}, {"per_icms_antec", N}, {"vl_icms_antec", N}, {"percfrete", N},
@@ -34,6 +35,7 @@ constexpr std::array<CopiedColumn, kColumnCount> kTable = {{
     {"CFOPVendaPDV", D}, {"CFOPVenda", D}, {"TributECF", T}, {"NomenclaturaMercosul", T},
     {"codgenero", D}, {"CEST", T}, {"dtcadastro", Transfer::DateTime},
 }};
+// clang-format on
 
 constexpr bool complete() {
   for (const CopiedColumn& c : kTable)

@@ -98,8 +98,7 @@ bool holdsDateTime(const db::Column& c, std::string_view stored, double t) {
   if (p.millisecond != 0 || p.year < 1000 || p.year > 9999) return false;
   char buf[32];
   if (c.isDateTime()) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day,
-                  p.hour, p.minute, p.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
     std::string want = buf;
     if (c.decimals > 0 && c.decimals <= 6) {
       want += '.';
@@ -117,9 +116,7 @@ bool holdsDateTime(const db::Column& c, std::string_view stored, double t) {
 
 }  // namespace
 
-bool readsAsDouble(const db::Column& declared) {
-  return declared.isFloat() || declared.isFixedFloating();
-}
+bool readsAsDouble(const db::Column& declared) { return declared.isFloat() || declared.isFixedFloating(); }
 
 std::string readExpression(const db::Column& declared, std::string_view name) {
   std::string quoted = "`" + std::string(name) + "`";

@@ -128,9 +128,12 @@ const std::vector<Case> kCases = {
 
 std::string describe(const Case& c) {
   std::string v;
-  if (const double* d = std::get_if<double>(&c.value)) v = std::to_string(*d);
-  else if (const std::string* s = std::get_if<std::string>(&c.value)) v = "'" + *s + "'";
-  else v = "date " + std::to_string(std::get<DateTime>(c.value).value);
+  if (const double* d = std::get_if<double>(&c.value))
+    v = std::to_string(*d);
+  else if (const std::string* s = std::get_if<std::string>(&c.value))
+    v = "'" + *s + "'";
+  else
+    v = "date " + std::to_string(std::get<DateTime>(c.value).value);
   return std::string(c.type) + " holding " + c.stored + ", writing " + v;
 }
 
@@ -164,8 +167,7 @@ TEST(BranchHolds, DecidesInTheColumnsOwnTerms) {
   const CasesOnBranch cases;
   ASSERT_EQ(cases.read.RecordCount(), 1);
   for (std::size_t i = 0; i < kCases.size(); ++i)
-    EXPECT_EQ(branchHolds(cases.column(i), cases.field(i), kCases[i].value), kCases[i].holds)
-        << describe(kCases[i]);
+    EXPECT_EQ(branchHolds(cases.column(i), cases.field(i), kCases[i].value), kCases[i].holds) << describe(kCases[i]);
 }
 
 // The checksum's form of each value: where the full-row comparison says the
@@ -327,7 +329,9 @@ TEST(StoredText, NullTextMatchesNoWrittenText) {
   // predicted: "\xfe" would hash as the NULL the branch holds.
   ASSERT_TRUE(keepsTextAsIs(declared[0]));
   RowHasher row;
-  for (const std::string text : {"\xfe", "a\xff" "b"}) {
+  for (const std::string text : {"\xfe",
+                                 "a\xff"
+                                 "b"}) {
     EXPECT_FALSE(storedText(declared[0], text)) << db::printable(text);
     row.clear();
     EXPECT_FALSE(row.addStoredText(declared[0], text)) << db::printable(text);
@@ -340,9 +344,8 @@ TEST(StoredText, NullTextMatchesNoWrittenText) {
 // (a processor without it), at every length and alignment the word loop has
 // to finish by bytes: the check values, and the server's own.
 TEST(RowHash, Crc32cIsTheServersOnAnyProcessor) {
-  for (const auto& [bytes, expected] : {std::pair<std::string, std::uint32_t>{"", 0},
-                                        {"123456789", 0xe3069283},
-                                        {std::string(32, '\0'), 0x8a9136aa}}) {
+  for (const auto& [bytes, expected] :
+       {std::pair<std::string, std::uint32_t>{"", 0}, {"123456789", 0xe3069283}, {std::string(32, '\0'), 0x8a9136aa}}) {
     EXPECT_EQ(crc32c(bytes), expected) << bytes.size() << " bytes";
     EXPECT_EQ(crc32c(bytes, false), expected) << bytes.size() << " bytes";
   }
@@ -368,12 +371,13 @@ TEST(RowHash, Crc32cIsTheServersOnAnyProcessor) {
 // the predicted text is the server's own, for DOUBLE and for FLOAT.
 TEST(StoredText, FollowsTheServersTextOfBinaryFloats) {
   std::mt19937_64 rng(7);
+  // clang-format off
   std::vector<double> values = {0.5, -0.5, 1, 123456789, 1e-5, 1e-15, 1e15, 1e16, 1e17, 1e-14,
                                 1.5e-15, 999999999999999, 1234567890123456.7, 0.1, 1.0 / 3,
                                 4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e21};
+  // clang-format on
   for (int e = -20; e <= 20; ++e)
-    for (double m : {1.0, 1.2345678901234567, 9.99, 5.0})
-      values.push_back(m * std::pow(10.0, e));
+    for (double m : {1.0, 1.2345678901234567, 9.99, 5.0}) values.push_back(m * std::pow(10.0, e));
   while (values.size() < 600) {
     const double d = std::bit_cast<double>(rng());
     if (std::isfinite(d)) values.push_back(d);

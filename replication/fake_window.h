@@ -13,7 +13,7 @@ struct FakeWindow : RunWindow {
   // What the operator does.
   bool answerYes = true;
   bool ticked = true;
-  int closeAfterPumps = -1;  // closes the window after that many event pumps, once products began
+  int closeAfterPumps = -1;            // closes the window after that many event pumps, once products began
   std::vector<db::Endpoints*> others;  // further ticked branches
 
   // What the run showed.
@@ -33,9 +33,7 @@ struct FakeWindow : RunWindow {
     questionCaption = caption;
     return answerYes;
   }
-  void warn(const std::string& text, const std::string& caption) override {
-    warnings.push_back(caption + ": " + text);
-  }
+  void warn(const std::string& text, const std::string& caption) override { warnings.push_back(caption + ": " + text); }
   void connectionFailed(const std::string& reason) override { reasons.push_back(reason); }
   void setStatus(const std::string& text) override { statuses.push_back(text); }
   void setGaugeMax(int v) override {
@@ -52,9 +50,7 @@ struct FakeWindow : RunWindow {
   std::vector<db::Endpoints*> otherBranches() override { return others; }
   void summary(const std::vector<BranchSummary>& branches) override { summaries = branches; }
   void processEvents() override { ++pumps; }
-  bool closing() override {
-    return closeAfterPumps >= 0 && pumps >= closeAfterPumps && statuses.size() > 1;
-  }
+  bool closing() override { return closeAfterPumps >= 0 && pumps >= closeAfterPumps && statuses.size() > 1; }
 
   std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
 };

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "bench/proxy.h"
+#include "db/writer_lock.h"
 #include "replication/run_fixture.h"
 #include "replication/spare_branch.h"
 #include "replication/statement.h"
-#include "db/writer_lock.h"
 
 namespace replication {
 namespace {
@@ -47,9 +47,7 @@ struct ClosableWindow : FakeWindow {
   bool closing() override { return closed; }
 };
 
-int branchCount() {
-  return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0));
-}
+int branchCount() { return std::stoi(ts::rows("juazeiro", "select count(*) from cadprod").at(0)); }
 
 // Calls `fault` once the branch holds `atLeast` products (batches committed,
 // the next in flight), from a thread of its own.
@@ -76,9 +74,7 @@ class Trigger {
   std::thread thread_;
 };
 
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 class Faults : public RunFixture {
  protected:
@@ -93,8 +89,7 @@ class Faults : public RunFixture {
 
   // Endpoints whose branch is behind `proxy`: a slow line, so that a run
   // takes a few seconds and a fault lands in the middle of it.
-  std::unique_ptr<db::Endpoints> behind(const bench::DelayProxy& proxy,
-                                        std::vector<ts::Setting> more = {}) {
+  std::unique_ptr<db::Endpoints> behind(const bench::DelayProxy& proxy, std::vector<ts::Setting> more = {}) {
     std::vector<ts::Setting> s = {{"juazeiro", "port", std::to_string(proxy.port())},
                                   {"juazeiro", "read-timeout", "2"},
                                   {"juazeiro", "write-timeout", "2"},
@@ -174,8 +169,7 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
     }
     EXPECT_EQ(outcome, Outcome::Done);
     EXPECT_EQ(w.status(), "CONCLUÍDO COM SUCESSO...");
-    EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 3)... RETOMA EM "))
-        << w.status();
+    EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 3)... RETOMA EM ")) << w.status();
     expectComplete(c.name);
     ASSERT_TRUE(w.reconnecting.has_value());
     std::printf("[ fault    ] %s: noticed after %.1f s, run ended %.1f s after the fault\n", c.name,
@@ -208,10 +202,10 @@ TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 5)... RETOMA EM "));
   expectComplete("after the restart");
   ASSERT_TRUE(w.reconnecting.has_value());
-  std::printf("[ fault    ] branch restarted in %.1f s: noticed after %.1f s, run ended %.1f s after the "
-              "restart began\n",
-              restart, std::chrono::duration<double>(*w.reconnecting - restartedAt).count(),
-              secondsSince(restartedAt));
+  std::printf(
+      "[ fault    ] branch restarted in %.1f s: noticed after %.1f s, run ended %.1f s after the "
+      "restart began\n",
+      restart, std::chrono::duration<double>(*w.reconnecting - restartedAt).count(), secondsSince(restartedAt));
 }
 
 // A link that never comes back: after every attempt the run fails on the
@@ -244,8 +238,7 @@ TEST_F(Faults, LinkGoneForLongerThanEveryAttemptFailsOnTheProduct) {
     EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (3 de 3)"));
   }
   std::printf("[ fault    ] link gone for good: noticed after %.1f s, failed %.1f s after the fault\n",
-              std::chrono::duration<double>(w.reconnecting.value_or(faultAt) - faultAt).count(),
-              secondsSince(faultAt));
+              std::chrono::duration<double>(w.reconnecting.value_or(faultAt) - faultAt).count(), secondsSince(faultAt));
   EXPECT_FALSE(w.enabled) << "the controls stay disabled after a failure";
   const int kept = branchCount();
   EXPECT_GE(kept, 2000);
@@ -317,16 +310,19 @@ TEST_F(Faults, TableStaysTakenWhileAFurtherConnectionWrites) {
   // The insert of product 1500 (the second batch, the further connection's) waits until the test lets go of a lock.
   auto hold = ts::connect("juazeiro");
   ts::exec(*hold, "do get_lock('teste-segura', 0)");
-  ts::exec("juazeiro", "create trigger t_segura before insert on cadprod for each row begin if new.codprod = 1500 "
-                       "then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); end if; end");
+  ts::exec("juazeiro",
+           "create trigger t_segura before insert on cadprod for each row begin if new.codprod = 1500 "
+           "then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); end if; end");
   db::Endpoints e(ts::settingsCopy("parte.cnf", {{"juazeiro", "reconnect-waits", "1"}}));
   FakeWindow w;
   auto run = std::async(std::launch::async, [&] { return btnAtualizarClick(e, w); });
   std::string held;
   for (int i = 0; i < 3000 && held.empty(); ++i) {
     const auto r = ts::rows("juazeiro", "select id from information_schema.processlist where state = 'User lock'");
-    if (!r.empty()) held = r[0];
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!r.empty())
+      held = r[0];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(held.empty()) << "the insert was never held";
   const unsigned long main = e.Juazeiro.sessionId();
@@ -354,8 +350,8 @@ TEST_F(Faults, TableStaysTakenWhileAFurtherConnectionWrites) {
 TEST_F(Faults, CommitWhoseAnswerIsLostIsNamedAsUncertain) {
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
   // In plain text, so that the proxy sees the commit go by.
-  auto e = behind(proxy, {{"juazeiro", "ssl", "0"}, {"juazeiro", "connect-timeout", "2"},
-                          {"juazeiro", "reconnect-waits", "1"}});
+  auto e = behind(
+      proxy, {{"juazeiro", "ssl", "0"}, {"juazeiro", "connect-timeout", "2"}, {"juazeiro", "reconnect-waits", "1"}});
   TimedWindow w;
   std::string failure;
   int first = 0, last = 0;
@@ -433,8 +429,9 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
   Clock::time_point closedAt{};
   std::thread watcher([&] {
     while (!ended) {
-      const auto hashing = ts::rows("juazeiro", "select count(*) from information_schema.processlist "
-                                                "where info like 'set statement max_heap_table_size%'");
+      const auto hashing = ts::rows("juazeiro",
+                                    "select count(*) from information_schema.processlist "
+                                    "where info like 'set statement max_heap_table_size%'");
       if (hashing.at(0) != "0") {
         proxy.goSilent();
         silenced = true;
@@ -465,8 +462,8 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
 TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
   struct Case {
     const char* group;
-    int delayMs;         // each way
-    int silentAfterMs;   // from the start of the run; 0: silent from the start
+    int delayMs;        // each way
+    int silentAfterMs;  // from the start of the run; 0: silent from the start
     int closedAfterMs;
   };
   for (const Case c : {Case{"central", 2, 0, 500}, Case{"juazeiro", 2, 0, 500}, Case{"juazeiro", 100, 250, 550}}) {
@@ -506,8 +503,7 @@ TEST_F(Faults, ClosingWhileOpeningOverASilentLinkStopsAtOnce) {
 TEST_F(Faults, CentralLostWhileItsRowsAreRead) {
   bench::DelayProxy proxy(ts::servers().centralPort, std::chrono::milliseconds(2), 100);
   auto e = std::make_unique<db::Endpoints>(ts::settingsCopy(
-      "central_falha.cnf",
-      {{"central", "port", std::to_string(proxy.port())}, {"central", "read-timeout", "2"}}));
+      "central_falha.cnf", {{"central", "port", std::to_string(proxy.port())}, {"central", "read-timeout", "2"}}));
   FakeWindow w;
   std::thread silence([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -542,8 +538,8 @@ TEST(SpareBranch, GivesItsConnectionOnceAndIsCutOnASilentLink) {
     EXPECT_NE(ts::rows(*first, "select connection_id()"), ts::rows(*later, "select connection_id()"));
   }
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2));
-  db::Endpoints e(ts::settingsCopy("reserva.cnf", {{"juazeiro", "port", std::to_string(proxy.port())},
-                                                   {"juazeiro", "connect-timeout", "60"}}));
+  db::Endpoints e(ts::settingsCopy(
+      "reserva.cnf", {{"juazeiro", "port", std::to_string(proxy.port())}, {"juazeiro", "connect-timeout", "60"}}));
   e.Juazeiro.SetConnected(true);
   proxy.goSilent();
   Clock::time_point ended;

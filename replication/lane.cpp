@@ -11,8 +11,8 @@ namespace replication {
 
 namespace {
 
-constexpr int kInsertChunk = 100;  // servers slow down on very many markers
-constexpr int kUpdateChunk = 50;   // CASE cost grows with chunk size squared
+constexpr int kInsertChunk = 100;   // servers slow down on very many markers
+constexpr int kUpdateChunk = 50;    // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;  // index of codprod among the fields
 
 // ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
@@ -103,12 +103,23 @@ void bindProduct(db::Query& q, int first, const Product& p, const std::vector<db
 }  // namespace
 
 Lane::Lane(db::Connection& borrowed)
-    : c_(borrowed), branchRows_(c_), insertFull_(c_), insertPart_(c_), update_(c_),
-      insertArray_(c_), updateArray_(c_) {}
+    : c_(borrowed),
+      branchRows_(c_),
+      insertFull_(c_),
+      insertPart_(c_),
+      update_(c_),
+      insertArray_(c_),
+      updateArray_(c_) {}
 
 Lane::Lane(std::unique_ptr<db::Connection> owned)
-    : owned_(std::move(owned)), c_(*owned_), branchRows_(c_), insertFull_(c_), insertPart_(c_),
-      update_(c_), insertArray_(c_), updateArray_(c_) {}
+    : owned_(std::move(owned)),
+      c_(*owned_),
+      branchRows_(c_),
+      insertFull_(c_),
+      insertPart_(c_),
+      update_(c_),
+      insertArray_(c_),
+      updateArray_(c_) {}
 
 Lane::~Lane() {
   if (uncommitted_) rollback();
@@ -140,14 +151,15 @@ bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared) {
 
 void Lane::write(const Batch& batch) {
   std::vector<const Product*> inserts, updates;
-  for (const Product& p : batch.products)
-    (p.need == Need::Insert ? inserts : updates).push_back(&p);
+  for (const Product& p : batch.products) (p.need == Need::Insert ? inserts : updates).push_back(&p);
 
   // Off at the first write only: a run with nothing to write spends no
   // round trip on it, nor on giving it back; the lock's part with it.
   if (!autocommitOff_) {
-    if (part_.empty()) c_.setAutocommit(false);
-    else c_.execute("set autocommit = 0, @replicador_parte = get_lock('" + part_ + "', 0)");
+    if (part_.empty())
+      c_.setAutocommit(false);
+    else
+      c_.execute("set autocommit = 0, @replicador_parte = get_lock('" + part_ + "', 0)");
     autocommitOff_ = true;
   }
   uncommitted_ = true;
@@ -188,7 +200,10 @@ void Lane::updateArray(const std::vector<const Product*>& rows, std::uint64_t ma
   if (updateArray_.ParamCount() == 0) {
     std::string sql = "update cadprod set ";
     for (int i = 0; i < kColumnCount; ++i)
-      sql.append(i ? "," : "").append(kColumns[static_cast<std::size_t>(i)].name).append("=:v").append(std::to_string(i));
+      sql.append(i ? "," : "")
+          .append(kColumns[static_cast<std::size_t>(i)].name)
+          .append("=:v")
+          .append(std::to_string(i));
     updateArray_.SQL.setText(sql + " where codprod=:v" + std::to_string(kColumnCount));
   }
   const std::vector<bool> text = textColumns(c_, declared_, rows);

@@ -41,7 +41,7 @@ class Lane {
 
   // Sends the inserts and updates of one batch, uncommitted. Throws db::Error.
   void write(const Batch& batch);
-  void commit();            // throws db::Error
+  void commit();  // throws db::Error
   void rollback() noexcept;
   // Its connection, for Connection::cancel from the window's thread while a
   // worker waits on it.

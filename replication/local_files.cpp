@@ -33,7 +33,7 @@ std::string folderState(const std::string& folder, bool make) {
     if (!make) return {};
     const std::filesystem::path parent = std::filesystem::path(folder).parent_path();
     if (!parent.empty() && parent != folder)
-      if (struct stat up {}; ::stat(parent.c_str(), &up) != 0) {
+      if (struct stat up{}; ::stat(parent.c_str(), &up) != 0) {
         if (const std::string why = folderState(parent.string(), true); !why.empty()) return why;
       }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return named(folder, std::strerror(errno));
@@ -49,8 +49,8 @@ std::string folderState(const std::string& folder, bool make) {
 
 OwnFile::OwnFile(const std::string& path, Use use) {
   // Non-blocking while opened: a pipe would hold the open until a peer came.
-  const int flags = (use == Use::Read ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT) | O_NOFOLLOW | O_NONBLOCK |
-                    O_CLOEXEC | O_NOCTTY;
+  const int flags =
+      (use == Use::Read ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     missing_ = errno == ENOENT;
@@ -64,8 +64,10 @@ OwnFile::OwnFile(const std::string& path, Use use) {
   std::string why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : notOwn(st, false);
   if (why.empty() && (st.st_mode & kOthers) != 0) {
     // What we wrote before stays ours; what others could have written is not read.
-    if (use == Use::Read) why = "outros usuários podem alterá-lo ou lê-lo";
-    else if (::fchmod(fd, 0600) != 0) why = std::strerror(errno);
+    if (use == Use::Read)
+      why = "outros usuários podem alterá-lo ou lê-lo";
+    else if (::fchmod(fd, 0600) != 0)
+      why = std::strerror(errno);
   }
   if (why.empty() && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) why = std::strerror(errno);
   if (!why.empty()) {
@@ -95,8 +97,10 @@ std::string replaceOwnFile(const std::string& folder, const std::string& path,
     while (why.empty() && !part.empty()) {
       const ssize_t n = ::write(fd, part.data(), part.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) why = std::strerror(errno);
-      else part.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0)
+        why = std::strerror(errno);
+      else
+        part.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);

@@ -75,9 +75,18 @@ TEST_F(LocalFiles, OnlyThisUsersRegularFilesAreOpened) {
     std::string appendWhy, readWhy;  // "" when it opens
   };
   const Case cases[] = {
-      {"a regular file of ours", [](const fs::path& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0600); }, "", ""},
-      {"open to others", [](const fs::path& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0644); }, "",
-       "outros usuários podem alterá-lo ou lê-lo"},
+      {"a regular file of ours",
+       [](const fs::path& p) {
+         std::ofstream(p) << "x";
+         ::chmod(p.c_str(), 0600);
+       },
+       "", ""},
+      {"open to others",
+       [](const fs::path& p) {
+         std::ofstream(p) << "x";
+         ::chmod(p.c_str(), 0644);
+       },
+       "", "outros usuários podem alterá-lo ou lê-lo"},
       {"a link", [this](const fs::path& p) { fs::create_symlink(dir_ / "target", p); }, "é um link simbólico",
        "é um link simbólico"},
       {"a named pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "não é um arquivo comum",
@@ -143,13 +152,25 @@ TEST_F(LocalFiles, KeptHashesAreTrustedOnlyFromThisUsersOwnFile) {
   };
   const Case cases[] = {
       {"open to others", [&] { ::chmod(file.c_str(), 0644); }},
-      {"through a link", [&] { fs::remove(file); fs::create_symlink(good, file); }},
-      {"a named pipe", [&] { fs::remove(file); ::mkfifo(file.c_str(), 0600); }},
-      {"another user's", [&] {
-         if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-         else ::chmod(file.c_str(), 0604);
+      {"through a link",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink(good, file);
        }},
-      {"in a folder that is a link", [&] {
+      {"a named pipe",
+       [&] {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0600);
+       }},
+      {"another user's",
+       [&] {
+         if (::geteuid() == 0)
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         else
+           ::chmod(file.c_str(), 0604);
+       }},
+      {"in a folder that is a link",
+       [&] {
          fs::rename(folder, dir_ / "real");
          fs::create_directory_symlink(dir_ / "real", folder);
        }},

@@ -15,7 +15,7 @@
 
 namespace replication {
 
-inline constexpr int kBatch = 1000;  // products a round trip; status moves once a batch
+inline constexpr int kBatch = 1000;       // products a round trip; status moves once a batch
 inline constexpr int kSpan = 8 * kBatch;  // rows a batch may pass over, for the status to move
 
 // What a product needs on the branch.
@@ -27,7 +27,7 @@ enum class Need : std::uint8_t {
 };
 
 struct Product {
-  int recNo = 0;          // its row in qryProduto
+  int recNo = 0;  // its row in qryProduto
   std::int64_t key = 0;
   std::vector<Value> values;  // in the order of kColumns
   Need need = Need::Update;
@@ -35,14 +35,13 @@ struct Product {
 };
 
 struct Batch {
-  int start = 0;  // RecNo of the first row it covers
-  int end = 0;    // RecNo of the first row after it (the rows between need nothing)
+  int start = 0;                  // RecNo of the first row it covers
+  int end = 0;                    // RecNo of the first row after it (the rows between need nothing)
   std::vector<Product> products;  // what needs writing, keys all different
-  bool alone = false;  // empty because the product at `start` must be written alone
+  bool alone = false;             // empty because the product at `start` must be written alone
 };
 
 struct Survey;
-
 
 // Reads central products into batches, converting each value as the
 // per-product statement does.
@@ -92,9 +91,9 @@ class CentralReader {
   Batch read(db::Query& qryProduto, const Survey& survey, const std::function<void()>& pump) const;
 
  private:
-  std::vector<int> fields_;  // field index of each copied column
-  std::vector<char> plain_;  // by copied column: plainText gives it
-  std::vector<char> binaryNumber_;  // by copied column
+  std::vector<int> fields_;          // field index of each copied column
+  std::vector<char> plain_;          // by copied column: plainText gives it
+  std::vector<char> binaryNumber_;   // by copied column
   std::vector<char> decimalDigits_;  // by copied column: SoNumeros of a fractional text column
   int keyField_ = -1;
   BranchTable branch_;

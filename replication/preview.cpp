@@ -82,8 +82,8 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   const BranchTable table = readBranchTable(b.Juazeiro);
   const std::vector<db::Column>& declared = table.declared;
   CentralReader reader;
-  const bool batchable = !declared.empty() && declared.back().isInteger() && !declared.back().isYear() &&
-                         reader.prepare(P, table);
+  const bool batchable =
+      !declared.empty() && declared.back().isInteger() && !declared.back().isYear() && reader.prepare(P, table);
   P.SetRecNo(1);
   Survey survey;
   if (batchable) {
@@ -133,8 +133,10 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   std::size_t shown = 0;
   for (Entry& e : entries) {
     if (e.need == Need::Alone && e.key) e.need = exists.count(*e.key) ? Need::Update : Need::Insert;
-    if (e.need == Need::Insert) ++out.inserts;
-    else if (e.need == Need::Update) ++out.updates;
+    if (e.need == Need::Insert)
+      ++out.inserts;
+    else if (e.need == Need::Update)
+      ++out.updates;
     if (limit && shown >= limit) {
       ++out.more;
       continue;

@@ -29,8 +29,7 @@ std::string productName(const db::Query& qryProduto, int total) {
 std::string keyLiteral(const db::Query& qryProduto, int total) {
   const db::Field f = qryProduto.FieldByName("codprod");
   if (f.IsNull())
-    throw ProductError(productName(qryProduto, total) +
-                           ": codprod é NULL; nada foi enviado à filial para este produto",
+    throw ProductError(productName(qryProduto, total) + ": codprod é NULL; nada foi enviado à filial para este produto",
                        qryProduto.RecNo());
   std::string key = f.AsString();
   if (!isPlainNumber(key))
@@ -41,8 +40,7 @@ std::string keyLiteral(const db::Query& qryProduto, int total) {
 }
 
 [[noreturn]] void refuse(const db::Query& qryProduto, int total, const std::string& why) {
-  throw ProductError(productName(qryProduto, total) + ": " + why +
-                         "; nada foi enviado à filial para este produto",
+  throw ProductError(productName(qryProduto, total) + ": " + why + "; nada foi enviado à filial para este produto",
                      qryProduto.RecNo());
 }
 
@@ -76,8 +74,7 @@ bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
   q.SQL.Add(TJuazeiro ? "where codprod=" + key : ",codprod=" + key);
   if (const std::uint64_t bytes = statementBytes(q); branch.maxPacket && bytes > branch.maxPacket)
     refuse(e.qryProduto, total,
-           "o produto ocupa " + std::to_string(bytes) +
-               " bytes, mais que o limite da filial (max_allowed_packet = " +
+           "o produto ocupa " + std::to_string(bytes) + " bytes, mais que o limite da filial (max_allowed_packet = " +
                std::to_string(branch.maxPacket) + " bytes)");
   q.ExecSQL();
   // The rows the branch matched, not the ones it changed: anything else
@@ -109,8 +106,7 @@ bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
 
 }  // namespace
 
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch,
-                     int count, bool commitEach) {
+Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch, int count, bool commitEach) {
   db::Query& qryProduto = e.qryProduto;
   for (int i = 0; (count < 0 || i < count) && !qryProduto.Eof(); ++i) {
     if (window.closing()) return Outcome::Interrupted;

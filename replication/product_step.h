@@ -64,10 +64,9 @@ struct BranchSide {
 // statement's size are checked against the branch before anything reaches it,
 // and the rows the branch reports matched against those the existence check
 // found; the server's warnings about the values it stored go to
-// `branch->changed`, the product still counting as written. A failure comes out as a ProductError naming the product ("PRODUTOS
-// k de N") and carrying the underlying message. Stops early, returning
-// Interrupted, when the window closes.
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch,
-                     int count, bool commitEach = false);
+// `branch->changed`, the product still counting as written. A failure comes out as a ProductError naming the product
+// ("PRODUTOS k de N") and carrying the underlying message. Stops early, returning Interrupted, when the window closes.
+Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch, int count,
+                     bool commitEach = false);
 
 }  // namespace replication

@@ -96,15 +96,14 @@ auto cutOnClose(RunWindow& window, db::Connection& cut, Work work) {
 // Waits the attempt's time, the window live, then opens the branch again.
 // The last attempt's failure to open propagates; an earlier one waits for the
 // next. False when the window closed meanwhile.
-bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window,
-               const std::vector<unsigned>& waits, std::size_t& attempt, int from, int total,
-               std::exception_ptr lost) {
+bool reconnect(db::Connection& branch, BranchSide& side, RunWindow& window, const std::vector<unsigned>& waits,
+               std::size_t& attempt, int from, int total, std::exception_ptr lost) {
   std::vector<unsigned long> old = side.sessions;
   old.push_back(branch.sessionId());
   side.sessions.clear();
   for (;; ++attempt) {
-    window.setStatus(reconnectingStatus(branch.label(), static_cast<int>(attempt) + 1,
-                                        static_cast<int>(waits.size()), from, total));
+    window.setStatus(
+        reconnectingStatus(branch.label(), static_cast<int>(attempt) + 1, static_cast<int>(waits.size()), from, total));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waits[attempt]);
     while (std::chrono::steady_clock::now() < until) {
       if (window.closing()) return false;
@@ -165,8 +164,8 @@ void countTraffic(db::Endpoints& b, RunWindow& window, BranchSide& side) {
 [[noreturn]] void failWithUncertainty(const std::optional<BranchSide>& side, int total) {
   if (!side || !side->uncertain) throw;
   const auto [first, last] = *side->uncertain;
-  const std::string note = "; o lote de PRODUTOS " + std::to_string(first) + " a " + std::to_string(last) +
-                           " de " + std::to_string(total) +
+  const std::string note = "; o lote de PRODUTOS " + std::to_string(first) + " a " + std::to_string(last) + " de " +
+                           std::to_string(total) +
                            " foi enviado para confirmação e a resposta da filial não chegou: esses produtos "
                            "podem ou não ter sido gravados (os anteriores estão gravados)";
   try {
@@ -368,8 +367,10 @@ class CentralRead {
     checked();
     if (read_.valid()) return std::move(read_);
     std::promise<void> settled;
-    if (failure_) settled.set_exception(failure_);
-    else settled.set_value();
+    if (failure_)
+      settled.set_exception(failure_);
+    else
+      settled.set_value();
     return settled.get_future();
   }
 
@@ -503,20 +504,15 @@ Outcome oneBranch(db::Endpoints& e, RunWindow& window, Algorithm algorithm, std:
     tally->opened = openBranch(e, e, window, std::nullopt, &ahead,
                                algorithm == Algorithm::PerProduct ? nullptr : &spare, &admitted);
     switch (tally->opened.kind) {
-      case Opened::Kind::Ready:
-        break;
+      case Opened::Kind::Ready: break;
       case Opened::Kind::NotConnected:
       case Opened::Kind::Refused:
-      case Opened::Kind::Busy:
-        ahead.discard(window);
-        return Outcome::Aborted;  // summarized
+      case Opened::Kind::Busy: ahead.discard(window); return Outcome::Aborted;  // summarized
       case Opened::Kind::SameServer:
         ahead.discard(window);
         tally.reset();  // refused before anything
         return Outcome::Aborted;
-      case Opened::Kind::Closed:
-        tally.reset();
-        return Outcome::Interrupted;
+      case Opened::Kind::Closed: tally.reset(); return Outcome::Interrupted;
     }
   }
   const std::optional<int> QtRegistros = readCentral(e, window, &ahead);
@@ -587,8 +583,8 @@ class BranchWindow : public RunWindow {
 // server's own database (see openBranch), asking them all at once. A central
 // read that failed fails the run where it is taken.
 template <typename Cut>
-void refuseCentral(const std::vector<db::Endpoints*>& ticked, std::vector<Tally>& tallies,
-                   RunWindow& window, CentralRead& ahead, const Cut& cutAll) {
+void refuseCentral(const std::vector<db::Endpoints*>& ticked, std::vector<Tally>& tallies, RunWindow& window,
+                   CentralRead& ahead, const Cut& cutAll) {
   std::vector<db::Connection*> branches;
   std::vector<Tally*> of;
   for (std::size_t i = 0; i < ticked.size(); ++i)
@@ -643,8 +639,8 @@ T waitOrStop(RunWindow& window, std::future<T>& f, const Cut& cut) {
 // of this run that reach one table (the servers tell, as for the central
 // check), before anything is written or hashed.
 template <typename Cut>
-void admitBranches(std::vector<Tally>& tallies, std::vector<std::optional<db::WriterLock>>& asked,
-                   RunWindow& window, const Cut& cutAll) {
+void admitBranches(std::vector<Tally>& tallies, std::vector<std::optional<db::WriterLock>>& asked, RunWindow& window,
+                   const Cut& cutAll) {
   const auto refuse = [&window](Tally& t, Opened::Kind kind, const std::string& text) {
     window.warn(text, std::string(kAtencao));
     t.opened = {kind, text};
@@ -681,7 +677,8 @@ void admitBranches(std::vector<Tally>& tallies, std::vector<std::optional<db::Wr
     Tally& other = **same;
     refuse(*t, Opened::Kind::Refused, sameBranchWarning(branch.label(), other.endpoints->Juazeiro.label(), lock.where));
     if (!other.opened.ready()) continue;
-    refuse(other, Opened::Kind::Refused, sameBranchWarning(other.endpoints->Juazeiro.label(), branch.label(), lock.where));
+    refuse(other, Opened::Kind::Refused,
+           sameBranchWarning(other.endpoints->Juazeiro.label(), branch.label(), lock.where));
   }
   for (Tally& t : tallies)
     if (!t.opened.ready()) t.side.reset();
@@ -794,11 +791,10 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     t.side->spare = t.spare.get();
     auto w = std::make_unique<BranchWindow>(closing);
     const std::size_t index = running.size();
-    auto outcome =
-        std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side, &ends, index] {
-          const OnEnd signal{ends, index};
-          return walkBranch(b, w, algorithm, total, side);
-        });
+    auto outcome = std::async(std::launch::async, [&b, &w = *w, algorithm, total, &side = t.side, &ends, index] {
+      const OnEnd signal{ends, index};
+      return walkBranch(b, w, algorithm, total, side);
+    });
     running.push_back({&t, std::move(w), std::move(outcome)});
   }
 
@@ -826,8 +822,8 @@ Outcome severalBranches(db::Endpoints& e, const std::vector<db::Endpoints*>& tic
     if (!slowest) break;
     if (running.size() > 1) {
       const int at = std::max(1, slowest->window->position());
-      window.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " +
-                       slowest->tally->endpoints->Juazeiro.label() + ")");
+      window.setStatus(productStatus(std::min(at, total), total) +
+                       " (mais lenta: " + slowest->tally->endpoints->Juazeiro.label() + ")");
     }
     window.setGaugeProgress(slowest->window->position());
     std::unique_lock lock(ends.m);
@@ -912,8 +908,8 @@ std::string refusedTableWarning(const std::string& label, const std::string& why
 }
 
 std::string sameBranchWarning(const std::string& label, const std::string& other, const std::string& where) {
-  return "A " + label + " e a " + other + " são o mesmo servidor e o mesmo banco (" + where + "): " +
-         std::string(kNadaEscrito) + ".";
+  return "A " + label + " e a " + other + " são o mesmo servidor e o mesmo banco (" + where +
+         "): " + std::string(kNadaEscrito) + ".";
 }
 
 namespace {
@@ -953,8 +949,8 @@ std::string takenWhileReconnecting(const std::string& label, const db::WriterLoc
 }
 
 std::string sameServerWarning(const std::string& label, const std::string& where) {
-  return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where + "): " +
-         std::string(kNadaEscrito) + ".";
+  return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where +
+         "): " + std::string(kNadaEscrito) + ".";
 }
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
@@ -964,8 +960,9 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   std::vector<db::Endpoints*> ticked = window.otherBranches();
   const bool several = !ticked.empty();
   if (several && window.branchTicked()) ticked.insert(ticked.begin(), &e);
-  const LettingGo letGo{several ? ticked : window.branchTicked() ? std::vector<db::Endpoints*>{&e}
-                                                                 : std::vector<db::Endpoints*>{},
+  const LettingGo letGo{several                 ? ticked
+                        : window.branchTicked() ? std::vector<db::Endpoints*>{&e}
+                                                : std::vector<db::Endpoints*>{},
                         window};
   std::vector<Tally> tallies;
   std::optional<Tally> one;
@@ -973,9 +970,12 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     std::vector<BranchSummary> out;
     if (several) {
       for (const Tally& t : tallies) {
-        if (t.failed) out.push_back(summarize(t, std::nullopt, t.failure));
-        else if (t.outcome) out.push_back(summarize(t, t.outcome, ""));
-        else out.push_back(summarize(t, outcome, failure));  // stopped before its walk ended
+        if (t.failed)
+          out.push_back(summarize(t, std::nullopt, t.failure));
+        else if (t.outcome)
+          out.push_back(summarize(t, t.outcome, ""));
+        else
+          out.push_back(summarize(t, outcome, failure));  // stopped before its walk ended
       }
     } else if (one) {
       out.push_back(summarize(*one, outcome, failure));

@@ -16,7 +16,7 @@
 namespace replication {
 
 enum class Outcome {
-  Done,         // "CONCLUÍDO COM SUCESSO..."
+  Done,  // "CONCLUÍDO COM SUCESSO..."
   // Done too, but the branch changed values of some products as it stored
   // them (cut, replaced, clamped): they are listed in a warning at the end.
   DoneWithChanges,
@@ -52,8 +52,7 @@ inline constexpr std::string_view kPergunta = "Deseja atualizar as filiais?";
 inline constexpr std::string_view kAtencao = "Atenção";
 inline constexpr std::string_view kSemCentral = "Não foi possível conectar na Central";
 inline constexpr std::string_view kSemFilial = "Não foi possível conectar na Filial Juazeiro";
-inline constexpr std::string_view kMesmoBanco =
-    "A Filial Juazeiro e a Central são o mesmo servidor e o mesmo banco";
+inline constexpr std::string_view kMesmoBanco = "A Filial Juazeiro e a Central são o mesmo servidor e o mesmo banco";
 inline constexpr std::string_view kNadaEscrito = "nada foi escrito; corrija as configurações";
 inline constexpr std::string_view kFilialAlterou =
     "A filial gravou com valores alterados por ela (cortados, trocados ou ajustados)";
@@ -98,7 +97,6 @@ inline std::string productStatus(int recNo, int total) {
 // The run. Returns how it ended; a failure after the connections opened
 // propagates (ProductError for one product, db::Error otherwise) and leaves
 // the controls disabled.
-Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window,
-                          Algorithm algorithm = Algorithm::Batched);
+Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm = Algorithm::Batched);
 
 }  // namespace replication

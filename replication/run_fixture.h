@@ -30,16 +30,16 @@ class RunFixture : public ::testing::Test {
         "dtcadastro) values ";
     for (int i = from; i <= to; ++i) {
       if (i > from) sql += ',';
-      sql += "(" + std::to_string(i) + "," + std::to_string(i) + ".25," + std::to_string(i) +
-             ".5,'Produto " + std::to_string(i) + "'," + std::to_string(i % 7) +
-             ",2.750,'5.102','2024-03-15 12:00:00')";
+      sql += "(" + std::to_string(i) + "," + std::to_string(i) + ".25," + std::to_string(i) + ".5,'Produto " +
+             std::to_string(i) + "'," + std::to_string(i % 7) + ",2.750,'5.102','2024-03-15 12:00:00')";
     }
     testing_support::exec("central", sql);
   }
 
-  static std::vector<std::string> branch(const std::string& cols = "codprod, pcompra, punit, "
-                                                                   "descricao, codsecao, peso, "
-                                                                   "CFOPVenda, dtcadastro") {
+  static std::vector<std::string> branch(const std::string& cols =
+                                             "codprod, pcompra, punit, "
+                                             "descricao, codsecao, peso, "
+                                             "CFOPVenda, dtcadastro") {
     return testing_support::rows("juazeiro", "select " + cols + " from cadprod order by codprod, pcompra");
   }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "db/writer_lock.h"
 #include "replication/run_fixture.h"
@@ -20,8 +20,7 @@ using testing_support::rows;
 class Run : public RunFixture, public ::testing::WithParamInterface<Algorithm> {};
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, Run,
-                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched,
-                                           Algorithm::BatchedWithoutArrays),
+                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched, Algorithm::BatchedWithoutArrays),
                          algorithmCaseName);
 
 TEST_P(Run, InsertsMissingUpdatesPresentAndLeavesBranchOnlyRows) {
@@ -65,14 +64,12 @@ TEST_P(Run, CentralDuplicateKeyIsInsertedThenUpdated) {
        "insert into cadprod (codprod, pcompra, descricao) values (3, 1, 'primeiro'), "
        "(3, 2, 'segundo'), (4, 5, 'outro')");
   EXPECT_EQ(run(GetParam()), Outcome::Done);
-  EXPECT_EQ(branch("codprod, pcompra, descricao"),
-            (std::vector<std::string>{"3|2.0000|segundo", "4|5.0000|outro"}));
+  EXPECT_EQ(branch("codprod, pcompra, descricao"), (std::vector<std::string>{"3|2.0000|segundo", "4|5.0000|outro"}));
 }
 
 TEST_P(Run, UnicodeArrivesByteForByte) {
   const std::string text = "Sabonete Líquido Açaí — 香水 🧴 ñ";
-  exec("central", "insert into cadprod (codprod, descricao, Referencia) values (1, '" + text +
-                      "', 'Coração')");
+  exec("central", "insert into cadprod (codprod, descricao, Referencia) values (1, '" + text + "', 'Coração')");
   EXPECT_EQ(run(GetParam()), Outcome::Done);
   EXPECT_EQ(branch("descricao, Referencia"), std::vector<std::string>{text + "|Coração"});
 }
@@ -102,8 +99,7 @@ TEST_P(Run, FailureAtSeventhOfTwoHundredFiftyKeepsTheSixBefore) {
 TEST_P(Run, EmptyCentralTable) {
   window.gaugeProgress = 40;  // left by an earlier run
   EXPECT_EQ(run(GetParam()), Outcome::Done);
-  EXPECT_EQ(window.statuses,
-            (std::vector<std::string>{"PRODUTOS", "CONCLUÍDO COM SUCESSO..."}));
+  EXPECT_EQ(window.statuses, (std::vector<std::string>{"PRODUTOS", "CONCLUÍDO COM SUCESSO..."}));
   EXPECT_EQ(window.gaugeMax, 0);
   EXPECT_EQ(window.gaugeProgress, 0);
   EXPECT_TRUE(branch().empty());
@@ -123,9 +119,8 @@ TEST_P(Run, BranchUntickedWritesNothingAndNeverConnects) {
   EXPECT_EQ(run(GetParam()), Outcome::Done);
   EXPECT_FALSE(Juazeiro.Connected());
   EXPECT_TRUE(window.warnings.empty());
-  EXPECT_EQ(window.statuses,
-            (std::vector<std::string>{"PRODUTOS", "PRODUTOS 1 de 3", "PRODUTOS 2 de 3",
-                                      "PRODUTOS 3 de 3", "CONCLUÍDO COM SUCESSO..."}));
+  EXPECT_EQ(window.statuses, (std::vector<std::string>{"PRODUTOS", "PRODUTOS 1 de 3", "PRODUTOS 2 de 3",
+                                                       "PRODUTOS 3 de 3", "CONCLUÍDO COM SUCESSO..."}));
   EXPECT_EQ(window.gaugeProgress, 3);
   EXPECT_TRUE(branch().empty());
 }
@@ -151,8 +146,7 @@ class UnreachableServers : public Run {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Algorithms, UnreachableServers,
-                         ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
+INSTANTIATE_TEST_SUITE_P(Algorithms, UnreachableServers, ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
                          algorithmCaseName);
 
 TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
@@ -169,8 +163,7 @@ TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
 TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
   Juazeiro.setSettingsFile(deadSettings());
   EXPECT_EQ(run(GetParam()), Outcome::Aborted);
-  EXPECT_EQ(window.warnings,
-            std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Juazeiro"});
+  EXPECT_EQ(window.warnings, std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Juazeiro"});
   EXPECT_TRUE(Origem.Connected());
   EXPECT_TRUE(window.enabled);
   EXPECT_TRUE(window.statuses.empty());
@@ -187,8 +180,7 @@ TEST_P(Run, BranchThatIsTheCentralServerIsRefusedBeforeAnyWrite) {
     Juazeiro.setSettingsFile(testing_support::settingsCopy("mesmo.cnf", {{"juazeiro", "port", port}}));
     EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Aborted);
     ASSERT_EQ(w.warnings.size(), 1u);
-    EXPECT_NE(w.warnings[0].find("são o mesmo servidor e o mesmo banco"), std::string::npos)
-        << w.warnings[0];
+    EXPECT_NE(w.warnings[0].find("são o mesmo servidor e o mesmo banco"), std::string::npos) << w.warnings[0];
     EXPECT_NE(w.warnings[0].find("porta " + port), std::string::npos) << w.warnings[0];
     EXPECT_TRUE(w.enabled);
     EXPECT_TRUE(w.statuses.empty());
@@ -258,8 +250,9 @@ TEST_P(Run, BranchWithoutTransactionsStopsExactlyAtTheRefusedProduct) {
   ASSERT_EQ(window.summaries.size(), 1u);
   EXPECT_EQ(window.summaries[0].inserted, 41);
   EXPECT_EQ(window.summaries[0].updated, 0);
-  EXPECT_NE(summaryLine(window.summaries[0]).find("; a filial não suporta transações (motor MyISAM): gravada "
-                                                  "produto a produto;"),
+  EXPECT_NE(summaryLine(window.summaries[0])
+                .find("; a filial não suporta transações (motor MyISAM): gravada "
+                      "produto a produto;"),
             std::string::npos)
       << summaryLine(window.summaries[0]);
   // A failed run lets go of the branch too, its connection kept open.
@@ -284,8 +277,8 @@ TEST_P(Run, KeysThatAreNotPlainNumbersAreRefusedBeforeReachingTheBranch) {
     SCOPED_TRACE(c.key);
     testing_support::recreateCadprod();
     exec("central", "alter table cadprod modify codprod varchar(40)");
-    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), (") +
-                        c.key + ", 'ruim'), ('6', 'depois')");
+    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), (") + c.key +
+                        ", 'ruim'), ('6', 'depois')");
     exec("juazeiro", "insert into cadprod (codprod, descricao) values (1, 'intacto'), (5, 'velho')");
     FakeWindow w;
     try {
@@ -327,8 +320,8 @@ TEST_P(Run, KeysTheBranchColumnCannotHoldAreRefusedBeforeReachingIt) {
     testing_support::recreateCadprod();
     exec("central", "alter table cadprod modify codprod varchar(40)");
     exec("juazeiro", std::string("alter table cadprod modify codprod ") + c.branchType);
-    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), ('") +
-                        c.key + "', 'chave'), ('6', 'depois')");
+    exec("central", std::string("insert into cadprod (codprod, descricao) values ('5', 'antes'), ('") + c.key +
+                        "', 'chave'), ('6', 'depois')");
     exec("juazeiro", "insert into cadprod (codprod, descricao) values (13, 'intacto')");
     FakeWindow w;
     if (!c.says) {
@@ -363,8 +356,9 @@ TEST_P(Run, BatchesFitTheBranchPacketLimit) {
   exec("central", "alter table cadprod modify descricao mediumtext");
   exec("juazeiro", "alter table cadprod modify descricao mediumtext");
   // 1,500 products of about 1.5 kB: 1.5 MB a thousand.
-  exec("central", "insert into cadprod (codprod, descricao) "
-                  "select seq, concat(seq, repeat('ã', 750)) from seq_1_to_1500");
+  exec("central",
+       "insert into cadprod (codprod, descricao) "
+       "select seq, concat(seq, repeat('ã', 750)) from seq_1_to_1500");
   EXPECT_EQ(run(GetParam()), Outcome::Done);
   EXPECT_EQ(rows("juazeiro", "select count(*), sum(length(descricao)) from cadprod"),
             rows("central", "select count(*), sum(length(descricao)) from cadprod"));
@@ -393,8 +387,9 @@ TEST_P(Run, ValuesTheBranchChangedAreReportedAtTheEnd) {
     std::string value;
     ~Restore() { exec("juazeiro", "set global sql_mode = '" + value + "'"); }
   } restore{old};
-  exec("juazeiro", "alter table cadprod modify descricao varchar(5), "
-                   "modify Referencia varchar(20) character set latin1, modify pcompra decimal(5,2)");
+  exec("juazeiro",
+       "alter table cadprod modify descricao varchar(5), "
+       "modify Referencia varchar(20) character set latin1, modify pcompra decimal(5,2)");
   seedCentral(1, 1500);
   exec("central", "update cadprod set pcompra = 1");
   exec("central", "update cadprod set descricao = 'curto' where codprod not in (10, 1200)");
@@ -409,8 +404,8 @@ TEST_P(Run, ValuesTheBranchChangedAreReportedAtTheEnd) {
   EXPECT_NE(w.find("alterados por ela"), std::string::npos) << w;
   EXPECT_NE(w.find(" 4 produtos:"), std::string::npos) << w;
   for (const char* named : {"codprod=10 (PRODUTOS 10 de 1500): Warning 1265: Data truncated for column 'descricao'",
-                            "codprod=1200 (PRODUTOS 1200 de 1500)", "codprod=700 (PRODUTOS 700 de 1500)",
-                            "Referencia", "codprod=1400 (PRODUTOS 1400 de 1500)", "'pcompra'"})
+                            "codprod=1200 (PRODUTOS 1200 de 1500)", "codprod=700 (PRODUTOS 700 de 1500)", "Referencia",
+                            "codprod=1400 (PRODUTOS 1400 de 1500)", "'pcompra'"})
     EXPECT_NE(w.find(named), std::string::npos) << named << "\n" << w;
   EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"1500"});
 }
@@ -467,16 +462,16 @@ TEST_P(Run, ClosingWhileAWriteWaitsAbandonsIt) {
   // autocommit may still finish on the server once the lock goes: whole.
   const auto waited = rows("juazeiro", "select descricao from cadprod where codprod = 1500");
   if (GetParam() == Algorithm::PerProduct) {
-    EXPECT_TRUE(waited == std::vector<std::string>{"velho"} ||
-                waited == std::vector<std::string>{"Produto 1500"});
+    EXPECT_TRUE(waited == std::vector<std::string>{"velho"} || waited == std::vector<std::string>{"Produto 1500"});
   } else {
     EXPECT_EQ(waited, std::vector<std::string>{"velho"});
   }
   // Only whole products, none after the waiting one.
-  EXPECT_TRUE(rows("juazeiro", "select 1 from cadprod where codprod <> 1500 and "
-                               "(descricao is null or dtcadastro is null)").empty());
-  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where codprod > 1500"),
-            std::vector<std::string>{"0"});
+  EXPECT_TRUE(rows("juazeiro",
+                   "select 1 from cadprod where codprod <> 1500 and "
+                   "(descricao is null or dtcadastro is null)")
+                  .empty());
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where codprod > 1500"), std::vector<std::string>{"0"});
 }
 
 TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
@@ -554,17 +549,23 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
   std::string federated = sample::cadprodCreateTable("filial_x.cadprod");
   federated.replace(federated.find("ENGINE=InnoDB"), 13, "ENGINE=FEDERATED CONNECTION='" + centralUrl + "'");
   const Case cases[] = {
-      {"a view of the central table", "central",
+      {"a view of the central table",
+       "central",
        {"create view filial_x.cadprod as select * from beleza.cadprod"},
-       "é uma visão (VIEW), não uma tabela que guarda as próprias linhas", "central"},
-      {"the central table through FEDERATED", "juazeiro",
+       "é uma visão (VIEW), não uma tabela que guarda as próprias linhas",
+       "central"},
+      {"the central table through FEDERATED",
+       "juazeiro",
        {federated},
-       "usa o motor FEDERATED, que guarda as linhas em outro servidor", "central"},
-      {"a MERGE of another table", "juazeiro",
+       "usa o motor FEDERATED, que guarda as linhas em outro servidor",
+       "central"},
+      {"a MERGE of another table",
+       "juazeiro",
        {"create table filial_x.parte like beleza.cadprod", "alter table filial_x.parte engine=MyISAM",
         "create table filial_x.cadprod like filial_x.parte",
         "alter table filial_x.cadprod engine=MERGE union=(filial_x.parte) insert_method=last"},
-       "usa o motor MRG_MyISAM, que guarda as linhas nas tabelas que junta", "parte"},
+       "usa o motor MRG_MyISAM, que guarda as linhas nas tabelas que junta",
+       "parte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

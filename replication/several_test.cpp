@@ -69,8 +69,8 @@ class Several : public RunFixture {
                         ".cadprod order by codprod");
   }
 
-  inline static const std::pair<std::string, std::string> kBranches[] = {
-      {"filial-petrolina", "filial_petrolina"}, {"filial-crato", "filial_crato"}};
+  inline static const std::pair<std::string, std::string> kBranches[] = {{"filial-petrolina", "filial_petrolina"},
+                                                                         {"filial-crato", "filial_crato"}};
   std::string settings_;
 };
 
@@ -79,7 +79,8 @@ class Several : public RunFixture {
 TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
   seedCentral(1, 3000);
   ts::exec("central", "update cadprod set descricao = 'mudou' where codprod % 97 = 0");
-  ts::exec("juazeiro", "insert into filial_petrolina.cadprod (codprod, descricao) values (5, 'velho'), (9000, 'só dela')");
+  ts::exec("juazeiro",
+           "insert into filial_petrolina.cadprod (codprod, descricao) values (5, 'velho'), (9000, 'só dela')");
   // The reference: Juazeiro alone.
   FakeWindow alone;
   ASSERT_EQ(btnAtualizarClick(endpoints, alone), Outcome::Done);
@@ -162,11 +163,11 @@ TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
 // failed; the others are written.
 TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
   seedCentral(1, 300);
-  const std::string settings = ts::settingsCopy(
-      "espelho.cnf", {{"filial-espelho", "host", "127.0.0.1"},
-                      {"filial-espelho", "port", std::to_string(ts::servers().centralPort)},
-                      {"filial-espelho", "user", "root"},
-                      {"filial-espelho", "password", password()}});
+  const std::string settings =
+      ts::settingsCopy("espelho.cnf", {{"filial-espelho", "host", "127.0.0.1"},
+                                       {"filial-espelho", "port", std::to_string(ts::servers().centralPort)},
+                                       {"filial-espelho", "user", "root"},
+                                       {"filial-espelho", "password", password()}});
   db::Endpoints espelho(settings, db::Branch{"filial-espelho", "Espelho"});
   window.others = {&espelho};
   try {
@@ -190,11 +191,11 @@ TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
 TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
   seedCentral(1, 500);
   auto others = branches({"filial-petrolina", "filial-crato"});
-  const std::string socket = ts::settingsCopy(
-      "socket.cnf", {{"filial-socket", "host", "localhost"},
-                     {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
-                     {"filial-socket", "database", "beleza"},
-                     {"filial-socket", "user", "root"}});
+  const std::string socket =
+      ts::settingsCopy("socket.cnf", {{"filial-socket", "host", "localhost"},
+                                      {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
+                                      {"filial-socket", "database", "beleza"},
+                                      {"filial-socket", "user", "root"}});
   db::Endpoints viaSocket(socket, db::Branch{"filial-socket", "Socket"});
   window.others.push_back(&viaSocket);
   auto other = ts::connect("central");
@@ -206,10 +207,11 @@ TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
   } catch (const db::Error& e) {
     const std::string what = e.what();
     EXPECT_NE(what.find("A cópia não terminou em 3 de 4 filiais:"), std::string::npos) << what;
-    for (const std::string& text : std::vector<std::string>{
-             "A Filial Juazeiro e a Filial Socket são o mesmo servidor e o mesmo banco (servidor ",
-          "A Filial Socket e a Filial Juazeiro são o mesmo servidor e o mesmo banco (servidor ",
-          "A Filial Crato já está sendo atualizada por outra execução (sessão " + std::to_string(other->sessionId())})
+    for (const std::string& text :
+         std::vector<std::string>{"A Filial Juazeiro e a Filial Socket são o mesmo servidor e o mesmo banco (servidor ",
+                                  "A Filial Socket e a Filial Juazeiro são o mesmo servidor e o mesmo banco (servidor ",
+                                  "A Filial Crato já está sendo atualizada por outra execução (sessão " +
+                                      std::to_string(other->sessionId())})
       EXPECT_NE(what.find(text), std::string::npos) << text << " in " << what;
   }
   EXPECT_TRUE(branch().empty());

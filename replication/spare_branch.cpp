@@ -25,10 +25,11 @@ void SpareBranch::hashEarly(const std::vector<db::Column>& declared, Digest dige
   std::lock_guard lock(m_);
   if (!opening_.valid() || taken_ || early_) return;
   early_ = std::make_unique<EarlyHashes>(declared, digest, EarlyHashes::kRowsPerChunk, spread);
-  opening_ = std::async(std::launch::async, [c = c_.get(), early = early_.get(), opened = std::move(opening_)]() mutable {
-    opened.get();  // a failure to open is take()'s to see
-    early->hashOn(*c);
-  });
+  opening_ =
+      std::async(std::launch::async, [c = c_.get(), early = early_.get(), opened = std::move(opening_)]() mutable {
+        opened.get();  // a failure to open is take()'s to see
+        early->hashOn(*c);
+      });
 }
 
 void SpareBranch::cut() {

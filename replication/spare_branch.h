@@ -46,7 +46,7 @@ class SpareBranch {
   std::mutex m_;
   bool taken_ = false;
   std::unique_ptr<db::Connection> c_;
-  std::mutex cutting_;  // apart from m_, which take() holds while it waits
+  std::mutex cutting_;                 // apart from m_, which take() holds while it waits
   db::Connection* working_ = nullptr;  // c_ until taken
   std::unique_ptr<EarlyHashes> early_;
   std::future<void> opening_;

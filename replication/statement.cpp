@@ -64,10 +64,8 @@ struct ForeignEngine {
   std::string_view name, why;
 };
 constexpr ForeignEngine kForeignEngines[] = {
-    {"FEDERATED", "guarda as linhas em outro servidor"},
-    {"CONNECT", "guarda as linhas fora do servidor da filial"},
-    {"SPIDER", "guarda as linhas em outros servidores"},
-    {"MRG_MyISAM", "guarda as linhas nas tabelas que junta"},
+    {"FEDERATED", "guarda as linhas em outro servidor"}, {"CONNECT", "guarda as linhas fora do servidor da filial"},
+    {"SPIDER", "guarda as linhas em outros servidores"}, {"MRG_MyISAM", "guarda as linhas nas tabelas que junta"},
     {"BLACKHOLE", "descarta as linhas que recebe"},
 };
 
@@ -77,8 +75,8 @@ std::string utf8mb4ColumnsSql(std::string_view table) {
   // Each name ends in a NUL, which no name holds: a list cut at
   // group_concat_max_len loses its last name whole, never makes it another.
   return "(select group_concat(column_name, 0x00 separator '') from information_schema.columns "
-         "where table_schema = database() and table_name = '" + std::string(table) +
-         "' and character_set_name = 'utf8mb4')";
+         "where table_schema = database() and table_name = '" +
+         std::string(table) + "' and character_set_name = 'utf8mb4')";
 }
 
 void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
@@ -145,14 +143,12 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
 
 std::string storageRefusal(const BranchTable& t) {
   if (t.kind.empty()) return {};
-  if (t.kind == "VIEW")
-    return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
+  if (t.kind == "VIEW") return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
   // A system-versioned table keeps its rows, and their history besides.
   if (t.kind != "BASE TABLE" && t.kind != "SYSTEM VERSIONED")
     return "é do tipo " + t.kind + ", não uma tabela que guarda as próprias linhas";
   for (const ForeignEngine& f : kForeignEngines)
-    if (sameName(t.engine, f.name))
-      return "usa o motor " + t.engine + ", que " + std::string(f.why);
+    if (sameName(t.engine, f.name)) return "usa o motor " + t.engine + ", que " + std::string(f.why);
   return {};
 }
 
@@ -183,8 +179,9 @@ std::int64_t sessionBytes(db::Connection& c) {
     // The socket's own count costs no round trip; the server's, one.
     if (const std::int64_t wire = c.wireBytes(); wire >= 0) return wire;
     db::Query q(c);
-    q.SQL.setText("select sum(variable_value) from information_schema.session_status "
-                  "where variable_name in ('BYTES_RECEIVED', 'BYTES_SENT')");
+    q.SQL.setText(
+        "select sum(variable_value) from information_schema.session_status "
+        "where variable_name in ('BYTES_RECEIVED', 'BYTES_SENT')");
     q.Open();
     if (q.Eof()) return -1;
     return std::strtoll(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);

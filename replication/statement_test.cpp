@@ -62,12 +62,12 @@ TEST_F(Statement, ValuesAreBoundByKindAndSurviveTheKeyLine) {
   };
   const Case kTexts[] = {
       {"descricao", "Batom Matte"},
-      {"peso", "275"},        // 2,75 loses its separator
-      {"cubagem", "3"},       // 3,000 reads as 3
-      {"codsecao", "00"},     // NULL digits
+      {"peso", "275"},     // 2,75 loses its separator
+      {"cubagem", "3"},    // 3,000 reads as 3
+      {"codsecao", "00"},  // NULL digits
       {"CFOPVenda", "5102"},
       {"NomenclaturaMercosul", "3304.99.90"},  // a text column, not filtered
-      {"und", ""},            // NULL text
+      {"und", ""},                             // NULL text
   };
   for (const Case& c : kTexts) {
     const db::Param& p = qryJuazeiro.ParamByName(c.marker);
@@ -79,13 +79,13 @@ TEST_F(Statement, ValuesAreBoundByKindAndSurviveTheKeyLine) {
 
   qryJuazeiro.ExecSQL();
   EXPECT_EQ(branch("codprod, pcompra, descricao, peso, cubagem, codsecao, dtcadastro"),
-            std::vector<std::string>{
-                "1|12.3400|Batom Matte|275.000|3.0000|0|2024-03-15 12:00:00"});
+            std::vector<std::string>{"1|12.3400|Batom Matte|275.000|3.0000|0|2024-03-15 12:00:00"});
 }
 
 TEST_F(Statement, CentralColumnsInAnotherLetterCaseStillFeedTheirMarkers) {
-  exec("central", "alter table cadprod change MarkUp markup decimal(9,4), "
-                  "change descricao DESCRICAO varchar(120)");
+  exec("central",
+       "alter table cadprod change MarkUp markup decimal(9,4), "
+       "change descricao DESCRICAO varchar(120)");
   exec("central", "insert into cadprod (codprod, markup, DESCRICAO) values (1, 1.5, 'Perfume')");
   openCentral();
   qryJuazeiro.SQL.Add("update cadprod set ");
@@ -98,8 +98,9 @@ TEST_F(Statement, CentralColumnsInAnotherLetterCaseStillFeedTheirMarkers) {
 // as they are: not a latin1 one, not even when the server's group_concat
 // limit cuts the list inside a longer name that starts with its name.
 TEST_F(Statement, BranchTableTellsWhichTextColumnsAreKeptInUtf8mb4) {
-  exec("juazeiro", "alter table cadprod modify descricao varchar(60) character set latin1, "
-                   "modify CFOPVenda varchar(10) character set latin1");
+  exec("juazeiro",
+       "alter table cadprod modify descricao varchar(60) character set latin1, "
+       "modify CFOPVenda varchar(10) character set latin1");
   const auto utf8mb4 = [](const db::Column& c) { return c.isText() && c.name != "descricao" && c.name != "CFOPVenda"; };
   BranchTable t = readBranchTable(Juazeiro);
   ASSERT_EQ(t.declared.size(), static_cast<std::size_t>(kColumnCount) + 1);

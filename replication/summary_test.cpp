@@ -19,6 +19,7 @@ TEST(Summary, OneLinePerBranchInPortuguese) {
     BranchSummary s;
     std::string line;
   };
+  // clang-format off
   const Case cases[] = {
       {"done, over TLS",
        {"Filial Juazeiro", "juazeiro", Result::Done, 120, 45, 9835, "", at, after(12345), 1203456, {true, true, false, false}, false, ""},
@@ -44,6 +45,7 @@ TEST(Summary, OneLinePerBranchInPortuguese) {
        "0 sem mudança; a filial não suporta transações (motor MyISAM): gravada produto a produto; 0,05 MB "
        "trafegados; conexão sem TLS (texto puro)"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(summaryLine(c.s), c.line) << c.name;
 }
 

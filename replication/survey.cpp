@@ -113,8 +113,8 @@ struct EarlyHashes::State {
   }
 };
 
-EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk,
-                         bool spread, std::int64_t rowsPerScan)
+EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest, std::int64_t rowsPerChunk, bool spread,
+                         std::int64_t rowsPerScan)
     : state_(std::make_unique<State>()),
       rowsPerChunk_(std::max<std::int64_t>(1, rowsPerChunk)),
       spread_(spread),
@@ -288,7 +288,8 @@ class Surveyor {
       const auto from = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.from].key, byKey);
       const auto to = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.to - 1].key + 1, byKey);
       if (from != to)
-        open.push_back({static_cast<std::size_t>(from - hashed_.begin()), static_cast<std::size_t>(to - hashed_.begin())});
+        open.push_back(
+            {static_cast<std::size_t>(from - hashed_.begin()), static_cast<std::size_t>(to - hashed_.begin())});
     }
     for (std::size_t l = 1; l < std::size(kLevels) && !open.empty(); ++l) open = compareRanges(open, kLevels[l]);
 
@@ -299,8 +300,9 @@ class Surveyor {
       if (out_.at(e.recNo) == Need::Update) leaf.push_back(&e);  // not settled by its range
     std::sort(leaf.begin(), leaf.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
     for (std::size_t i = 0; i < leaf.size(); i += perLook_)
-      compareProducts(std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
-                                                leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perLook_))));
+      compareProducts(
+          std::vector<const Entry*>(leaf.begin() + static_cast<std::ptrdiff_t>(i),
+                                    leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perLook_))));
     dropTable();
   }
 
@@ -536,8 +538,7 @@ class Surveyor {
       at[s].push_back(j);
     }
     int asked = 0;  // by the helper's thread
-    auto helped =
-        std::async(std::launch::async, [&] { return rangeSumsOn(*sessions_[1], from, mine[1], asked); });
+    auto helped = std::async(std::launch::async, [&] { return rangeSumsOn(*sessions_[1], from, mine[1], asked); });
     std::vector<std::optional<RangeSum>> own;
     try {
       own = rangeSumsOn(branch_, from, mine[0], out_.queries);
@@ -593,8 +594,10 @@ class Surveyor {
     for (std::size_t j = at; j < at + n; ++j)
       for (std::size_t i = ranges[j].from; i < ranges[j].to; ++i) {
         const std::int64_t k = from[i].key;
-        if (!runs.empty() && runs.back().second + 1 == k) runs.back().second = k;
-        else runs.emplace_back(k, k);
+        if (!runs.empty() && runs.back().second + 1 == k)
+          runs.back().second = k;
+        else
+          runs.emplace_back(k, k);
       }
     if (runs.size() > perQuery_) {
       std::vector<std::int64_t> gaps;
@@ -650,8 +653,8 @@ class Surveyor {
     for (; !q.Eof(); q.Next()) {
       const std::optional<std::int64_t> key = wholeNumber(q.Fields(0).raw());
       if (!key) continue;
-      const auto it = std::lower_bound(keys.begin(), keys.end(), *key,
-                                       [](const Entry* e, std::int64_t k) { return e->key < k; });
+      const auto it =
+          std::lower_bound(keys.begin(), keys.end(), *key, [](const Entry* e, std::int64_t k) { return e->key < k; });
       if (it == keys.end() || (*it)->key != *key) continue;
       const auto i = static_cast<std::size_t>(it - keys.begin());
       ++rows[i];
@@ -659,9 +662,12 @@ class Surveyor {
       if (!keys[i]->predictable || !h || *h != keys[i]->hash) differs[i] = true;
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (rows[i] == 0) set(keys[i]->recNo, Need::Insert, 0);
-      else if (differs[i]) set(keys[i]->recNo, Need::Update, rows[i]);
-      else set(keys[i]->recNo, Need::Nothing, 0);
+      if (rows[i] == 0)
+        set(keys[i]->recNo, Need::Insert, 0);
+      else if (differs[i])
+        set(keys[i]->recNo, Need::Update, rows[i]);
+      else
+        set(keys[i]->recNo, Need::Nothing, 0);
     }
   }
 
@@ -708,8 +714,8 @@ std::vector<ColumnWay> columnWays(const CentralReader& reader, const HashShape& 
   for (int i = 0; i < kColumnCount; ++i) {
     const bool bytes = shape.form == FloatForm::Bytes && shape.declared[static_cast<std::size_t>(i)].isFloating();
     const ColumnWay::Take take = bytes && reader.binaryNumber(i) ? ColumnWay::Take::Double
-                                 : !bytes && reader.plain(i)   ? ColumnWay::Take::Text
-                                                               : ColumnWay::Take::Value;
+                                 : !bytes && reader.plain(i)     ? ColumnWay::Take::Text
+                                                                 : ColumnWay::Take::Value;
     const db::Column& declared = shape.declared[static_cast<std::size_t>(i)];
     ways.push_back({take, reader.field(i), keepsTextAsIs(declared), declared.keepsEveryDouble()});
   }
@@ -795,23 +801,24 @@ constexpr int kKeptHashesForm = 1;
 // branch's columns, the central result's, the decimal separator, and this
 // program's conversions, probed on a few values of every column.
 std::string keptHashesKey(const HashShape& shape, const std::vector<db::Column>& central) {
-  std::string key = "form " + std::to_string(kKeptHashesForm) + " " + hashCacheVersion() + ";" + signature(shape) +
-                    "|central:";
+  std::string key =
+      "form " + std::to_string(kKeptHashesForm) + " " + hashCacheVersion() + ";" + signature(shape) + "|central:";
   for (const db::Column& c : central) key += describe(c);
   const char separator = db::decimalSeparator();
   key += "|separator:";
   key += separator;
   key += "|probe:";
-  const Value samples[] = {std::string("0012"),     std::string("-1.5"), std::string("Ab \xc3\xa7 "), 0.1,
-                           -1234.56789012345678, 1e300, DateTime{45000.5}, DateTime{45000}};
+  const Value samples[] = {
+      std::string("0012"), std::string("-1.5"), std::string("Ab \xc3\xa7 "), 0.1, -1234.56789012345678, 1e300,
+      DateTime{45000.5},   DateTime{45000}};
   for (const db::Column& c : shape.declared) {
     for (const Value& v : samples) key += storedText(c, v).value_or("-") + ",";
     const std::optional<double> d = storedDouble(c, Value(0.1));
     key += d ? db::formatGeneral(*d, '.') : "-";
     key += ";";
   }
-  key += db::formatGeneral(0.1 + 0.2, separator) + db::formatGeneral(-1e-7, separator) +
-         db::serverDoubleText(1.0 / 3) + ";" + std::to_string(rowHash(shape.digest, {"a", "1.5"}, {0.5, -2.25}));
+  key += db::formatGeneral(0.1 + 0.2, separator) + db::formatGeneral(-1e-7, separator) + db::serverDoubleText(1.0 / 3) +
+         ";" + std::to_string(rowHash(shape.digest, {"a", "1.5"}, {0.5, -2.25}));
   return key;
 }
 
@@ -822,8 +829,8 @@ struct SharedHashes::Set {
       : hash(static_cast<std::size_t>(total)),
         ok(static_cast<std::size_t>(total)),
         chunks(static_cast<std::size_t>((total + kHashChunk - 1) / kHashChunk)) {}
-  std::vector<std::uint64_t> hash;  // by RecNo - 1
-  std::vector<char> ok;             // by RecNo - 1: the hash is known
+  std::vector<std::uint64_t> hash;                // by RecNo - 1
+  std::vector<char> ok;                           // by RecNo - 1: the hash is known
   std::vector<std::atomic<std::uint8_t>> chunks;  // 0 free, 1 being hashed, 2 done
   std::mutex m;
   std::condition_variable done;
@@ -951,7 +958,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   std::atomic<bool> enough{false};
   const auto fill = [&](bool spare) {
     if (spare) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
-    db::Query cursor(branch);  // runs nothing: a cursor over P's rows
+    db::Query cursor(branch);                                                   // runs nothing: a cursor over P's rows
     cursor.OpenSharing(P);
     return set().fill(cursor, reader, shape, enough);
   };
@@ -998,10 +1005,14 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {
-    if (*n == Need::Insert) ++out.inserts;
-    else if (*n == Need::Update) ++out.updates;
-    else if (*n == Need::Nothing) ++out.unchanged;
-    else ++out.alone;
+    if (*n == Need::Insert)
+      ++out.inserts;
+    else if (*n == Need::Update)
+      ++out.updates;
+    else if (*n == Need::Nothing)
+      ++out.unchanged;
+    else
+      ++out.alone;
   }
   return out;
 }

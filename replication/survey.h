@@ -29,7 +29,7 @@ struct Survey {
   std::vector<Need> need;           // by RecNo - 1
   std::vector<std::uint32_t> rows;  // by RecNo - 1: the branch rows an update must match
   int inserts = 0, updates = 0, unchanged = 0, alone = 0;
-  int queries = 0;  // the branch's answers compared: sums of ranges, hashes of products
+  int queries = 0;          // the branch's answers compared: sums of ranges, hashes of products
   bool hashedOnce = false;  // the branch hashed its rows once, into a temporary table
   int helperChunks = 0;     // of those rows' chunks, the ones a helper connection hashed
   int keptHashes = 0;       // the run's hashes taken from an earlier run (hash_cache.h)
@@ -122,8 +122,7 @@ class EarlyHashes {
 // with `early`, the hashing begun on the helper's connection is taken over
 // (the helper must then be that connection).
 Survey surveyBranch(db::Query& qryProduto, const CentralReader& reader, db::Connection& branch,
-                    const std::vector<db::Column>& declared, std::uint64_t maxPacket,
-                    SharedHashes* shared = nullptr, const HelperConnection* helper = nullptr,
-                    EarlyHashes* early = nullptr, bool spread = true);
+                    const std::vector<db::Column>& declared, std::uint64_t maxPacket, SharedHashes* shared = nullptr,
+                    const HelperConnection* helper = nullptr, EarlyHashes* early = nullptr, bool spread = true);
 
 }  // namespace replication

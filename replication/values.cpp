@@ -47,9 +47,12 @@ Value readValue(const db::Field& f, Transfer transfer) {
 }
 
 void bindValue(db::Param& p, const Value& v) {
-  if (const double* d = std::get_if<double>(&v)) p.AsFloat(*d);
-  else if (const std::string* s = std::get_if<std::string>(&v)) p.AsString(*s);
-  else p.AsDateTime(std::get<DateTime>(v).value);
+  if (const double* d = std::get_if<double>(&v))
+    p.AsFloat(*d);
+  else if (const std::string* s = std::get_if<std::string>(&v))
+    p.AsString(*s);
+  else
+    p.AsDateTime(std::get<DateTime>(v).value);
 }
 
 }  // namespace replication

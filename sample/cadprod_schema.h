@@ -67,8 +67,7 @@ inline std::string cadprodColumns(CadprodSchema schema) {
 }
 
 // CREATE TABLE statement for that cadprod.
-inline std::string cadprodCreateTable(const std::string& table = "cadprod",
-                                      const std::string& extra = "",
+inline std::string cadprodCreateTable(const std::string& table = "cadprod", const std::string& extra = "",
                                       CadprodSchema schema = CadprodSchema::Decimal) {
   std::string cols = cadprodColumns(schema);
   if (!extra.empty()) cols += ",\n  " + extra + "\n";

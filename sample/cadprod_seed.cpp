@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     });
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!quiet) std::fprintf(stderr, "\r");
-    std::printf("%lld products written to %s.%s in %.2f s\n", static_cast<long long>(written),
-                group.c_str(), o.table.c_str(), s);
+    std::printf("%lld products written to %s.%s in %.2f s\n", static_cast<long long>(written), group.c_str(),
+                o.table.c_str(), s);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "cadprod_seed: " << e.what() << '\n';

@@ -112,31 +112,31 @@ std::string decimalLiteral(std::int64_t units, int decimals) {
 }
 
 constexpr std::array<std::string_view, 28> kTipos = {
-    "Shampoo", "Condicionador", "Máscara Capilar", "Creme para Pentear", "Leave-in",
-    "Óleo Capilar", "Esmalte Cremoso", "Esmalte Cintilante", "Tintura Coloração",
-    "Batom Matte", "Base Líquida", "Pó Compacto", "Sabonete Líquido", "Hidratante Corporal",
-    "Desodorante Aerosol", "Perfume Colônia", "Gel Fixador", "Pomada Modeladora",
-    "Removedor de Esmalte", "Escova Térmica", "Pente Anatômico", "Tesoura Fio Navalha",
-    "Lixa de Unha", "Algodão Hidrófilo", "Protetor Solar FPS 50", "Loção Pós-Barba",
-    "Kit Manicure", "Água Micelar"};
+    "Shampoo",         "Condicionador",       "Máscara Capilar",    "Creme para Pentear",   "Leave-in",
+    "Óleo Capilar",    "Esmalte Cremoso",     "Esmalte Cintilante", "Tintura Coloração",    "Batom Matte",
+    "Base Líquida",    "Pó Compacto",         "Sabonete Líquido",   "Hidratante Corporal",  "Desodorante Aerosol",
+    "Perfume Colônia", "Gel Fixador",         "Pomada Modeladora",  "Removedor de Esmalte", "Escova Térmica",
+    "Pente Anatômico", "Tesoura Fio Navalha", "Lixa de Unha",       "Algodão Hidrófilo",    "Protetor Solar FPS 50",
+    "Loção Pós-Barba", "Kit Manicure",        "Água Micelar"};
 constexpr std::array<std::string_view, 27> kAtributos = {
-    "Hidratação Intensa", "Reparação", "Nutrição Profunda", "Óleo de Argan",
-    "Cachos Definidos", "Liso Perfeito", "Antiqueda", "Anticaspa", "Vermelho Paixão",
-    "Rosé Clássico", "Nude Aveludado", "Lavanda & Alecrim", "Karité d'Oliva", "Maçã Verde",
-    "Coco e Baunilha", "Extra Forte", "Pós-Química", "Cabelos Loiros", "Matizador Violeta",
-    "Sem Sal", "Açaí & Pitaya", "Camomila", "Proteção Térmica", "Efeito Gel", "Classic®",
-    "7.0 Louro Médio", "6.1 Louro Escuro Acinzentado"};
-constexpr std::array<std::string_view, 8> kMarcas = {
-    "Marivel", "Bela Flor", "Naturalle", "Cor & Brilho", "Dona Ângela", "São Jorge",
-    "Salon Pró", "Jequitibá"};
-constexpr std::array<std::string_view, 15> kTamanhos = {
-    "300ml", "250ml", "500ml", "1L", "8ml", "9ml", "120g", "200g", "500g",
-    "1kg", "60ml", "100ml", "4,5\"", "un", "c/ 12"};
+    "Hidratação Intensa", "Reparação",        "Nutrição Profunda",
+    "Óleo de Argan",      "Cachos Definidos", "Liso Perfeito",
+    "Antiqueda",          "Anticaspa",        "Vermelho Paixão",
+    "Rosé Clássico",      "Nude Aveludado",   "Lavanda & Alecrim",
+    "Karité d'Oliva",     "Maçã Verde",       "Coco e Baunilha",
+    "Extra Forte",        "Pós-Química",      "Cabelos Loiros",
+    "Matizador Violeta",  "Sem Sal",          "Açaí & Pitaya",
+    "Camomila",           "Proteção Térmica", "Efeito Gel",
+    "Classic®",           "7.0 Louro Médio",  "6.1 Louro Escuro Acinzentado"};
+constexpr std::array<std::string_view, 8> kMarcas = {"Marivel",     "Bela Flor", "Naturalle", "Cor & Brilho",
+                                                     "Dona Ângela", "São Jorge", "Salon Pró", "Jequitibá"};
+constexpr std::array<std::string_view, 15> kTamanhos = {"300ml", "250ml", "500ml", "1L",   "8ml",
+                                                        "9ml",   "120g",  "200g",  "500g", "1kg",
+                                                        "60ml",  "100ml", "4,5\"", "un",   "c/ 12"};
 constexpr std::array<std::string_view, 7> kUnidades = {"UN", "UN", "UN", "CX", "KG", "FR", "PC"};
 constexpr std::array<std::string_view, 6> kCfop = {"5.102", "5.102", "5.405", "6.102", "1.102", "5.403"};
-constexpr std::array<std::string_view, 7> kNcm = {"3304.99.90", "3305.10.00", "3305.90.00",
-                                                  "3304.10.00", "3401.11.90", "9603.29.00",
-                                                  "3303.00.20"};
+constexpr std::array<std::string_view, 7> kNcm = {"3304.99.90", "3305.10.00", "3305.90.00", "3304.10.00",
+                                                  "3401.11.90", "9603.29.00", "3303.00.20"};
 constexpr std::array<std::string_view, 6> kCest = {"20.001.00", "20.038.00", "20.040.00",
                                                    "20.064.00", "20.033.00", "20.025.00"};
 constexpr std::array<std::string_view, 5> kCst = {"000", "060", "060", "040", "010"};
@@ -163,8 +163,8 @@ bool isRate(const std::string& lower) {
 }
 
 bool isPrice(const std::string& lower) {
-  return lower == "pcompra" || lower == "pcusto" || lower == "punit" ||
-         lower == "vlmenorpreco" || lower == "prconcorrente";
+  return lower == "pcompra" || lower == "pcusto" || lower == "punit" || lower == "vlmenorpreco" ||
+         lower == "prconcorrente";
 }
 
 std::string dateTime(Rng& r) {
@@ -172,9 +172,8 @@ std::string dateTime(Rng& r) {
   const int month = static_cast<int>(r.range(1, 12));
   const int day = static_cast<int>(r.range(1, 28));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", year, month, day,
-                static_cast<int>(r.range(7, 19)), static_cast<int>(r.range(0, 59)),
-                static_cast<int>(r.range(0, 59)));
+  std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d'", year, month, day, static_cast<int>(r.range(7, 19)),
+                static_cast<int>(r.range(0, 59)), static_cast<int>(r.range(0, 59)));
   return buf;
 }
 
@@ -190,8 +189,8 @@ std::string decimal(Rng& r, double lo, double hi, int scale, double factor = 1.0
 std::string text(std::string_view s) { return textLiteral(s); }
 
 // The value of one column of product i as an SQL literal; nullopt for NULL.
-std::optional<std::string> value(const ColumnInfo& col, std::uint64_t seed, std::int64_t i,
-                                 std::int64_t key, bool perturb) {
+std::optional<std::string> value(const ColumnInfo& col, std::uint64_t seed, std::int64_t i, std::int64_t key,
+                                 bool perturb) {
   const std::string& n = col.lower;
   if (n == "codprod") return std::to_string(key);
   Rng r(seed, i, col.salt);
@@ -209,8 +208,7 @@ std::optional<std::string> value(const ColumnInfo& col, std::uint64_t seed, std:
   if (n == "codgrupo") return text(fit(std::to_string(r.range(100, 999)), col.maxLength));
   if (n == "codsubsecao") {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d.%02d", static_cast<int>(r.range(1, 99)),
-                  static_cast<int>(r.range(1, 20)));
+    std::snprintf(buf, sizeof buf, "%02d.%02d", static_cast<int>(r.range(1, 99)), static_cast<int>(r.range(1, 20)));
     return text(fit(buf, col.maxLength));
   }
   if (n == "codfabricante") return text(fit("FAB-" + std::to_string(r.range(100, 99999)), col.maxLength));
@@ -256,8 +254,8 @@ std::vector<ColumnInfo> columnsOf(db::Connection& c, const std::string& table) {
   q.SQL.Add(
       "select column_name, data_type, coalesce(numeric_precision,0), coalesce(numeric_scale,0),"
       " coalesce(character_maximum_length,0), is_nullable from information_schema.columns"
-      " where table_schema = database() and table_name = " + textLiteral(table) +
-      " order by ordinal_position");
+      " where table_schema = database() and table_name = " +
+      textLiteral(table) + " order by ordinal_position");
   q.Open();
   std::vector<ColumnInfo> cols;
   for (; !q.Eof(); q.Next()) {
@@ -283,8 +281,7 @@ void createCadprod(db::Connection& c, const std::string& table, bool primaryKey,
   c.execute("CREATE TABLE IF NOT EXISTS" + ddl.substr(std::string_view("CREATE TABLE").size()));
 }
 
-std::int64_t seedCadprod(db::Connection& c, const SeedOptions& o,
-                         const std::function<void(std::int64_t)>& progress) {
+std::int64_t seedCadprod(db::Connection& c, const SeedOptions& o, const std::function<void(std::int64_t)>& progress) {
   const std::vector<ColumnInfo> cols = columnsOf(c, o.table);
   std::string head = "INSERT INTO `" + o.table + "` (";
   for (std::size_t k = 0; k < cols.size(); ++k) head += (k ? ",`" : "`") + cols[k].name + "`";

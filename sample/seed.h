@@ -12,11 +12,11 @@
 namespace sample {
 
 struct SeedOptions {
-  std::int64_t rows = 10000;     // products i = 0 .. rows-1
-  std::uint64_t seed = 1;        // row i's values depend only on seed and i
-  std::int64_t every = 1;        // write only products with i % every == 0
-  bool perturb = false;          // change the prices of the written products
-  std::int64_t firstKey = 1;     // codprod = firstKey + i
+  std::int64_t rows = 10000;  // products i = 0 .. rows-1
+  std::uint64_t seed = 1;     // row i's values depend only on seed and i
+  std::int64_t every = 1;     // write only products with i % every == 0
+  bool perturb = false;       // change the prices of the written products
+  std::int64_t firstKey = 1;  // codprod = firstKey + i
   std::string table = "cadprod";
   int rowsPerStatement = 500;
   int statementsPerCommit = 20;

@@ -49,8 +49,7 @@ TEST_F(Seeder, WritesTheSameProductsToBothServers) {
   const auto central = rows("central", "select * from cadprod order by codprod");
   ASSERT_EQ(central.size(), 1200u);
   EXPECT_EQ(central, rows("juazeiro", "select * from cadprod order by codprod"));
-  EXPECT_EQ(rows("central", "select min(codprod), max(codprod) from cadprod"),
-            std::vector<std::string>{"1|1200"});
+  EXPECT_EQ(rows("central", "select min(codprod), max(codprod) from cadprod"), std::vector<std::string>{"1|1200"});
 }
 
 TEST_F(Seeder, MixesNullsAccentsAndPunctuatedCodes) {
@@ -88,11 +87,11 @@ TEST_F(Seeder, EveryAndPerturbPickAndChangeOnlyWhatTheySay) {
     EXPECT_EQ(seed("juazeiro", part), c.wantRows);
 
     const std::string picked = "(codprod - " + std::to_string(c.firstKey) + ") % " + std::to_string(c.every) + " = 0";
-    const auto want = rows("central", "select codprod, " + std::string(kOthers) + " from cadprod where " + picked +
-                                          " order by codprod");
+    const auto want = rows(
+        "central", "select codprod, " + std::string(kOthers) + " from cadprod where " + picked + " order by codprod");
     EXPECT_EQ(select("juazeiro", kOthers), want);
-    const auto centralPrices =
-        rows("central", "select codprod, " + std::string(kPrices) + " from cadprod where " + picked + " order by codprod");
+    const auto centralPrices = rows(
+        "central", "select codprod, " + std::string(kPrices) + " from cadprod where " + picked + " order by codprod");
     const auto branchPrices = select("juazeiro", kPrices);
     ASSERT_EQ(branchPrices.size(), centralPrices.size());
     int differing = 0;
@@ -111,9 +110,10 @@ TEST_F(Seeder, TheDoubleLayoutHoldsTheSameValues) {
   exec("juazeiro", "DROP TABLE cadprod");
   auto branch = connect("juazeiro");
   createCadprod(*branch, "cadprod", false, CadprodSchema::Double);
-  EXPECT_EQ(rows("juazeiro", "select data_type from information_schema.columns where table_schema = database()"
-                             " and table_name = 'cadprod' and column_name in ('pcompra', 'perccredicms', 'peso')"
-                             " order by column_name"),
+  EXPECT_EQ(rows("juazeiro",
+                 "select data_type from information_schema.columns where table_schema = database()"
+                 " and table_name = 'cadprod' and column_name in ('pcompra', 'perccredicms', 'peso')"
+                 " order by column_name"),
             (std::vector<std::string>{"double", "float", "decimal"}));
   SeedOptions o;
   o.rows = 1000;

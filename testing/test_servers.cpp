@@ -72,9 +72,7 @@ void exec(const std::string& group, const std::string& sql) { exec(*connect(grou
 
 void exec(db::Connection& c, const std::string& sql) { c.execute(sql); }
 
-std::vector<std::string> rows(const std::string& group, const std::string& sql) {
-  return rows(*connect(group), sql);
-}
+std::vector<std::string> rows(const std::string& group, const std::string& sql) { return rows(*connect(group), sql); }
 
 std::vector<std::string> rows(db::Connection& c, const std::string& sql) {
   db::Query q(c);

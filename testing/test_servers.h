@@ -14,8 +14,8 @@ namespace testing_support {
 // Once loaded, XDG_DATA_HOME points into their folder: the run history of
 // the tests' runs stays there.
 struct TestServers {
-  std::string dir;            // $REPLICADOR_TEST_SERVERS
-  std::string settingsFile;   // dir/replicador.cnf: groups [central] and [juazeiro]
+  std::string dir;           // $REPLICADOR_TEST_SERVERS
+  std::string settingsFile;  // dir/replicador.cnf: groups [central] and [juazeiro]
   int centralPort = 0;
   int branchPort = 0;
 };
