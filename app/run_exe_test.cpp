@@ -83,13 +83,13 @@ class Headless : public ::testing::Test {
   // The test settings plus [filial-petrolina]: a fresh database of its own on
   // the branch server.
   std::unique_ptr<app_testing::TempSettings> withPetrolina() const {
-    ts::exec("juazeiro", "drop database if exists filial_petrolina");
-    ts::exec("juazeiro", "create database filial_petrolina");
-    ts::exec("juazeiro", "create table filial_petrolina.cadprod like beleza.cadprod");
+    const std::string db = ts::database("petrolina");
+    ts::exec("juazeiro", "create database " + db);
+    ts::exec("juazeiro", "create table " + db + ".cadprod like " + ts::database() + ".cadprod");
     const std::string real = app_testing::readFile(settings());
     return std::make_unique<app_testing::TempSettings>(
         real + "\n[filial-petrolina]\nhost=127.0.0.1\nport=" + std::to_string(ts::servers().branchPort) +
-        "\ndatabase=filial_petrolina\nuser=root\npassword=" + app_testing::passwordIn(real) + "\n");
+        "\ndatabase=" + db + "\nuser=root\npassword=" + app_testing::passwordIn(real) + "\n");
   }
 };
 
@@ -132,6 +132,8 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
 }
 
 TEST_F(Headless, OutcomesAndExitStatus) {
+  // One case sets the branch server's global sql_mode.
+  const ts::ServerWide alone;
   const std::string real = app_testing::readFile(settings());
   app_testing::ClosedPort closed;
   const app_testing::TempSettings centralDown(
@@ -247,7 +249,7 @@ TEST_F(Headless, SecondRunOnABranchBeingWrittenIsRefused) {
   ASSERT_TRUE(app_testing::insertHeld()) << first.readAllStandardError().toStdString();
 
   const Result second = runProgram({"--run", "--config", q(settings())});
-  ts::exec(*hold, "do release_lock('teste-segura')");
+  app_testing::letGo(*hold);
   ASSERT_TRUE(first.waitForFinished(120000));
 
   EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
@@ -328,8 +330,8 @@ TEST_F(Headless, BranchesAreChosenByName) {
 
   r = runProgram({"--run", "--config", cnf, "--branch", "PETROLINA"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(count("filial_petrolina"), 40);
-  EXPECT_EQ(count("beleza"), 0) << "Juazeiro was not chosen";
+  EXPECT_EQ(count(ts::database("petrolina")), 40);
+  EXPECT_EQ(count(ts::database()), 0) << "Juazeiro was not chosen";
   ASSERT_EQ(r.links.size(), 1u);
   EXPECT_EQ(r.links[0].rfind("Filial Petrolina: concluído em ", 0), 0u) << r.links[0];
 
@@ -337,11 +339,10 @@ TEST_F(Headless, BranchesAreChosenByName) {
   r = runProgram({"--run", "--config", cnf});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
-  EXPECT_EQ(count("beleza"), 40);
+  EXPECT_EQ(count(ts::database()), 40);
   ASSERT_EQ(r.links.size(), 2u);
   EXPECT_NE(r.links[0].find("Filial Juazeiro: concluído em "), std::string::npos) << r.links[0];
   EXPECT_NE(r.links[1].find("0 inseridos, 1 atualizados, 39 sem mudança"), std::string::npos) << r.links[1];
-  ts::exec("juazeiro", "drop database filial_petrolina");
 }
 
 // The preview's counts and lists are what the run then writes; nothing is
@@ -371,7 +372,7 @@ TEST_F(Headless, PreviewSaysWhatTheRunThenWrites) {
     diff |= line.rfind("  atualizar codprod=5: pcompra ", 0) == 0 && line.find(" → ") != std::string::npos;
   EXPECT_TRUE(diff);
   EXPECT_EQ(app_testing::products("juazeiro"), before) << "the preview wrote nothing";
-  EXPECT_EQ(ts::rows("juazeiro", "select count(*) from filial_petrolina.cadprod").at(0), "0");
+  EXPECT_EQ(ts::rows("juazeiro", "select count(*) from " + ts::database("petrolina") + ".cadprod").at(0), "0");
 
   r = runProgram({"--run", "--config", cnf});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -383,7 +384,6 @@ TEST_F(Headless, PreviewSaysWhatTheRunThenWrites) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.links.size(), 1u);
   EXPECT_EQ(r.links[0], "Filial Juazeiro: 0 a inserir, 0 a atualizar, 60 sem mudança");
-  ts::exec("juazeiro", "drop database filial_petrolina");
 }
 
 // The process killed outright mid-run (power cut, kill -9): every product on

@@ -51,10 +51,9 @@ TEST(Screenshot, WindowWithThreeBranchesAfterARun) {
   std::string more;
   const std::string real = app_testing::readFile(ts::servers().settingsFile);
   for (const char* name : {"petrolina", "crato"}) {
-    const std::string db = std::string("filial_") + name;
-    ts::exec("juazeiro", "drop database if exists " + db);
+    const std::string db = ts::database(name);
     ts::exec("juazeiro", "create database " + db);
-    ts::exec("juazeiro", "create table " + db + ".cadprod like beleza.cadprod");
+    ts::exec("juazeiro", "create table " + db + ".cadprod like " + ts::database() + ".cadprod");
     more += std::string("\n[filial-") + name + "]\nhost=127.0.0.1\nport=" + std::to_string(ts::servers().branchPort) +
             "\ndatabase=" + db + "\nuser=root\npassword=" + app_testing::passwordIn(real) + "\n";
   }
@@ -75,14 +74,13 @@ TEST(Screenshot, WindowWithThreeBranchesAfterARun) {
   EXPECT_TRUE(lines[0].startsWith("Filial Juazeiro: concluído em ")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].startsWith("Filial Petrolina: concluído em ")) << lines[1].toStdString();
   EXPECT_TRUE(lines[2].contains("300 inseridos")) << lines[2].toStdString();
-  for (const char* db : {"filial_petrolina", "filial_crato"})
-    EXPECT_EQ(ts::rows("juazeiro", std::string("select count(*) from ") + db + ".cadprod").at(0), "300");
+  for (const char* name : {"petrolina", "crato"})
+    EXPECT_EQ(ts::rows("juazeiro", "select count(*) from " + ts::database(name) + ".cadprod").at(0), "300");
   QCoreApplication::processEvents();
 
   const QImage shot = form.grab().toImage();
   ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
   std::cout << "screenshot: " << path.toStdString() << " (" << shot.width() << "x" << shot.height() << ")\n";
-  for (const char* db : {"filial_petrolina", "filial_crato"}) ts::exec("juazeiro", std::string("drop database ") + db);
 }
 
 }  // namespace

@@ -31,27 +31,32 @@ inline std::vector<std::string> products(const std::string& group) {
 }
 
 // Makes the branch hold back the insert of product `key` (and the statement
-// carrying it) until the returned connection lets go of a lock of its own:
-// a run stopped in the middle, its hold on the branch table kept.
+// carrying it) until letGo(the returned connection): a run stopped in the
+// middle, its hold on the branch table kept.
+inline std::string holdName() { return "teste-segura-" + testing_support::database(); }
+
 inline std::unique_ptr<db::Connection> holdInsertOf(int key) {
   auto hold = testing_support::connect("juazeiro");
-  testing_support::exec(*hold, "do get_lock('teste-segura', 0)");
+  testing_support::exec(*hold, "do get_lock('" + holdName() + "', 0)");
   testing_support::exec("juazeiro", "drop trigger if exists t_segura");
-  testing_support::exec(
-      "juazeiro",
-      "create trigger t_segura before insert on cadprod for each row begin if new.codprod = " + std::to_string(key) +
-          " then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); "
-          "end if; end");
+  testing_support::exec("juazeiro",
+                        "create trigger t_segura before insert on cadprod for each row begin if "
+                        "new.codprod = " +
+                            std::to_string(key) + " then set @w = get_lock('" + holdName() +
+                            "', 60); set @r = release_lock('" + holdName() + "'); end if; end");
   return hold;
 }
 
-// Waits (up to a minute) until a statement is held back by holdInsertOf.
+// Lets the statement that holdInsertOf held back go on.
+inline void letGo(db::Connection& hold) { testing_support::exec(hold, "do release_lock('" + holdName() + "')"); }
+
+// Waits (up to a minute) until a statement on the test's database is held
+// back by holdInsertOf.
 inline bool insertHeld() {
+  const std::string sql = "select count(*) from information_schema.processlist where state = 'User lock' and db = '" +
+                          testing_support::database() + "'";
   for (int i = 0; i < 6000; ++i) {
-    if (testing_support::rows("juazeiro",
-                              "select count(*) from information_schema.processlist where state = 'User lock'")
-            .at(0) != "0")
-      return true;
+    if (testing_support::rows("juazeiro", sql).at(0) != "0") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

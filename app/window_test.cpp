@@ -311,7 +311,7 @@ TEST_F(Window, ClickWhileAnotherRunWritesTheBranchIsRefused) {
   }
   EXPECT_EQ(form.lastOutcome(), replication::Outcome::Aborted);
   expectIdle(form);
-  ts::exec(*hold, "do release_lock('teste-segura')");
+  app_testing::letGo(*hold);
   ASSERT_TRUE(headless.waitForFinished(120000));
   EXPECT_EQ(headless.exitCode(), 0) << headless.readAllStandardError().toStdString();
   EXPECT_EQ(ts::rows("juazeiro", "select count(*), count(distinct codprod) from cadprod"),

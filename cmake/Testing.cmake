@@ -10,7 +10,10 @@ if(BUILD_TESTING)
 endif()
 
 # project_test(NAME SOURCES... [LIBS ...] [SERVERS]) - a GoogleTest executable;
-# SERVERS makes its tests need the running test servers.
+# SERVERS makes its tests need the running test servers. Each test works in
+# databases and a data folder of its own (testing/test_servers.h), so they
+# run side by side; one that changes what the whole server sees serialises
+# itself (testing_support::ServerWide).
 function(project_test name)
   cmake_parse_arguments(PT "SERVERS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${PT_SOURCES})
@@ -18,7 +21,7 @@ function(project_test name)
   if(PT_SERVERS)
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
-      PROPERTIES FIXTURES_REQUIRED servers RESOURCE_LOCK servers
+      PROPERTIES FIXTURES_REQUIRED servers
                  ENVIRONMENT "REPLICADOR_TEST_SERVERS=${TEST_SERVERS_DIR}"
       DISCOVERY_TIMEOUT 30)
   else()

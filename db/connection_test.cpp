@@ -78,7 +78,7 @@ TEST_F(ConnectionTest, StartsClosedAndOpensWithSettingsGroup) {
   EXPECT_FALSE(c.Connected());
   c.SetConnected(true);
   EXPECT_TRUE(c.Connected());
-  EXPECT_EQ(one(c, "SELECT @@port, DATABASE()"), std::to_string(servers().branchPort) + "|beleza");
+  EXPECT_EQ(one(c, "SELECT @@port, DATABASE()"), std::to_string(servers().branchPort) + "|" + servers().database);
   c.SetConnected(false);
   EXPECT_FALSE(c.Connected());
 }
@@ -140,7 +140,7 @@ TEST_F(ConnectionTest, KilledConnectionIsReopenedSilently) {
   EXPECT_TRUE(c->Connected());
   const std::string reopened = one(*c, "SELECT CONNECTION_ID()");
   EXPECT_NE(reopened, id);
-  EXPECT_EQ(one(*c, "SELECT DATABASE()"), "beleza");
+  EXPECT_EQ(one(*c, "SELECT DATABASE()"), servers().database);
 }
 
 TEST_F(ConnectionTest, SessionUsesUtf8mb4) {

@@ -19,15 +19,14 @@ namespace ts = testing_support;
 class WriterLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ts::exec("juazeiro", "create database if not exists outra_filial");
+    ts::exec("juazeiro", "create database " + ts::database("outra"));
     // The branch server reached through its socket, as a second group of
     // the file: another address for the same database.
     bySocket_ = ts::settingsCopy("socket.cnf", {{"filial-socket", "host", "localhost"},
                                                 {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
-                                                {"filial-socket", "database", "beleza"},
+                                                {"filial-socket", "database", ts::database()},
                                                 {"filial-socket", "user", "root"}});
   }
-  void TearDown() override { ts::exec("juazeiro", "drop database if exists outra_filial"); }
 
   std::unique_ptr<db::Connection> viaSocket() const {
     auto c = std::make_unique<db::Connection>(bySocket_, "filial-socket", "Filial Socket");
@@ -46,7 +45,7 @@ TEST_F(WriterLockTest, OneHolderPerTableWhateverTheAddress) {
   const std::int64_t before = std::time(nullptr);
   const db::WriterLock got = db::takeWriterLock(*first, "cadprod");
   ASSERT_TRUE(got.taken);
-  EXPECT_NE(got.where.find(", banco beleza"), std::string::npos) << got.where;
+  EXPECT_NE(got.where.find(", banco " + ts::database()), std::string::npos) << got.where;
 
   const db::WriterLock refused = db::takeWriterLock(*second, "cadprod");
   EXPECT_FALSE(refused.taken);
@@ -63,7 +62,7 @@ TEST_F(WriterLockTest, OneHolderPerTableWhateverTheAddress) {
   // are other locks.
   EXPECT_TRUE(db::takeWriterLock(*second, "cadprod_outra").taken);
   auto other = ts::connect("juazeiro");
-  other->execute("use outra_filial");
+  other->execute("use " + ts::database("outra"));
   EXPECT_TRUE(db::takeWriterLock(*other, "cadprod").taken);
 
   db::releaseLocks(*first);

@@ -268,35 +268,38 @@ class Differential : public RunFixture {
   }
 };
 
-TEST_F(Differential, RandomContentsEndTheSameAsThePerProductRun) {
-  for (int seed = 1; seed <= 4; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    testing_support::recreateCadprod();
-    SetUp();
-    shapeBranch(seed);
-    std::mt19937 rng(static_cast<unsigned>(seed));
-    const int keyRange = 900;
-    seedCentralRandom(rng, 1400, keyRange);  // more than two batches, keys repeat
+// Random central rows on a branch of every shape, from two starting points;
+// each seed a test of its own.
+class RandomContents : public Differential, public ::testing::WithParamInterface<int> {};
 
-    // From a branch holding some of the products...
-    exec("juazeiro",
-         "insert into cadprod (codprod, pcompra, descricao) values (5, 1, 'velho'), "
-         "(5, 2, 'velho'), (2000, 3, 'só na filial')");
-    expectSameAsReference();
+TEST_P(RandomContents, EndTheSameAsThePerProductRun) {
+  const int seed = GetParam();
+  shapeBranch(seed);
+  std::mt19937 rng(static_cast<unsigned>(seed));
+  const int keyRange = 900;
+  seedCentralRandom(rng, 1400, keyRange);  // more than two batches, keys repeat
 
-    // ...and from one nearly up to date, with the small differences that matter.
-    restoreBranch();
-    ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
-    perturbBranch(rng, keyRange);
-    const std::vector<Result> r = expectSameAsReference();
-    // Some products are found up to date and skipped: the comparison went
-    // through all their columns, binary floats included. (A DATE column loses
-    // the central times of day, so there every product differs.)
-    if (std::string(kDateTypes[seed % 4]) != "DATE") {
-      for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
-    }
+  // From a branch holding some of the products...
+  exec("juazeiro",
+       "insert into cadprod (codprod, pcompra, descricao) values (5, 1, 'velho'), "
+       "(5, 2, 'velho'), (2000, 3, 'só na filial')");
+  expectSameAsReference();
+
+  // ...and from one nearly up to date, with the small differences that matter.
+  restoreBranch();
+  ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
+  perturbBranch(rng, keyRange);
+  const std::vector<Result> r = expectSameAsReference();
+  // Some products are found up to date and skipped: the comparison went
+  // through all their columns, binary floats included. (A DATE column loses
+  // the central times of day, so there every product differs.)
+  if (std::string(kDateTypes[seed % 4]) != "DATE") {
+    for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i].rewritten, r[0].rewritten);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomContents, ::testing::Range(1, 5),
+                         [](const ::testing::TestParamInfo<int>& info) { return "seed" + std::to_string(info.param); });
 
 // The checksums' decision against the full-row one, product by product: the
 // survey may write what the full row would skip (a value whose stored form it
@@ -635,11 +638,13 @@ TEST_F(Differential, BatchThatFailsOnceIsReplayedAndTheRunGoesOn) {
 // A branch that allows its user one connection: the second lane never opens
 // and one lane does all the work, with the same result.
 TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
-  exec("juazeiro", "drop user if exists 'um_so'@'%'");
-  exec("juazeiro", "create user 'um_so'@'%' identified by 'umaSenha' with max_user_connections 1");
-  exec("juazeiro", "grant all on beleza.* to 'um_so'@'%'");
+  // A user of this test's own: users are the server's, its tests side by side.
+  const std::string user = "um_" + testing_support::database();
+  exec("juazeiro", "drop user if exists '" + user + "'@'%'");
+  exec("juazeiro", "create user '" + user + "'@'%' identified by 'umaSenha' with max_user_connections 1");
+  exec("juazeiro", "grant all on " + testing_support::database() + ".* to '" + user + "'@'%'");
   const std::string path =
-      testing_support::settingsCopy("um_so.cnf", {{"juazeiro", "user", "um_so"}, {"juazeiro", "password", "umaSenha"}});
+      testing_support::settingsCopy("um_so.cnf", {{"juazeiro", "user", user}, {"juazeiro", "password", "umaSenha"}});
   endpoints.Juazeiro.setSettingsFile(path);
 
   seedCentral(1, 2500);
@@ -647,7 +652,7 @@ TEST_F(Differential, BranchAllowingOneConnectionIsServedByOneLane) {
   refuseOnBranch(1700, -1);  // and the failure still lands on its product
   const std::vector<Result> r = expectSameAsReference();
   EXPECT_EQ(r[1].failedAt, 1700) << r[1].error;
-  exec("juazeiro", "drop user 'um_so'@'%'");
+  exec("juazeiro", "drop user '" + user + "'@'%'");
 }
 
 // The survey's reads lock none of the branch's rows, also on a connection
@@ -763,13 +768,14 @@ TEST_F(Differential, HashingBegunEarlyGivesTheSameDecisions) {
 // A branch user who may not make temporary tables: the survey has the
 // branch hash its rows at each closer look instead, and the run ends alike.
 TEST_F(Differential, BranchUserWithoutTemporaryTablesIsSurveyedAlike) {
-  exec("juazeiro", "drop user if exists 'so_cadprod'@'%'");
-  exec("juazeiro", "create user 'so_cadprod'@'%' identified by 'umaSenha'");
-  exec("juazeiro", "grant select, insert, update on beleza.cadprod to 'so_cadprod'@'%'");
+  const std::string user = "so_" + testing_support::database();
+  exec("juazeiro", "drop user if exists '" + user + "'@'%'");
+  exec("juazeiro", "create user '" + user + "'@'%' identified by 'umaSenha'");
+  exec("juazeiro", "grant select, insert, update on " + testing_support::database() + ".cadprod to '" + user + "'@'%'");
   seedCentral(1, 2500);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   const std::string path = testing_support::settingsCopy(
-      "so_cadprod.cnf", {{"juazeiro", "user", "so_cadprod"}, {"juazeiro", "password", "umaSenha"}});
+      "so_cadprod.cnf", {{"juazeiro", "user", user}, {"juazeiro", "password", "umaSenha"}});
   endpoints.Juazeiro.setSettingsFile(path);
   Juazeiro.SetConnected(true);
   // Differences spread over the table, so that the survey looks closer.
@@ -781,7 +787,7 @@ TEST_F(Differential, BranchUserWithoutTemporaryTablesIsSurveyedAlike) {
   EXPECT_EQ(s.inserts, 2);
   EXPECT_GT(s.queries, 2);
   expectSameAsReference();
-  exec("juazeiro", "drop user 'so_cadprod'@'%'");
+  exec("juazeiro", "drop user '" + user + "'@'%'");
 }
 
 // The run's hashes kept from the last run are taken only for central rows of

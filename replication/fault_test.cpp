@@ -181,6 +181,7 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
 // closed for a few seconds): the run waits, reconnects and ends as an
 // uninterrupted run does.
 TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
+  const ts::ServerWide alone;  // every other test would lose the branch too
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
   auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "1,2,4,8,16"}});
   TimedWindow w;
@@ -307,18 +308,24 @@ TEST_F(Faults, BranchTakenByAnotherRunWhileReconnectingStopsThere) {
 // part of the lock), so no other run starts meanwhile; the run reconnects,
 // ends its old sessions, takes the table again and ends with every product once.
 TEST_F(Faults, TableStaysTakenWhileAFurtherConnectionWrites) {
-  // The insert of product 1500 (the second batch, the further connection's) waits until the test lets go of a lock.
+  // The insert of product 1500 (the second batch, the further connection's)
+  // waits until the test lets go of a lock.
+  const std::string holding = "teste-segura-" + ts::database();
   auto hold = ts::connect("juazeiro");
-  ts::exec(*hold, "do get_lock('teste-segura', 0)");
+  ts::exec(*hold, "do get_lock('" + holding + "', 0)");
   ts::exec("juazeiro",
            "create trigger t_segura before insert on cadprod for each row begin if new.codprod = 1500 "
-           "then set @w = get_lock('teste-segura', 60); set @r = release_lock('teste-segura'); end if; end");
+           "then set @w = get_lock('" +
+               holding + "', 60); set @r = release_lock('" + holding + "'); end if; end");
   db::Endpoints e(ts::settingsCopy("parte.cnf", {{"juazeiro", "reconnect-waits", "1"}}));
   FakeWindow w;
   auto run = std::async(std::launch::async, [&] { return btnAtualizarClick(e, w); });
   std::string held;
   for (int i = 0; i < 3000 && held.empty(); ++i) {
-    const auto r = ts::rows("juazeiro", "select id from information_schema.processlist where state = 'User lock'");
+    const auto r = ts::rows("juazeiro",
+                            "select id from information_schema.processlist where state = 'User lock' "
+                            "and db = '" +
+                                ts::database() + "'");
     if (!r.empty())
       held = r[0];
     else
@@ -335,7 +342,7 @@ TEST_F(Faults, TableStaysTakenWhileAFurtherConnectionWrites) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ts::exec(*hold, "do release_lock('teste-segura')");
+  ts::exec(*hold, "do release_lock('" + holding + "')");
   EXPECT_EQ(run.get(), Outcome::Done) << w.status();
   ASSERT_TRUE(meanwhile) << "the batch held was on the run's own connection";
   EXPECT_FALSE(meanwhile->taken);
@@ -431,7 +438,8 @@ TEST_F(Faults, ClosingWhileTheBranchHashesOverASilentLinkStopsAtOnce) {
     while (!ended) {
       const auto hashing = ts::rows("juazeiro",
                                     "select count(*) from information_schema.processlist "
-                                    "where info like 'set statement max_heap_table_size%'");
+                                    "where info like 'set statement max_heap_table_size%' and db = '" +
+                                        ts::database() + "'");
       if (hashing.at(0) != "0") {
         proxy.goSilent();
         silenced = true;

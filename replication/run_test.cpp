@@ -187,16 +187,15 @@ TEST_P(Run, BranchThatIsTheCentralServerIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(rows("central", "select * from cadprod order by codprod"), before);
   }
   // The same server with another database is another table: allowed.
-  exec("central", "create database if not exists outra_loja");
-  exec("central", "drop table if exists outra_loja.cadprod");
-  exec("central", sample::cadprodCreateTable("outra_loja.cadprod"));
-  Juazeiro.setSettingsFile(testing_support::settingsCopy(
-      "outro_banco.cnf", {{"juazeiro", "port", port}, {"juazeiro", "database", "outra_loja"}}));
+  const std::string other = testing_support::database("outra_loja");
+  exec("central", "create database " + other);
+  exec("central", sample::cadprodCreateTable(other + ".cadprod"));
+  Juazeiro.setSettingsFile(
+      testing_support::settingsCopy("outro_banco.cnf", {{"juazeiro", "port", port}, {"juazeiro", "database", other}}));
   FakeWindow w;
   EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Done);
-  EXPECT_EQ(rows("central", "select count(*) from outra_loja.cadprod"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows("central", "select count(*) from " + other + ".cadprod"), std::vector<std::string>{"3"});
   EXPECT_EQ(rows("central", "select * from cadprod order by codprod"), before);
-  exec("central", "drop database outra_loja");
 }
 
 // Another run writing the branch (its table's lock held on the branch
@@ -347,6 +346,7 @@ TEST_P(Run, KeysTheBranchColumnCannotHoldAreRefusedBeforeReachingIt) {
 // Batches are sized by the branch's packet limit, so a server with a small
 // one takes the whole catalogue; a single product above it is named.
 TEST_P(Run, BatchesFitTheBranchPacketLimit) {
+  const testing_support::ServerWide alone;  // a global limit
   const std::string old = rows("juazeiro", "select @@global.max_allowed_packet").at(0);
   exec("juazeiro", "set global max_allowed_packet = 1048576");
   struct Restore {
@@ -381,6 +381,7 @@ TEST_P(Run, BatchesFitTheBranchPacketLimit) {
 // silently: the run reads the server's warnings and lists those products at
 // the end, each with its column, while they still count as written.
 TEST_P(Run, ValuesTheBranchChangedAreReportedAtTheEnd) {
+  const testing_support::ServerWide alone;  // the global sql_mode
   const std::string old = rows("juazeiro", "select @@global.sql_mode").at(0);
   exec("juazeiro", "set global sql_mode = ''");
   struct Restore {
@@ -531,12 +532,12 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
   db::Endpoints endpoints(ts::servers().settingsFile);
   ts::exec("central", "insert into cadprod (codprod, peso, CFOPVenda) values (1, 2.28, '5.405'), (2, 1.5, '')");
   const auto central = ts::rows("central", "select * from cadprod order by codprod");
-  if (ts::rows("juazeiro", "select count(*) from information_schema.engines where engine = 'FEDERATED'").at(0) == "0")
+  if (ts::rows("juazeiro", "select count(*) from information_schema.engines where engine = 'FEDERATED'").at(0) == "0") {
+    const ts::ServerWide alone;  // a plugin for the whole server
     ts::exec("juazeiro", "install soname 'ha_federatedx'");
-  std::string password;
-  for (std::ifstream in(ts::servers().settingsFile); std::getline(in, password);)
-    if (password.rfind("password=", 0) == 0) break;
-  password = password.substr(9);
+  }
+  const std::string password = ts::password();
+  const std::string x = ts::database("x");
   struct Case {
     const char* name;
     const char* group;  // the server it lives on
@@ -544,14 +545,15 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
     std::string why;
     std::string behind;  // what must stay as it was
   };
-  const std::string centralUrl =
-      "mysql://root:" + password + "@127.0.0.1:" + std::to_string(ts::servers().centralPort) + "/beleza/cadprod";
-  std::string federated = sample::cadprodCreateTable("filial_x.cadprod");
+  const std::string centralUrl = "mysql://root:" + password +
+                                 "@127.0.0.1:" + std::to_string(ts::servers().centralPort) + "/" + ts::database() +
+                                 "/cadprod";
+  std::string federated = sample::cadprodCreateTable(x + ".cadprod");
   federated.replace(federated.find("ENGINE=InnoDB"), 13, "ENGINE=FEDERATED CONNECTION='" + centralUrl + "'");
   const Case cases[] = {
       {"a view of the central table",
        "central",
-       {"create view filial_x.cadprod as select * from beleza.cadprod"},
+       {"create view " + x + ".cadprod as select * from " + ts::database() + ".cadprod"},
        "é uma visão (VIEW), não uma tabela que guarda as próprias linhas",
        "central"},
       {"the central table through FEDERATED",
@@ -561,20 +563,20 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
        "central"},
       {"a MERGE of another table",
        "juazeiro",
-       {"create table filial_x.parte like beleza.cadprod", "alter table filial_x.parte engine=MyISAM",
-        "create table filial_x.cadprod like filial_x.parte",
-        "alter table filial_x.cadprod engine=MERGE union=(filial_x.parte) insert_method=last"},
+       {"create table " + x + ".parte like " + ts::database() + ".cadprod", "alter table " + x + ".parte engine=MyISAM",
+        "create table " + x + ".cadprod like " + x + ".parte",
+        "alter table " + x + ".cadprod engine=MERGE union=(" + x + ".parte) insert_method=last"},
        "usa o motor MRG_MyISAM, que guarda as linhas nas tabelas que junta",
        "parte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ts::exec(c.group, "drop database if exists filial_x");
-    ts::exec(c.group, "create database filial_x");
+    ts::exec(c.group, "drop database if exists " + x);
+    ts::exec(c.group, "create database " + x);
     for (const std::string& sql : c.make) ts::exec(c.group, sql);
     const int port = std::string(c.group) == "central" ? ts::servers().centralPort : ts::servers().branchPort;
-    endpoints.Juazeiro.setSettingsFile(ts::settingsCopy(
-        "tabela.cnf", {{"juazeiro", "port", std::to_string(port)}, {"juazeiro", "database", "filial_x"}}));
+    endpoints.Juazeiro.setSettingsFile(
+        ts::settingsCopy("tabela.cnf", {{"juazeiro", "port", std::to_string(port)}, {"juazeiro", "database", x}}));
     FakeWindow w;
     EXPECT_EQ(btnAtualizarClick(endpoints, w), Outcome::Aborted);
     EXPECT_EQ(w.warnings, std::vector<std::string>{"Atenção: A tabela cadprod da Filial Juazeiro " + c.why +
@@ -584,9 +586,9 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
     EXPECT_EQ(w.summaries[0].result, BranchSummary::Result::Failed);
     EXPECT_EQ(ts::rows("central", "select * from cadprod order by codprod"), central);
     if (c.behind == "parte") {
-      EXPECT_TRUE(ts::rows("juazeiro", "select * from filial_x.parte").empty());
+      EXPECT_TRUE(ts::rows("juazeiro", "select * from " + x + ".parte").empty());
     }
-    ts::exec(c.group, "drop database filial_x");
+    ts::exec(c.group, "drop database " + x);
   }
 }
 

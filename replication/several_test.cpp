@@ -23,34 +23,22 @@ class Several : public RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    for (const auto& [group, db] : kBranches) {
+    for (const auto& [group, name] : kBranches) {
       const std::string server = group == "filial-crato" ? "central" : "juazeiro";
-      ts::exec(server, "drop database if exists " + db);
+      const std::string db = ts::database(name);
       ts::exec(server, "create database " + db + " character set utf8mb4");
-      ts::exec(server, "create table " + db + ".cadprod like beleza.cadprod");
+      ts::exec(server, "create table " + db + ".cadprod like " + ts::database() + ".cadprod");
     }
     std::vector<ts::Setting> s;
-    for (const auto& [group, db] : kBranches) {
+    for (const auto& [group, name] : kBranches) {
       const int port = group == "filial-crato" ? ts::servers().centralPort : ts::servers().branchPort;
       s.push_back({group, "host", "127.0.0.1"});
       s.push_back({group, "port", std::to_string(port)});
-      s.push_back({group, "database", db});
+      s.push_back({group, "database", ts::database(name)});
       s.push_back({group, "user", "root"});
-      s.push_back({group, "password", password()});
+      s.push_back({group, "password", ts::password()});
     }
     settings_ = ts::settingsCopy("filiais.cnf", s);
-  }
-  void TearDown() override {
-    for (const auto& [group, db] : kBranches)
-      ts::exec(group == "filial-crato" ? "central" : "juazeiro", "drop database if exists " + db);
-  }
-
-  static std::string password() {
-    std::ifstream in(ts::servers().settingsFile);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("password=", 0) == 0) return line.substr(9);
-    return "";
   }
 
   // Endpoints for the further branches, and the window ticking them.
@@ -63,14 +51,15 @@ class Several : public RunFixture {
     return out;
   }
 
-  static std::vector<std::string> rowsOf(const std::string& group, const std::string& db) {
+  // The rows of further branch `name`'s table (its database ts::database(name)).
+  static std::vector<std::string> rowsOf(const std::string& group, const std::string& name) {
     return ts::rows(group == "filial-crato" ? "central" : "juazeiro",
-                    "select codprod, pcompra, punit, descricao, codsecao, peso, CFOPVenda, dtcadastro from " + db +
-                        ".cadprod order by codprod");
+                    "select codprod, pcompra, punit, descricao, codsecao, peso, CFOPVenda, dtcadastro from " +
+                        ts::database(name) + ".cadprod order by codprod");
   }
 
-  inline static const std::pair<std::string, std::string> kBranches[] = {{"filial-petrolina", "filial_petrolina"},
-                                                                         {"filial-crato", "filial_crato"}};
+  inline static const std::pair<std::string, std::string> kBranches[] = {{"filial-petrolina", "petrolina"},
+                                                                         {"filial-crato", "crato"}};
   std::string settings_;
 };
 
@@ -79,8 +68,8 @@ class Several : public RunFixture {
 TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
   seedCentral(1, 3000);
   ts::exec("central", "update cadprod set descricao = 'mudou' where codprod % 97 = 0");
-  ts::exec("juazeiro",
-           "insert into filial_petrolina.cadprod (codprod, descricao) values (5, 'velho'), (9000, 'só dela')");
+  ts::exec("juazeiro", "insert into " + ts::database("petrolina") +
+                           ".cadprod (codprod, descricao) values (5, 'velho'), (9000, 'só dela')");
   // The reference: Juazeiro alone.
   FakeWindow alone;
   ASSERT_EQ(btnAtualizarClick(endpoints, alone), Outcome::Done);
@@ -91,12 +80,12 @@ TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done) << window.status();
   EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
   EXPECT_EQ(branch(), want);
-  auto petrolina = rowsOf("filial-petrolina", "filial_petrolina");
+  auto petrolina = rowsOf("filial-petrolina", "petrolina");
   ASSERT_EQ(petrolina.size(), want.size() + 1);
   EXPECT_EQ(petrolina.back().rfind("9000|", 0), 0u) << "a branch's own product stays";
   petrolina.pop_back();
   EXPECT_EQ(petrolina, want);
-  EXPECT_EQ(rowsOf("filial-crato", "filial_crato"), want);
+  EXPECT_EQ(rowsOf("filial-crato", "crato"), want);
   bool named = false;
   for (const std::string& s : window.statuses) named |= s.find(" (mais lenta: Filial ") != std::string::npos;
   EXPECT_TRUE(named);
@@ -121,8 +110,8 @@ TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
     EXPECT_EQ(s.unchanged, 2997) << s.label;
   }
   const auto now = branch();
-  EXPECT_EQ(rowsOf("filial-crato", "filial_crato"), now);
-  auto petrolinaNow = rowsOf("filial-petrolina", "filial_petrolina");
+  EXPECT_EQ(rowsOf("filial-crato", "crato"), now);
+  auto petrolinaNow = rowsOf("filial-petrolina", "petrolina");
   petrolinaNow.pop_back();
   EXPECT_EQ(petrolinaNow, now);
   EXPECT_NE(now, want);
@@ -132,9 +121,10 @@ TEST_F(Several, ThreeBranchesEndAsThreeOneBranchRuns) {
 // written whole; one error lists each failed branch.
 TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
   seedCentral(1, 2500);
-  ts::exec("juazeiro", "alter table filial_petrolina.cadprod add constraint nao_1700 check (codprod <> 1700)");
+  ts::exec("juazeiro",
+           "alter table " + ts::database("petrolina") + ".cadprod add constraint nao_1700 check (codprod <> 1700)");
   auto others = branches({"filial-petrolina", "filial-crato"});
-  ts::exec("central", "drop database filial_crato");  // Crato's database is gone: it does not open
+  ts::exec("central", "drop database " + ts::database("crato"));  // Crato's database is gone: it does not open
   try {
     run(Algorithm::Batched);
     ADD_FAILURE() << "the run ended as done";
@@ -148,14 +138,14 @@ TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
   EXPECT_FALSE(window.enabled);
   EXPECT_EQ(window.warnings, std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Crato"});
   EXPECT_EQ(branch().size(), 2500u) << "Juazeiro written whole";
-  const auto petrolina = rowsOf("filial-petrolina", "filial_petrolina");
+  const auto petrolina = rowsOf("filial-petrolina", "petrolina");
   EXPECT_EQ(petrolina.size(), 1699u) << "every product before the refused one, none from it on";
   ASSERT_EQ(window.summaries.size(), 3u);
   EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Done);
   EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Failed);
   EXPECT_EQ(window.summaries[1].inserted, 1699);
   EXPECT_EQ(window.summaries[2].result, BranchSummary::Result::NotConnected);
-  ts::exec("central", "create database filial_crato");
+  ts::exec("central", "create database " + ts::database("crato"));
 }
 
 // A further branch whose settings reach the central database itself is
@@ -166,8 +156,9 @@ TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
   const std::string settings =
       ts::settingsCopy("espelho.cnf", {{"filial-espelho", "host", "127.0.0.1"},
                                        {"filial-espelho", "port", std::to_string(ts::servers().centralPort)},
+                                       {"filial-espelho", "database", ts::database()},
                                        {"filial-espelho", "user", "root"},
-                                       {"filial-espelho", "password", password()}});
+                                       {"filial-espelho", "password", ts::password()}});
   db::Endpoints espelho(settings, db::Branch{"filial-espelho", "Espelho"});
   window.others = {&espelho};
   try {
@@ -194,12 +185,12 @@ TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
   const std::string socket =
       ts::settingsCopy("socket.cnf", {{"filial-socket", "host", "localhost"},
                                       {"filial-socket", "socket", ts::servers().dir + "/branch/mysqld.sock"},
-                                      {"filial-socket", "database", "beleza"},
+                                      {"filial-socket", "database", ts::database()},
                                       {"filial-socket", "user", "root"}});
   db::Endpoints viaSocket(socket, db::Branch{"filial-socket", "Socket"});
   window.others.push_back(&viaSocket);
   auto other = ts::connect("central");
-  other->execute("use filial_crato");
+  other->execute("use " + ts::database("crato"));
   ASSERT_TRUE(db::takeWriterLock(*other, kBranchTable).taken);
   try {
     run(Algorithm::Batched);
@@ -215,8 +206,8 @@ TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
       EXPECT_NE(what.find(text), std::string::npos) << text << " in " << what;
   }
   EXPECT_TRUE(branch().empty());
-  EXPECT_TRUE(rowsOf("filial-crato", "filial_crato").empty());
-  EXPECT_EQ(rowsOf("filial-petrolina", "filial_petrolina").size(), 500u);
+  EXPECT_TRUE(rowsOf("filial-crato", "crato").empty());
+  EXPECT_EQ(rowsOf("filial-petrolina", "petrolina").size(), 500u);
   ASSERT_EQ(window.summaries.size(), 4u);
   EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Failed);
   EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Done);
@@ -233,7 +224,7 @@ TEST_F(Several, OneFurtherBranchAloneSpeaksOfItself) {
   auto others = branches({"filial-petrolina"});
   window.ticked = false;  // JUAZEIRO unticked
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
-  EXPECT_EQ(rowsOf("filial-petrolina", "filial_petrolina").size(), 1200u);
+  EXPECT_EQ(rowsOf("filial-petrolina", "petrolina").size(), 1200u);
   EXPECT_TRUE(branch().empty());
   EXPECT_EQ(window.status(), "CONCLUÍDO COM SUCESSO...");
   bool comparing = false;

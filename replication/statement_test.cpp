@@ -127,12 +127,11 @@ TEST_F(Statement, BranchTableTellsWhichTextColumnsAreKeptInUtf8mb4) {
 TEST_F(Statement, BranchTableNamesItsServer) {
   const std::string here = readBranchTable(Juazeiro).server;
   EXPECT_FALSE(here.empty());
-  exec("juazeiro", "create database if not exists outra_filial");
-  Juazeiro.execute("use outra_filial");
+  exec("juazeiro", "create database " + testing_support::database("outra"));
+  Juazeiro.execute("use " + testing_support::database("outra"));
   const BranchTable other = readBranchTable(Juazeiro);
   EXPECT_FALSE(other.key);
   EXPECT_EQ(other.server, here);
-  exec("juazeiro", "drop database outra_filial");
   EXPECT_NE(readBranchTable(Origem).server, here);
 }
 

@@ -68,7 +68,7 @@ start_one() { # start_one NAME PORT PASSWORD [SERVER OPTION...]
     --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
-    --max-allowed-packet=64M --skip-log-bin "$@" >/dev/null 2>&1 &
+    --max-allowed-packet=64M --max-connections=500 --skip-log-bin "$@" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive "$n" && break
     if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi

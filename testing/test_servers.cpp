@@ -1,16 +1,21 @@
-// The test servers of the CTest fixture, and quick statements against them.
+// The test servers of the CTest fixture, a database and a data folder of its
+// own for each test, and quick statements against them.
 
 #include "testing/test_servers.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
-
-#include <sys/stat.h>
 
 #include "sample/cadprod_schema.h"
 #include "sample/servers_env.h"
@@ -18,33 +23,29 @@
 namespace testing_support {
 namespace {
 
+namespace fs = std::filesystem;
+
 [[noreturn]] void fail(const std::string& why) {
   ADD_FAILURE() << why;
   throw std::runtime_error(why);
 }
 
-TestServers load() {
+// The servers as scripts/servers.sh left them, read once.
+const sample::ServersEnv& shared() {
+  static std::optional<sample::ServersEnv> env;
+  if (env) return *env;
   const char* dir = std::getenv("REPLICADOR_TEST_SERVERS");
   if (dir == nullptr || *dir == '\0')
     fail(
         "REPLICADOR_TEST_SERVERS is not set: run this test through ctest, "
         "which starts the test servers");
-  sample::ServersEnv env;
   try {
     env = sample::readServersEnv(dir);
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  TestServers s;
-  s.dir = env.dir;
-  s.settingsFile = env.settingsFile;
-  s.centralPort = env.centralPort;
-  s.branchPort = env.branchPort;
-  if (!std::ifstream(s.settingsFile)) fail("cannot read " + s.settingsFile);
-  // Runs in tests keep their history beside the servers, never in the
-  // user's data folder; programs the tests start inherit it.
-  ::setenv("XDG_DATA_HOME", (s.dir + "/data").c_str(), 1);
-  return s;
+  if (!std::ifstream(env->settingsFile)) fail("cannot read " + env->settingsFile);
+  return *env;
 }
 
 std::string labelOf(const std::string& group) {
@@ -53,14 +54,179 @@ std::string labelOf(const std::string& group) {
   return group;
 }
 
+// A connection on the servers' own settings (database beleza), for making
+// and dropping the tests' databases.
+std::unique_ptr<db::Connection> administer(const std::string& group) {
+  auto c = std::make_unique<db::Connection>(shared().settingsFile, group, labelOf(group));
+  c->SetConnected(true);
+  return c;
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void writeSettings(const std::string& path, const std::vector<std::string>& text) {
+  std::ofstream out(path, std::ios::trunc);
+  ::chmod(path.c_str(), 0600);
+  for (const std::string& line : text) out << line << '\n';
+}
+
+// `text` with each change applied (see settingsCopy).
+std::vector<std::string> changed(std::vector<std::string> lines, const std::vector<Setting>& changes) {
+  for (const Setting& c : changes) {
+    std::string group;
+    std::size_t end = lines.size();  // where the group ends
+    bool done = false;
+    if (std::find(lines.begin(), lines.end(), "[" + c.group + "]") == lines.end()) {
+      lines.push_back("[" + c.group + "]");
+      end = lines.size();
+    }
+    for (std::size_t i = 0; i < lines.size() && !done; ++i) {
+      if (!lines[i].empty() && lines[i][0] == '[') {
+        if (group == "[" + c.group + "]") {
+          end = i;
+          break;
+        }
+        group = lines[i];
+      } else if (group == "[" + c.group + "]" && lines[i].rfind(c.key + "=", 0) == 0) {
+        lines[i] = c.key + "=" + c.value;
+        done = true;
+      }
+    }
+    if (!done) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), c.key + "=" + c.value);
+  }
+  return lines;
+}
+
+// What the running test has of the servers, made at its first use of them.
+struct Current {
+  const ::testing::TestInfo* test = nullptr;
+  TestServers view;
+  std::string settingsDir, dataDir;
+  int lock = -1;  // the servers' lock file, held shared or (ServerWide) exclusive
+};
+
+Current& current() {
+  static Current c;
+  return c;
+}
+
+std::string lockPath() { return shared().dir + "/servers.lock"; }
+
+// A test waiting to have the servers alone holds this one, so that tests
+// starting meanwhile wait behind it instead of keeping it out for ever.
+int gate() {
+  static const int fd = ::open((shared().dir + "/servers.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd;
+}
+
+void begin(Current& c, const ::testing::TestInfo* test) {
+  const sample::ServersEnv& env = shared();
+  c.test = test;
+  c.lock = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (c.lock < 0 || gate() < 0 || ::flock(gate(), LOCK_SH) != 0 || ::flock(c.lock, LOCK_SH) != 0 ||
+      ::flock(gate(), LOCK_UN) != 0)
+    fail("cannot lock " + lockPath());
+  const std::string name =
+      test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("(outside a test)");
+  char db[24];
+  std::snprintf(db, sizeof db, "t%012llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(name + "/" + std::to_string(::getpid())) &
+                                                0xffffffffffffULL));
+  c.view.dir = env.dir;
+  c.view.database = db;
+  c.view.centralPort = env.centralPort;
+  c.view.branchPort = env.branchPort;
+  for (const char* group : {"central", "juazeiro"}) {
+    auto a = administer(group);
+    a->execute("drop database if exists " + c.view.database);
+    a->execute("create database " + c.view.database + " character set utf8mb4");
+  }
+  // The settings hold the servers' password: in their folder, not the shared temporary one.
+  ::mkdir((env.dir + "/settings").c_str(), 0700);
+  c.settingsDir = env.dir + "/settings/" + c.view.database;
+  ::mkdir(c.settingsDir.c_str(), 0700);
+  c.view.settingsFile = c.settingsDir + "/replicador.cnf";
+  writeSettings(c.view.settingsFile, changed(lines(env.settingsFile), {{"central", "database", c.view.database},
+                                                                       {"juazeiro", "database", c.view.database}}));
+  // Runs in tests keep their history and hashes here, never in the user's
+  // data folder; programs the tests start inherit it.
+  c.dataDir = env.dir + "/data/" + c.view.database;
+  fs::create_directories(c.dataDir);
+  ::setenv("XDG_DATA_HOME", c.dataDir.c_str(), 1);
+}
+
+// Ends what the test left on the servers (sessions on its databases, which
+// could hold locks the drop would wait for), drops its databases and folders.
+void end(Current& c) {
+  if (!c.test && c.view.database.empty()) return;
+  const std::string db = c.view.database;
+  try {
+    for (const char* group : {"central", "juazeiro"}) {
+      auto a = administer(group);
+      a->execute("set session lock_wait_timeout = 10");
+      const std::string mine = "(schema_name = '" + db + "' or schema_name like '" + db + "\\_%')";
+      for (const std::string& id :
+           rows(*a, "select id from information_schema.processlist where id <> connection_id() and (db = '" + db +
+                        "' or db like '" + db + "\\_%')")) {
+        try {
+          a->execute("kill connection " + id);
+        } catch (const db::Error&) {
+          // Gone meanwhile.
+        }
+      }
+      for (const std::string& schema : rows(*a, "select schema_name from information_schema.schemata where " + mine))
+        a->execute("drop database if exists " + schema);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "dropping the test's databases: " << e.what();
+  }
+  std::error_code ignored;
+  fs::remove_all(c.settingsDir, ignored);
+  fs::remove_all(c.dataDir, ignored);
+  if (c.lock >= 0) ::close(c.lock);
+  c = Current{};
+}
+
+class EndOfTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { end(current()); }
+};
+
+const bool kListening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndOfTest);
+  return true;
+}();
+
 }  // namespace
 
 const TestServers& servers() {
-  // Cached only once loaded, so every test without servers fails on its own.
-  static std::optional<TestServers> cached;
-  if (!cached) cached = load();
-  return *cached;
+  Current& c = current();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (c.view.database.empty() || c.test != test) {
+    end(c);
+    begin(c, test);
+  }
+  return c.view;
 }
+
+std::string database(const std::string& suffix) {
+  const std::string& db = servers().database;
+  return suffix.empty() ? db : db + "_" + suffix;
+}
+
+ServerWide::ServerWide() {
+  servers();
+  const int lock = current().lock;
+  if (::flock(lock, LOCK_UN) != 0 || ::flock(gate(), LOCK_EX) != 0 || ::flock(lock, LOCK_EX) != 0 ||
+      ::flock(gate(), LOCK_UN) != 0)
+    fail("cannot lock " + lockPath() + " for this test alone");
+}
+
+ServerWide::~ServerWide() { ::flock(current().lock, LOCK_SH); }
 
 std::unique_ptr<db::Connection> connect(const std::string& group) {
   auto c = std::make_unique<db::Connection>(servers().settingsFile, group, labelOf(group));
@@ -92,41 +258,16 @@ std::vector<std::string> rows(db::Connection& c, const std::string& sql) {
 }
 
 std::string settingsCopy(const std::string& name, const std::vector<Setting>& changes) {
-  std::ifstream in(servers().settingsFile);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  for (const Setting& c : changes) {
-    std::string group;
-    std::size_t end = lines.size();  // where the group ends
-    bool done = false;
-    if (std::find(lines.begin(), lines.end(), "[" + c.group + "]") == lines.end()) {
-      lines.push_back("[" + c.group + "]");
-      end = lines.size();
-    }
-    for (std::size_t i = 0; i < lines.size() && !done; ++i) {
-      if (!lines[i].empty() && lines[i][0] == '[') {
-        if (group == "[" + c.group + "]") {
-          end = i;
-          break;
-        }
-        group = lines[i];
-      } else if (group == "[" + c.group + "]" && lines[i].rfind(c.key + "=", 0) == 0) {
-        lines[i] = c.key + "=" + c.value;
-        done = true;
-      }
-    }
-    if (!done) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), c.key + "=" + c.value);
-  }
-  // It holds the servers' password: not in the shared temporary folder.
-  const std::string dir = servers().dir + "/settings";
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/" + name;
-  {
-    std::ofstream out(path, std::ios::trunc);
-    ::chmod(path.c_str(), 0600);
-    for (const std::string& line : lines) out << line << '\n';
-  }
+  const std::string& own = servers().settingsFile;
+  const std::string path = current().settingsDir + "/" + name;
+  writeSettings(path, changed(lines(own), changes));
   return path;
+}
+
+std::string password() {
+  for (const std::string& line : lines(shared().settingsFile))
+    if (line.rfind("password=", 0) == 0) return line.substr(9);
+  fail("no password in " + shared().settingsFile);
 }
 
 void recreateCadprod() {

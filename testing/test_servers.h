@@ -9,19 +9,39 @@
 
 namespace testing_support {
 
-// The pair of test servers that the CTest fixture started. Fails the test
-// (ADD_FAILURE + throws) when REPLICADOR_TEST_SERVERS is not set or unreadable.
-// Once loaded, XDG_DATA_HOME points into their folder: the run history of
-// the tests' runs stays there.
+// The pair of test servers that the CTest fixture started, as the current
+// test sees them: each test has databases of its own on both servers (made
+// at its first use of them, named by database(), dropped when it ends, with
+// any made by database(suffix)) and a data folder of its own (XDG_DATA_HOME,
+// for the run history and the kept hashes), so that tests run side by side.
+// Fails the test (ADD_FAILURE + throws) when REPLICADOR_TEST_SERVERS is not
+// set or unreadable.
 struct TestServers {
   std::string dir;           // $REPLICADOR_TEST_SERVERS
-  std::string settingsFile;  // dir/replicador.cnf: groups [central] and [juazeiro]
+  std::string settingsFile;  // the test's: groups [central] and [juazeiro] on its own databases
+  std::string database;      // its databases' name, the same on both servers
   int centralPort = 0;
   int branchPort = 0;
 };
 const TestServers& servers();
 
-// A fresh open connection to "central" or "juazeiro" (the branch).
+// The current test's database, or a further one of its own ("<database>_<suffix>").
+std::string database(const std::string& suffix = "");
+
+// Held by a test that changes what every session of a server sees (a global
+// variable, a plugin, a restart): it waits until no other test runs against
+// the servers and keeps them out until it ends. Every other test holds the
+// servers shared from its first use of them.
+class ServerWide {
+ public:
+  ServerWide();
+  ~ServerWide();
+  ServerWide(const ServerWide&) = delete;
+  ServerWide& operator=(const ServerWide&) = delete;
+};
+
+// A fresh open connection to "central" or "juazeiro" (the branch), on the
+// test's own database.
 std::unique_ptr<db::Connection> connect(const std::string& group);
 
 // Runs statements on an endpoint through a connection of its own.
@@ -31,14 +51,17 @@ void exec(db::Connection& c, const std::string& sql);
 std::vector<std::string> rows(const std::string& group, const std::string& sql);
 std::vector<std::string> rows(db::Connection& c, const std::string& sql);
 
-// A copy of the test servers' settings file, mode 0600, beside the servers
-// (gone with their folder) under `name`, with each {group, key, value} set
-// (an existing key's line replaced, a new one added at the group's end; a
-// new group at the file's end). Returns its path.
+// A copy of the test's settings file, mode 0600, beside it under `name`,
+// with each {group, key, value} set (an existing key's line replaced, a new
+// one added at the group's end; a new group at the file's end). Returns its
+// path.
 struct Setting {
   std::string group, key, value;
 };
 std::string settingsCopy(const std::string& name, const std::vector<Setting>& changes);
+
+// The servers' password, as their settings file holds it.
+std::string password();
 
 // Drops and recreates cadprod (sample/cadprod_schema.h) on both servers.
 void recreateCadprod();
