@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "db/writer_lock.h"
+#include "replication/batches.h"
 #include "replication/lane.h"
-#include "replication/plan.h"
 #include "replication/product_step.h"
 #include "replication/spare_branch.h"
 #include "replication/survey.h"
@@ -122,7 +122,7 @@ class Pipeline {
           return Outcome::Interrupted;
         }
         w_.setStatus(productStatus(P.RecNo(), total_));
-        Batch next = reader_.read(P, survey_, [this] { w_.processEvents(); });
+        Batch next = readBatch(P, reader_, survey_, [this] { w_.processEvents(); });
         if (next.alone) {
           // A key or a value that cannot be batched: what is in flight goes
           // first, then this product alone.

@@ -12,14 +12,17 @@
 #include <random>
 #include <unordered_map>
 
+#include "replication/branch_table.h"
 #include "replication/columns.h"
-#include "replication/compare.h"
 #include "replication/hash_cache.h"
 #include "replication/run_fixture.h"
 #include "replication/survey.h"
+#include "testing/branch_holds.h"
 
 namespace replication {
 namespace {
+
+using testing_support::branchHolds;
 
 using testing_support::exec;
 using testing_support::rows;

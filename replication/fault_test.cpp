@@ -20,6 +20,7 @@
 
 #include "bench/proxy.h"
 #include "db/writer_lock.h"
+#include "replication/branch_table.h"
 #include "replication/run_fixture.h"
 #include "replication/spare_branch.h"
 #include "replication/statement.h"

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "replication/checksum.h"
 #include "replication/columns.h"
+#include "replication/row_hash.h"
+#include "replication/statement.h"
+#include "replication/stored_form.h"
 
 namespace replication {
 
@@ -45,39 +47,17 @@ std::vector<const Product*> slice(const std::vector<const Product*>& v, std::siz
           v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + n))};
 }
 
-// A double sent as text must read back as the same double: finite, and not
-// -0.0 (whose text reads as 0).
-bool travelsAsText(const Value& v) {
-  const double* d = std::get_if<double>(&v);
-  return d && std::isfinite(*d) && !(*d == 0 && std::signbit(*d));
-}
-
-// A double into a DECIMAL or integer column whose digits it holds exactly
-// (checksum.h): the text of those digits lands as the binary value does.
-bool exactColumn(const db::Column& c) { return c.isDecimal() || (c.isInteger() && !c.isYear()); }
-
-// The columns whose doubles go as text in these rows: on a compressed link,
-// for DOUBLE and FLOAT columns their shortest text, which the server reads
-// back into the very double (a FLOAT rounds it as it would the binary
-// value); for DECIMAL and integer columns the digits they will hold, when
-// they hold them exactly. Digits compress where a double's eight bytes do
-// not: an empty branch is sent about half the bytes. A column goes so only
-// when every row's value can, since a marker is bound alike in every row of
-// a batch.
+// The columns whose doubles go as text in these rows (travelsAsText): on a
+// compressed link only, and only when every row's value can, since a marker
+// is bound alike in every row of a batch. An empty branch is then sent about
+// half the bytes.
 std::vector<bool> textColumns(const db::Connection& c, const std::vector<db::Column>& declared,
                               const std::vector<const Product*>& rows) {
   std::vector<bool> text(kColumnCount, false);
   if (!c.compressed()) return text;
-  for (int i = 0; i < kColumnCount; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    const db::Column& d = declared[at];
-    if (d.isFloating())
-      text[at] = std::all_of(rows.begin(), rows.end(), [at](const Product* p) { return travelsAsText(p->values[at]); });
-    else if (exactColumn(d))
-      text[at] = std::all_of(rows.begin(), rows.end(), [&](const Product* p) {
-        return travelsAsText(p->values[at]) && storedText(d, p->values[at]).has_value();
-      });
-  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kColumnCount); ++i)
+    text[i] = std::all_of(rows.begin(), rows.end(),
+                          [&](const Product* p) { return travelsAsText(declared[i], p->values[i]); });
   return text;
 }
 
@@ -87,15 +67,10 @@ void bindProduct(db::Query& q, int first, const Product& p, const std::vector<db
                  const std::vector<bool>& text) {
   for (int i = 0; i < kColumnCount; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    if (!text[at]) {
+    if (text[at])
+      q.Params(first + i).AsString(travellingText(declared[at], p.values[at]));
+    else
       bindValue(q.Params(first + i), p.values[at]);
-    } else if (declared[at].isFloating()) {
-      char buf[32];
-      const auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(p.values[at])).ptr;
-      q.Params(first + i).AsString(std::string(buf, end));
-    } else {
-      q.Params(first + i).AsString(*storedText(declared[at], p.values[at]));
-    }
   }
   q.Params(first + kColumnCount).AsLargeInt(p.key);
 }
@@ -145,8 +120,7 @@ bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared) {
       return false;
     }
   }
-  return declared_.size() == static_cast<std::size_t>(kColumnCount) + 1 && declared_[kKey].isInteger() &&
-         !declared_[kKey].isYear();
+  return declared_.size() == static_cast<std::size_t>(kColumnCount) + 1 && batchableKey(declared_[kKey]);
 }
 
 void Lane::write(const Batch& batch) {

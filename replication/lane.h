@@ -11,7 +11,8 @@
 
 #include "db/connection.h"
 #include "db/query.h"
-#include "replication/plan.h"
+#include "replication/batches.h"
+#include "replication/branch_table.h"
 
 namespace replication {
 

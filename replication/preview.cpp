@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "db/printable.h"
-#include "replication/checksum.h"
+#include "replication/batches.h"
+#include "replication/branch_table.h"
 #include "replication/columns.h"
-#include "replication/compare.h"
-#include "replication/plan.h"
+#include "replication/row_hash.h"
 #include "replication/statement.h"
+#include "replication/stored_form.h"
 #include "replication/survey.h"
 
 namespace replication {
@@ -65,7 +66,7 @@ std::string differences(const std::vector<db::Column>& declared, const std::vect
   std::string out;
   for (std::size_t i = 0; i < static_cast<std::size_t>(kColumnCount); ++i) {
     const Value& v = p.values[i];
-    if (row[i] && branchHolds(declared[i], *row[i], v)) continue;
+    if (holdsAlready(declared[i], row[i], v)) continue;
     out += (out.empty() ? "" : "; ") + std::string(kColumns[i].name) + " " +
            (row[i] ? db::printable(*row[i]) : std::string("NULL")) + " → " + newText(declared[i], v);
   }
@@ -82,8 +83,7 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   const BranchTable table = readBranchTable(b.Juazeiro);
   const std::vector<db::Column>& declared = table.declared;
   CentralReader reader;
-  const bool batchable =
-      !declared.empty() && declared.back().isInteger() && !declared.back().isYear() && reader.prepare(P, table);
+  const bool batchable = !declared.empty() && batchableKey(declared.back()) && reader.prepare(P, table);
   P.SetRecNo(1);
   Survey survey;
   if (batchable) {
@@ -93,46 +93,47 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   }
 
   // The products in central order, what each needs; those alone are looked
-  // up as the per-product run does (it rewrites whatever it finds).
+  // up as the per-product run does (it rewrites whatever it finds), by the
+  // key as it writes it.
   struct Entry {
     int recNo;
-    std::optional<std::int64_t> key;
+    std::optional<std::int64_t> key;  // for the batched run's products
+    std::string literal;              // the key as the run writes it; empty: refused
     Need need;
   };
   std::vector<Entry> entries;
-  std::vector<std::int64_t> lookUp;
+  std::vector<std::size_t> lookUp;  // entries alone, with a key
   for (P.SetRecNo(1); !P.Eof(); P.Next()) {
     const Need need = survey.at(P.RecNo());
     if (need == Need::Nothing) {
       ++out.unchanged;
       continue;
     }
-    std::optional<std::int64_t> key = batchable ? reader.key(P) : std::nullopt;
-    if (!batchable) {
-      const std::string raw(P.FieldByName("codprod").raw());
-      std::int64_t k = 0;
-      const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), k);
-      if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) key = k;
-    }
-    entries.push_back({P.RecNo(), key, need});
-    if (need == Need::Alone && key) lookUp.push_back(*key);
+    Entry e{P.RecNo(), batchable ? reader.key(P) : std::nullopt, {}, need};
+    const db::Field k = P.FieldByName("codprod");
+    if (const std::string text = k.IsNull() ? std::string() : k.AsString();
+        isPlainNumber(text) && keyRefusal(text, table).empty())
+      e.literal = text;
+    if (need == Need::Alone && !e.literal.empty()) lookUp.push_back(entries.size());
+    entries.push_back(std::move(e));
   }
-  std::map<std::int64_t, bool> exists;
+  // One question a key, as the run's existence check asks it.
   for (std::size_t at = 0; at < lookUp.size(); at += kKeysPerQuery) {
-    std::string in;
+    std::string sql;
     for (std::size_t i = at; i < lookUp.size() && i < at + kKeysPerQuery; ++i)
-      in += (in.empty() ? "" : ",") + std::to_string(lookUp[i]);
+      sql += (sql.empty() ? "" : " union all ") + std::string("select ") + std::to_string(i) +
+             " from dual where exists (select 1 from cadprod where codprod =" + entries[lookUp[i]].literal + ")";
     db::Query q(b.Juazeiro);
-    q.SQL.setText("select distinct codprod from cadprod where codprod in (" + in + ")");
+    q.SQL.setText(sql);
     q.Open();
-    for (; !q.Eof(); q.Next()) exists[std::stoll(std::string(q.Fields(0).raw()))] = true;
+    for (; !q.Eof(); q.Next()) entries[lookUp[std::stoul(std::string(q.Fields(0).raw()))]].need = Need::Update;
   }
 
   // Lines up to the limit; the updates' branch rows fetched for those only.
   std::vector<std::int64_t> shownUpdates;
   std::size_t shown = 0;
   for (Entry& e : entries) {
-    if (e.need == Need::Alone && e.key) e.need = exists.count(*e.key) ? Need::Update : Need::Insert;
+    if (e.need == Need::Alone && !e.literal.empty()) e.need = Need::Insert;
     if (e.need == Need::Insert)
       ++out.inserts;
     else if (e.need == Need::Update)
@@ -151,19 +152,19 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
     if (limit && shown >= limit) break;
     ++shown;
     P.SetRecNo(e.recNo);
-    if (!e.key) {
+    if (e.literal.empty()) {
       out.lines.push_back("linha " + std::to_string(e.recNo) + ": codprod '" +
                           db::printable(P.FieldByName("codprod").raw()) + "' seria recusado");
       continue;
     }
-    const std::string name = "codprod=" + std::to_string(*e.key);
+    const std::string name = "codprod=" + e.literal;
     if (e.need == Need::Insert) {
       out.lines.push_back("inserir " + name);
       continue;
     }
     std::string line = "atualizar " + name;
-    const auto row = rows.find(*e.key);
-    const std::optional<Product> p = batchable ? reader.product(P) : std::nullopt;
+    const auto row = e.key ? rows.find(*e.key) : rows.end();
+    const std::optional<Product> p = batchable && e.key ? reader.product(P) : std::nullopt;
     if (row != rows.end() && p) line += ": " + differences(declared, row->second, *p);
     out.lines.push_back(line);
   }

@@ -7,6 +7,7 @@
 
 #include "db/messages.h"
 #include "db/printable.h"
+#include "replication/branch_table.h"
 #include "replication/statement.h"
 
 namespace replication {

@@ -12,6 +12,7 @@
 
 #include "db/endpoints.h"
 #include "db/writer_lock.h"
+#include "replication/branch_table.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
 #include "replication/statement.h"

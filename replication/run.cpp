@@ -21,9 +21,11 @@
 #include "db/writer_lock.h"
 
 #include "replication/batched_run.h"
+#include "replication/branch_table.h"
 #include "replication/product_step.h"
 #include "replication/spare_branch.h"
 #include "replication/statement.h"
+#include "replication/stored_form.h"
 #include "replication/summary.h"
 #include "replication/survey.h"
 
@@ -418,7 +420,7 @@ std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead*
 // while the central table is still arriving; on a branch checked already.
 // `spread` as for surveyBranch.
 void hashEarly(SpareBranch* spare, db::Connection& branch, const BranchTable& table, bool spread = true) {
-  if (spare && branch.isMariaDB() && table.key && table.key->isInteger() && !table.declared.empty() &&
+  if (spare && branch.isMariaDB() && table.key && batchableKey(*table.key) && !table.declared.empty() &&
       table.transactional)
     spare->hashEarly(table.declared, digestFor(branch), spread);
 }

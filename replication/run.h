@@ -11,6 +11,7 @@
 
 #include "db/endpoints.h"
 #include "db/writer_lock.h"
+#include "replication/branch_table.h"
 #include "replication/run_window.h"
 
 namespace replication {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "db/writer_lock.h"
+#include "replication/branch_table.h"
 #include "replication/run_fixture.h"
 #include "replication/statement.h"
 #include "replication/summary.h"

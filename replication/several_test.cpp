@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/writer_lock.h"
+#include "replication/branch_table.h"
 #include "replication/run_fixture.h"
 #include "replication/statement.h"
 #include "sample/cadprod_schema.h"

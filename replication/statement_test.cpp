@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "replication/branch_table.h"
 #include "replication/columns.h"
 #include "replication/run_fixture.h"
 #include "replication/statement.h"

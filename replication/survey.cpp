@@ -18,9 +18,10 @@
 #include <string_view>
 
 #include "db/value_text.h"
-#include "replication/checksum.h"
 #include "replication/columns.h"
 #include "replication/hash_cache.h"
+#include "replication/row_hash.h"
+#include "replication/stored_form.h"
 
 namespace replication {
 

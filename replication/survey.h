@@ -20,23 +20,12 @@
 
 #include "db/connection.h"
 #include "db/query.h"
-#include "replication/checksum.h"
-#include "replication/plan.h"
+#include "replication/central_row.h"
+#include "replication/needs.h"
+#include "replication/row_hash.h"
+#include "replication/stored_form.h"
 
 namespace replication {
-
-struct Survey {
-  std::vector<Need> need;           // by RecNo - 1
-  std::vector<std::uint32_t> rows;  // by RecNo - 1: the branch rows an update must match
-  int inserts = 0, updates = 0, unchanged = 0, alone = 0;
-  int queries = 0;          // the branch's answers compared: sums of ranges, hashes of products
-  bool hashedOnce = false;  // the branch hashed its rows once, into a temporary table
-  int helperChunks = 0;     // of those rows' chunks, the ones a helper connection hashed
-  int keptHashes = 0;       // the run's hashes taken from an earlier run (hash_cache.h)
-
-  Need at(int recNo) const { return need[static_cast<std::size_t>(recNo - 1)]; }
-  std::uint32_t rowsAt(int recNo) const { return rows[static_cast<std::size_t>(recNo - 1)]; }
-};
 
 // What the branch's columns look like to the row hash.
 struct HashShape {

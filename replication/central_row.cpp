@@ -1,4 +1,4 @@
-#include "replication/plan.h"
+#include "replication/central_row.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,17 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "replication/branch_table.h"
 #include "replication/columns.h"
-#include "replication/survey.h"
 #include "replication/values.h"
 
 namespace replication {
-
-namespace {
-
-constexpr int kPumpEvery = 200;  // reading a whole batch takes tens of milliseconds
-
-}  // namespace
 
 std::optional<std::int64_t> wholeNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -25,18 +19,6 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-namespace {
-
-// Bytes a product's values take in a statement's parameters, near enough.
-std::uint64_t productBytes(const Product& p) {
-  std::uint64_t n = 24;
-  for (const Value& v : p.values)
-    n += std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() + 11 : 14;
-  return n;
-}
-
-}  // namespace
 
 bool CentralReader::prepare(const db::Query& qryProduto, const BranchTable& branch) {
   branch_ = branch;
@@ -115,43 +97,6 @@ std::optional<std::string_view> CentralReader::digitsText(int column, std::strin
   if (plain_[i]) return buffer = SoNumeros(held);
   if (decimalDigits_[i] && held.data() && decimalDigits(held, buffer)) return buffer;
   return std::nullopt;
-}
-
-Batch CentralReader::read(db::Query& P, const Survey& survey, const std::function<void()>& pump) const {
-  Batch b;
-  b.start = P.RecNo();
-  std::uint64_t bytes = 0;
-  int scanned = 0;
-  bool stopped = false;
-  for (; !P.Eof() && static_cast<int>(b.products.size()) < kBatch && scanned < kSpan; ++scanned) {
-    if (scanned % kPumpEvery == kPumpEvery - 1) pump();
-    const Need need = survey.at(P.RecNo());
-    if (need == Need::Nothing) {
-      P.Next();
-      continue;
-    }
-    std::optional<Product> p = need == Need::Alone ? std::nullopt : product(P);
-    if (!p) {
-      stopped = true;
-      break;
-    }
-    p->need = need;
-    p->rows = survey.rowsAt(P.RecNo());
-    bytes += productBytes(*p);
-    if (budget_ && bytes > budget_) {
-      stopped = true;
-      break;
-    }
-    b.products.push_back(std::move(*p));
-    P.Next();
-  }
-  // Next() on the last row leaves RecNo there, with Eof set.
-  b.end = P.Eof() ? P.RecordCount() + 1 : P.RecNo();
-  b.alone = stopped && b.products.empty();
-  // The rows passed over need nothing: the product alone is the one to write,
-  // not the first row read.
-  if (b.alone) b.start = b.end;
-  return b;
 }
 
 }  // namespace replication

@@ -1,11 +1,21 @@
 #pragma once
 
-// Row checksums computed on both sides of the link: the branch server hashes
-// the rows it holds, the run hashes what it would write, each value in the
-// text the branch gives back for it once stored. Equal hashes mean the branch
-// row already holds the product, up to a 64-bit collision; a value whose
-// stored text cannot be predicted makes its product one that is always
-// written, as the full-row comparison (compare.h) does.
+// The row hash, computed on both sides of the link: the branch server hashes
+// the rows it holds (rowHashSql), the run hashes what it would write
+// (RowHasher), and equal hashes mean the branch row already holds the
+// product, up to a 64-bit collision.
+//
+// The hashed text of a row, the same on both sides: its values in the order
+// of the columns given (the 92 copied ones, then codprod), each as the text
+// the branch gives back for it once stored (stored_form.h: numbers at their
+// scale, text byte for byte in UTF-8, binary columns in upper-case hex,
+// dates to the second), separated by 0xFF, a NULL as 0xFE: bytes that never
+// occur in UTF-8, in a number or in a date. In the bytes form the FLOAT and
+// DOUBLE columns leave the text and follow it, after one more 0xFF, as the
+// server holds one LINESTRING of their doubles taken two by two (SRID 0,
+// then its WKB, little endian; the last point's second coordinate 0 when
+// they are odd in number). A value whose stored text cannot be told makes
+// its product one that is always written.
 
 #include <cstdint>
 #include <optional>
@@ -18,12 +28,6 @@
 #include "replication/values.h"
 
 namespace replication {
-
-// The text branch column `declared` gives back once `v` is written into it,
-// as readExpression reads it (a binary column's bytes in hex); nothing when
-// that cannot be told from here. Whenever there is a text, the branch holds
-// `v` as branchHolds judges it exactly when it gives back that text.
-std::optional<std::string> storedText(const db::Column& declared, const Value& v);
 
 // How FLOAT and DOUBLE columns enter a row's hash. Text: in the server's
 // text for them, as storedText predicts it (any server). Bytes: their 8 bytes,
@@ -42,15 +46,6 @@ enum class Digest { Md5, Crc };
 
 // The function `branch` (open) can hash rows with at the least cost.
 Digest digestFor(const db::Connection& branch);
-
-// Whether text goes into column `declared` as it is, its stored text the
-// text itself (a character column, not a binary one, nor a number).
-bool keepsTextAsIs(const db::Column& declared);
-
-// The double a DOUBLE or FLOAT column `declared` holds once `v` is written
-// into it (for FLOAT, widened back to double); nothing when that cannot be
-// told, or when the column is neither.
-std::optional<double> storedDouble(const db::Column& declared, const Value& v);
 
 // SQL, over a row of the branch's cadprod, of the row's hash: `declared` are
 // its columns as the branch declares them, named `names`, in the order the

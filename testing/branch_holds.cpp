@@ -1,4 +1,4 @@
-#include "replication/compare.h"
+#include "testing/branch_holds.h"
 
 #include <bit>
 #include <charconv>
@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <string>
 
-namespace replication {
+#include "db/value_text.h"
+
+namespace testing_support {
+
+using replication::DateTime;
+using replication::Value;
 
 namespace {
 
@@ -116,14 +121,6 @@ bool holdsDateTime(const db::Column& c, std::string_view stored, double t) {
 
 }  // namespace
 
-bool readsAsDouble(const db::Column& declared) { return declared.isFloat() || declared.isFixedFloating(); }
-
-std::string readExpression(const db::Column& declared, std::string_view name) {
-  std::string quoted = "`" + std::string(name) + "`";
-  if (readsAsDouble(declared)) return "cast(" + quoted + " as double)";
-  return quoted;
-}
-
 bool branchHolds(const db::Column& declared, std::string_view stored, const Value& v) {
   if (const double* d = std::get_if<double>(&v)) return holdsNumber(declared, stored, *d);
   if (const std::string* s = std::get_if<std::string>(&v)) return holdsText(declared, stored, *s);
@@ -134,4 +131,4 @@ bool branchHolds(const db::Column& declared, const db::Field& f, const Value& v)
   return !f.IsNull() && branchHolds(declared, f.raw(), v);
 }
 
-}  // namespace replication
+}  // namespace testing_support

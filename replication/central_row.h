@@ -1,30 +1,21 @@
 #pragma once
 
-// The central products read a batch at a time for the batched run, each with
-// what it needs on the branch (found beforehand by survey.h).
+// A central row as the branch statement takes it: its key and its 92 values
+// converted by transfer kind, read without copies where the row holds them
+// as they are.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/query.h"
-#include "replication/statement.h"
+#include "replication/branch_table.h"
+#include "replication/needs.h"
 #include "replication/values.h"
 
 namespace replication {
-
-inline constexpr int kBatch = 1000;       // products a round trip; status moves once a batch
-inline constexpr int kSpan = 8 * kBatch;  // rows a batch may pass over, for the status to move
-
-// What a product needs on the branch.
-enum class Need : std::uint8_t {
-  Alone,    // the per-product step writes it: a key or value that cannot be batched, a repeated key
-  Nothing,  // the branch already holds it
-  Insert,   // no branch row has its key
-  Update,   // a branch row with its key differs, or whether it does cannot be told
-};
 
 struct Product {
   int recNo = 0;  // its row in qryProduto
@@ -34,17 +25,8 @@ struct Product {
   std::uint32_t rows = 0;  // for an update, the branch rows with its key
 };
 
-struct Batch {
-  int start = 0;                  // RecNo of the first row it covers
-  int end = 0;                    // RecNo of the first row after it (the rows between need nothing)
-  std::vector<Product> products;  // what needs writing, keys all different
-  bool alone = false;             // empty because the product at `start` must be written alone
-};
-
-struct Survey;
-
-// Reads central products into batches, converting each value as the
-// per-product statement does.
+// Reads a central row's key and values as the per-product statement
+// converts them: for the batches and for the comparison's hashes.
 class CentralReader {
  public:
   // False when qryProduto lacks one of the columns: the per-product run then
@@ -75,20 +57,13 @@ class CentralReader {
   bool plain(int column) const { return plain_[static_cast<std::size_t>(column)] != 0; }
   std::optional<std::string_view> plainText(int column, std::string_view held) const;
   bool binaryNumber(int column) const { return binaryNumber_[static_cast<std::size_t>(column)] != 0; }
+  // Bytes of values a batch may carry within the branch's packet limit; 0 unlimited.
+  std::uint64_t budget() const { return budget_; }
   // For a column copied through SoNumeros, what value() gives for the value
   // held, made in `buffer` without a Field: the digits of plain text, or of
   // a plain decimal as the general form writes it; nothing when value() must
   // read it.
   std::optional<std::string_view> digitsText(int column, std::string_view held, std::string& buffer) const;
-
-  // Reads from qryProduto's current row on, up to kBatch products that
-  // `survey` says need writing, passing over those it says need nothing (at
-  // most kSpan rows in all), and leaves it on the first row not taken. Stops
-  // before a product that must go alone (the survey sends every repeated key
-  // alone, so a batch never repeats a key, nor one in flight) or that would
-  // take the batch past a safe share of the branch's packet limit. Calls
-  // `pump` every few hundred rows.
-  Batch read(db::Query& qryProduto, const Survey& survey, const std::function<void()>& pump) const;
 
  private:
   std::vector<int> fields_;          // field index of each copied column

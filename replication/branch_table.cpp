@@ -1,0 +1,133 @@
+#include "replication/branch_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "db/query.h"
+#include "replication/columns.h"
+
+namespace replication {
+
+namespace {
+
+// Column names, as the server compares them.
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Where the server is, as any user may ask it of MySQL or MariaDB.
+constexpr std::string_view kServerSql = "concat_ws(':',@@hostname,@@port,@@datadir)";
+
+// The branch table's kind, engine and whether the engine has transactions:
+// "BASE TABLE,InnoDB,YES"; a view has no engine.
+constexpr std::string_view kStorageSql =
+    "(select concat_ws(',', t.table_type, coalesce(t.engine, ''), coalesce(e.transactions, '')) "
+    "from information_schema.tables t left join information_schema.engines e on e.engine = t.engine "
+    "where t.table_schema = database() and t.table_name = 'cadprod')";
+
+// Engines whose tables do not keep the rows written to them: on another
+// server (FEDERATED, CONNECT, SPIDER), in the tables they merge, or nowhere.
+struct ForeignEngine {
+  std::string_view name, why;
+};
+constexpr ForeignEngine kForeignEngines[] = {
+    {"FEDERATED", "guarda as linhas em outro servidor"}, {"CONNECT", "guarda as linhas fora do servidor da filial"},
+    {"SPIDER", "guarda as linhas em outros servidores"}, {"MRG_MyISAM", "guarda as linhas nas tabelas que junta"},
+    {"BLACKHOLE", "descarta as linhas que recebe"},
+};
+
+}  // namespace
+
+std::string utf8mb4ColumnsSql(std::string_view table) {
+  // Each name ends in a NUL, which no name holds: a list cut at
+  // group_concat_max_len loses its last name whole, never makes it another.
+  return "(select group_concat(column_name, 0x00 separator '') from information_schema.columns "
+         "where table_schema = database() and table_name = '" +
+         std::string(table) + "' and character_set_name = 'utf8mb4')";
+}
+
+void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns) {
+  for (std::size_t at = 0, end; (end = columns.find('\0', at)) != std::string_view::npos; at = end + 1) {
+    const std::string_view name = columns.substr(at, end - at);
+    for (db::Column& c : declared)
+      if (c.isText() && c.charsetnr != 63 && sameName(c.name, name)) c.storedUtf8mb4 = true;
+  }
+}
+
+BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock>* lock) {
+  BranchTable t;
+  db::Query q(branch);
+  // One round trip for all five, and the lock: the outer join gives a row,
+  // and the key's declaration with it (joined "on false", MariaDB reads the
+  // whole table).
+  std::string utf8mb4;
+  const db::WriterLockQuestion asked = db::askWriterLock(kBranchTable);
+  try {
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
+                  utf8mb4ColumnsSql("cadprod") + ", " + std::string(kStorageSql) +
+                  (lock ? ", " + asked.columns : std::string()) + " from (select 1) one " +
+                  (lock ? "join " + asked.source + " " : std::string()) +
+                  "left join (select codprod from cadprod limit 0) k on true");
+    q.Open();
+    t.key = q.column(2);
+    utf8mb4 = q.Fields(3).raw();
+    if (lock) {
+      std::vector<std::optional<std::string>> values;
+      for (int i = 5; i < 5 + asked.count; ++i)
+        values.push_back(q.Eof() || q.Fields(i).IsNull() ? std::nullopt
+                                                         : std::optional<std::string>(q.Fields(i).raw()));
+      *lock = db::writerLockAnswered(branch, values);
+    }
+    if (!q.Eof() && !q.Fields(4).IsNull()) {
+      const std::string storage(q.Fields(4).raw());
+      const auto first = storage.find(','), second = storage.find(',', first + 1);
+      if (second != std::string::npos) {
+        t.kind = storage.substr(0, first);
+        t.engine = storage.substr(first + 1, second - first - 1);
+        t.transactional = storage.substr(second + 1) != "NO";
+      }
+    }
+  } catch (const db::Error& e) {
+    if (e.connectionLost()) throw;
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql));
+    q.Open();
+  }
+  if (!q.Eof()) {
+    t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
+    if (!q.Fields(1).IsNull()) t.server = q.Fields(1).raw();
+  }
+  try {
+    q.SQL.setText("select " + columnList() + " from cadprod where 1=0");
+    q.Open();
+    if (q.FieldCount() == kColumnCount + 1)
+      for (int i = 0; i <= kColumnCount; ++i) t.declared.push_back(q.column(i));
+    markUtf8mb4(t.declared, utf8mb4);
+  } catch (const db::Error& e) {
+    if (e.connectionLost()) throw;
+  }
+  return t;
+}
+
+std::string storageRefusal(const BranchTable& t) {
+  if (t.kind.empty()) return {};
+  if (t.kind == "VIEW") return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
+  // A system-versioned table keeps its rows, and their history besides.
+  if (t.kind != "BASE TABLE" && t.kind != "SYSTEM VERSIONED")
+    return "é do tipo " + t.kind + ", não uma tabela que guarda as próprias linhas";
+  for (const ForeignEngine& f : kForeignEngines)
+    if (sameName(t.engine, f.name)) return "usa o motor " + t.engine + ", que " + std::string(f.why);
+  return {};
+}
+
+std::string keyRefusal(std::string_view key, const BranchTable& branch) {
+  if (!branch.key) return {};
+  const std::string why = branch.key->refusesNumber(key);
+  if (why.empty()) return {};
+  return "não cabe exatamente na coluna codprod da filial (" + branch.key->typeName() + "): " + why;
+}
+
+}  // namespace replication
