@@ -20,9 +20,9 @@
 
 #include "bench/proxy.h"
 #include "db/writer_lock.h"
+#include "replication/branch_connections.h"
 #include "replication/branch_table.h"
 #include "replication/run_fixture.h"
-#include "replication/spare_branch.h"
 #include "replication/statement.h"
 
 namespace replication {
@@ -531,20 +531,29 @@ TEST_F(Faults, CentralLostWhileItsRowsAreRead) {
   EXPECT_EQ(branchCount(), 0);
 }
 
-// The branch's second connection, opened ahead: the first take gives it
-// open, a later one a connection of its own; an opening that a silent link
-// holds is cut when the run ends, not waited out.
-TEST(SpareBranch, GivesItsConnectionOnceAndIsCutOnASilentLink) {
+// A branch's further connections, one owner for them: the second, opened
+// ahead, is the one the comparison borrows and then the first further lane
+// writes on; a third is another; after a lost link they are opened anew; an
+// opening that a silent link holds is cut when the owner goes, not waited
+// out.
+TEST(BranchConnections, LendTheSecondOpenedAheadAndCutASilentOpening) {
   {
     db::Endpoints e(ts::servers().settingsFile);
     e.Juazeiro.SetConnected(true);
-    SpareBranch spare;
-    spare.start(e);
-    const std::unique_ptr<db::Connection> first = spare.take(e);
-    ASSERT_TRUE(first && first->Connected());
-    const std::unique_ptr<db::Connection> later = spare.take(e);
-    ASSERT_TRUE(later && later->Connected());
-    EXPECT_NE(ts::rows(*first, "select connection_id()"), ts::rows(*later, "select connection_id()"));
+    BranchConnections connections(e);
+    connections.openSecond();
+    const std::atomic<bool> never{false};
+    db::Connection* second = connections.lend(never);
+    ASSERT_TRUE(second && second->Connected());
+    EXPECT_EQ(connections.writer(1), second);
+    db::Connection* third = connections.writer(2);
+    ASSERT_TRUE(third && third->Connected());
+    EXPECT_NE(ts::rows(*second, "select connection_id()"), ts::rows(*third, "select connection_id()"));
+    EXPECT_EQ(connections.sessions().size(), 3u);
+    connections.restart();
+    db::Connection* again = connections.writer(1);
+    ASSERT_TRUE(again && again->Connected());
+    EXPECT_EQ(connections.sessions().size(), 2u);
   }
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2));
   db::Endpoints e(ts::settingsCopy(
@@ -553,8 +562,8 @@ TEST(SpareBranch, GivesItsConnectionOnceAndIsCutOnASilentLink) {
   proxy.goSilent();
   Clock::time_point ended;
   {
-    SpareBranch spare;
-    spare.start(e);
+    BranchConnections connections(e);
+    connections.openSecond();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ended = Clock::now();
   }

@@ -77,18 +77,9 @@ void bindProduct(db::Query& q, int first, const Product& p, const std::vector<db
 
 }  // namespace
 
-Lane::Lane(db::Connection& borrowed)
-    : c_(borrowed),
-      branchRows_(c_),
-      insertFull_(c_),
-      insertPart_(c_),
-      update_(c_),
-      insertArray_(c_),
-      updateArray_(c_) {}
-
-Lane::Lane(std::unique_ptr<db::Connection> owned)
-    : owned_(std::move(owned)),
-      c_(*owned_),
+Lane::Lane(db::Connection& c, bool outlivesRun)
+    : c_(c),
+      outlivesRun_(outlivesRun),
       branchRows_(c_),
       insertFull_(c_),
       insertPart_(c_),
@@ -98,7 +89,7 @@ Lane::Lane(std::unique_ptr<db::Connection> owned)
 
 Lane::~Lane() {
   if (uncommitted_) rollback();
-  if (!autocommitOff_ || owned_) return;
+  if (!autocommitOff_ || !outlivesRun_) return;
   try {
     c_.setAutocommit(true);
   } catch (const db::Error&) {

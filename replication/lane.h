@@ -18,11 +18,10 @@ namespace replication {
 
 class Lane {
  public:
-  // On the run's own branch connection, which outlives the run: autocommit
-  // comes back on when the lane ends.
-  explicit Lane(db::Connection& borrowed);
-  // On a connection of its own.
-  explicit Lane(std::unique_ptr<db::Connection> owned);
+  // On a branch connection, lent for the lane's life; on one that
+  // `outlivesRun` (the branch's own), autocommit comes back on when the lane
+  // ends.
+  Lane(db::Connection& c, bool outlivesRun);
   // Rolls back whatever is not committed; never throws.
   ~Lane();
   Lane(const Lane&) = delete;
@@ -54,8 +53,8 @@ class Lane {
   void insertRows(const std::vector<const Product*>& rows);
   void updateRows(const std::vector<const Product*>& rows, std::uint64_t matched);
 
-  std::unique_ptr<db::Connection> owned_;
   db::Connection& c_;
+  bool outlivesRun_;
   bool arrays_ = false;
   bool autocommitOff_ = false;
   bool uncommitted_ = false;

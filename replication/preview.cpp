@@ -87,7 +87,7 @@ BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
   P.SetRecNo(1);
   Survey survey;
   if (batchable) {
-    survey = surveyBranch(P, reader, b.Juazeiro, declared, table.maxPacket);
+    survey = surveyBranch(P, reader, b.Juazeiro, declared, SurveyOptions{table.maxPacket});
   } else {
     survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
   }

@@ -56,7 +56,7 @@ std::uint64_t statementBytes(db::Query& q) {
 }
 
 // Writes the current product; true when it updated, false when it inserted.
-bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
+bool writeCurrent(db::Endpoints& e, int total, const ProductWriting& side) {
   const BranchTable& branch = side.table;
   const std::string key = keyLiteral(e.qryProduto, total);
   if (const std::string why = keyRefusal(key, branch); !why.empty())
@@ -86,7 +86,7 @@ bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
                     std::to_string(q.RowsAffected()) + " linha(s), esperava " + std::to_string(want));
   std::string said;
   for (const std::string& w : valueWarnings(e.Juazeiro)) said += (said.empty() ? "" : "; ") + db::printable(w);
-  if (!said.empty()) side.changed.push_back(productName(e.qryProduto, total) + ": " + said);
+  if (!said.empty()) side.landed.changed.push_back(productName(e.qryProduto, total) + ": " + said);
   return TJuazeiro;
 }
 
@@ -107,11 +107,12 @@ bool writeCurrent(db::Endpoints& e, int total, BranchSide& side) {
 
 }  // namespace
 
-Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide* branch, int count, bool commitEach) {
+Outcome walkProducts(db::Endpoints& e, Progress& progress, int total, const ProductWriting* branch, int count,
+                     bool commitEach) {
   db::Query& qryProduto = e.qryProduto;
   for (int i = 0; (count < 0 || i < count) && !qryProduto.Eof(); ++i) {
-    if (window.closing()) return Outcome::Interrupted;
-    window.setStatus(productStatus(qryProduto.RecNo(), total));
+    if (progress.closing()) return Outcome::Interrupted;
+    progress.setStatus(productStatus(qryProduto.RecNo(), total));
     if (branch) {
       // Off the window's thread, so that a close cuts a product waiting on a
       // silent link or a lock held elsewhere instead of waiting out the limit;
@@ -123,7 +124,7 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
           updated = writeCurrent(e, total, *branch);
           if (commitEach) e.Juazeiro.commit();
         });
-        waitPumping(window, written, [&] {
+        waitPumping(progress, written, [&] {
           cut = true;
           e.Juazeiro.cancel();
         });
@@ -131,12 +132,12 @@ Outcome walkProducts(db::Endpoints& e, RunWindow& window, int total, BranchSide*
         if (cut) return Outcome::Interrupted;
         rethrowForProduct(qryProduto, total, e.Juazeiro.lockWaitTimeout());
       }
-      ++(updated ? branch->updated : branch->inserted);
-      branch->settled = qryProduto.RecNo() + 1;
+      ++(updated ? branch->landed.updated : branch->landed.inserted);
+      branch->landed.settled = qryProduto.RecNo() + 1;
     }
     qryProduto.Next();
-    window.setGaugeProgress(qryProduto.RecNo());
-    window.processEvents();
+    progress.setPosition(qryProduto.RecNo());
+    progress.processEvents();
   }
   return Outcome::Done;
 }

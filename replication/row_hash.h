@@ -81,6 +81,13 @@ class RowHasher {
   bool anyText_ = false;
 };
 
+// What the branch's columns look like to the row hash.
+struct HashShape {
+  const std::vector<db::Column>& declared;
+  FloatForm form;
+  Digest digest;
+};
+
 // CRC-32C of `bytes`, as the server's CRC32C() gives it; with `hardware`
 // false, always from the table, as on a processor without SSE 4.2.
 std::uint32_t crc32c(std::string_view bytes, bool hardware = true);

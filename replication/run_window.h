@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/endpoints.h"
+#include "replication/progress.h"
 #include "replication/summary.h"
 
 namespace replication {
@@ -56,36 +57,18 @@ class RunWindow {
   virtual bool keepsConnections() { return true; }
 };
 
-// Waits for `f`, letting the window repaint and take input every 50 ms: on a
-// slow link one round trip is long. Calls `onClose` once if the window closes
-// meanwhile (to cut what the work waits on). Rethrows what the work threw.
-// Pumps once more when the work is done, so that waits in a row never leave
-// the window longer than one interval.
-template <typename T, typename OnClose>
-T waitPumping(RunWindow& window, std::future<T>& f, OnClose onClose) {
-  bool closed = false;
-  while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    window.processEvents();
-    if (!closed && window.closing()) {
-      closed = true;
-      onClose();
-    }
-  }
-  window.processEvents();
-  return f.get();
-}
+// A branch walked on the window's own thread reports to the window itself.
+class WindowProgress : public Progress {
+ public:
+  explicit WindowProgress(RunWindow& w) : w_(w) {}
+  void setStatus(const std::string& text) override { w_.setStatus(text); }
+  void setPosition(int recNo) override { w_.setGaugeProgress(recNo); }
+  void connectionFailed(const std::string& reason) override { w_.connectionFailed(reason); }
+  void processEvents() override { w_.processEvents(); }
+  bool closing() override { return w_.closing(); }
 
-template <typename T>
-T waitPumping(RunWindow& window, std::future<T>& f) {
-  return waitPumping(window, f, [] {});
-}
-
-// Runs `work` on a worker thread and waits for it as above. Meanwhile the
-// worker alone touches what `work` uses.
-template <typename Work>
-auto offThread(RunWindow& window, Work work) {
-  auto f = std::async(std::launch::async, std::move(work));
-  return waitPumping(window, f);
-}
+ private:
+  RunWindow& w_;
+};
 
 }  // namespace replication

@@ -1,0 +1,187 @@
+#include "replication/branch_walk.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/error.h"
+#include "replication/central_row.h"
+#include "replication/pipeline.h"
+#include "replication/product_step.h"
+#include "replication/statement.h"
+#include "replication/stored_form.h"
+#include "replication/survey.h"
+#include "replication/texts.h"
+
+namespace replication {
+
+namespace {
+
+// Compares the whole table with the branch, then writes what it needs; a
+// table that does not suit batching (its codprod not an integer, a column
+// missing, an engine that undoes nothing: a failure must stop at its
+// product with nothing after it) is written product by product.
+Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed) {
+  db::Endpoints& e = walk.endpoints;
+  const BranchTable& table = walk.table;
+  CentralReader reader;
+  const bool batched = walk.algorithm != Algorithm::PerProduct && table.transactional && !table.declared.empty() &&
+                       batchableKey(table.declared.back()) && reader.prepare(e.qryProduto, table);
+  if (!batched) {
+    const ProductWriting writing{table, landed};
+    return walkProducts(e, progress, total, &writing, -1);
+  }
+  Survey survey;
+  if (total > 0) {
+    progress.setStatus(comparingStatus(e.Juazeiro.label()));
+    // Off this thread, cut by closing.
+    auto compared = std::async(std::launch::async, [&] {
+      const SurveyOptions options{table.maxPacket, walk.hashes, &walk.connections, walk.connections.early(),
+                                  !walk.sharedServer};
+      return surveyBranch(e.qryProduto, reader, walk.connections.primary(), table.declared, options);
+    });
+    try {
+      survey = waitPumping(progress, compared, [&] { walk.connections.cut(); });
+    } catch (const db::Error&) {
+      if (progress.closing()) return Outcome::Interrupted;
+      throw;
+    }
+    if (progress.closing()) return Outcome::Interrupted;
+    // What an earlier attempt's unanswered commit left is known again.
+    landed.uncertain.reset();
+  }
+  return writeBatches(e, walk.connections, progress, total, survey, reader, table, walk.lock,
+                      walk.algorithm == Algorithm::Batched, landed);
+}
+
+// Waits the attempt's time, the window live, then opens the branch again,
+// ends the sessions the lost link left and takes the table's lock again.
+// The last attempt's failure to open propagates `lost`; an earlier one
+// waits for the next. False when closing meanwhile. Another run that took
+// the table meanwhile ends the walk there (db::Error).
+bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>& waits, std::size_t& attempt, int from,
+               int total, std::exception_ptr lost) {
+  db::Connection& branch = walk.connections.primary();
+  const std::vector<unsigned long> old = walk.connections.sessions();
+  walk.connections.restart();
+  for (;; ++attempt) {
+    progress.setStatus(
+        reconnectingStatus(branch.label(), static_cast<int>(attempt) + 1, static_cast<int>(waits.size()), from, total));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waits[attempt]);
+    while (std::chrono::steady_clock::now() < until) {
+      if (progress.closing()) return false;
+      progress.processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (progress.closing()) return false;
+    db::WriterLock lock;
+    try {
+      auto opened = std::async(std::launch::async, [&branch, &old] {
+        branch.SetConnected(false);
+        branch.SetConnected(true);
+        // The sessions of a link that went silent may still hold the rows
+        // of the batch that was in flight, and the table's lock. Ids grow
+        // for as long as the server runs: a larger one than ours is from
+        // before a restart.
+        std::vector<unsigned long> ended;
+        for (const unsigned long id : old) {
+          if (id == 0 || id >= branch.sessionId()) continue;
+          ended.push_back(id);
+          try {
+            branch.execute("kill connection " + std::to_string(id));
+          } catch (const db::Error&) {
+            // Already gone.
+          }
+        }
+        // The table is this run's again only once its lock is: the ended
+        // sessions let it go as they end, another run may have taken it.
+        return db::takeWriterLock(branch, kBranchTable, branch.lockWaitTimeout(), ended);
+      });
+      lock = waitPumping(progress, opened, [&branch] { branch.cancel(); });
+    } catch (const db::Error& ex) {
+      progress.connectionFailed(ex.what());
+      if (progress.closing()) return false;
+      // Every attempt failed: the run ends on the product that was lost.
+      if (attempt + 1 == waits.size()) std::rethrow_exception(lost);
+      continue;
+    }
+    if (progress.closing()) return false;
+    if (!lock.taken) throw db::Error(takenWhileReconnecting(branch.label(), lock, from, total));
+    walk.lock = std::move(lock);
+    return true;
+  }
+}
+
+// The failure in flight; when it leaves a batch whose commit was never
+// answered, saying that those products may or may not have landed.
+std::exception_ptr withUncertainty(const Landed& landed, int total) {
+  if (!landed.uncertain) return std::current_exception();
+  const auto [first, last] = *landed.uncertain;
+  const std::string note = "; o lote de PRODUTOS " + std::to_string(first) + " a " + std::to_string(last) + " de " +
+                           std::to_string(total) +
+                           " foi enviado para confirmação e a resposta da filial não chegou: esses produtos "
+                           "podem ou não ter sido gravados (os anteriores estão gravados)";
+  try {
+    throw;
+  } catch (const ProductError& ex) {
+    return std::make_exception_ptr(ProductError(ex.what() + note, ex.recNo(), ex.connectionLost()));
+  } catch (const db::Error& ex) {
+    return std::make_exception_ptr(db::Error(ex.what() + note, ex.code()));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// What the branch's connections carried, asked off this thread.
+std::int64_t traffic(BranchWalk& walk, Progress& progress) {
+  db::Connection& primary = walk.connections.primary();
+  auto asked = std::async(std::launch::async, [&primary] { return sessionBytes(primary); });
+  const std::int64_t own = waitPumping(progress, asked, [&primary] { primary.cancel(); });
+  const std::int64_t further = walk.connections.furtherBytes();
+  return own < 0 ? -1 : own + std::max<std::int64_t>(0, further);
+}
+
+}  // namespace
+
+BranchResult walkBranch(BranchWalk& walk, Progress& progress, int total) {
+  BranchResult r;
+  const std::vector<unsigned> waits = walk.connections.primary().reconnectWaits();
+  db::Query& P = walk.endpoints.qryProduto;
+  int from = 1;
+  std::exception_ptr lost;
+  const auto failed = [&](std::exception_ptr failure) {
+    r.failure = failure;
+    r.bytes = traffic(walk, progress);
+    return std::move(r);
+  };
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      if (total > 0) P.SetRecNo(from);
+      r.outcome = replication::attempt(walk, progress, total, r.landed);
+      if (r.outcome != Outcome::Interrupted) r.bytes = traffic(walk, progress);
+      return r;
+    } catch (const ProductError& ex) {
+      if (progress.closing()) return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+      if (!ex.connectionLost() || attempt == waits.size()) return failed(withUncertainty(r.landed, total));
+      from = ex.recNo();
+      lost = std::current_exception();
+    } catch (const db::Error& ex) {
+      if (progress.closing()) return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+      // Before any write of this attempt (the comparison, the lanes' set-up).
+      if (!ex.connectionLost() || attempt == waits.size()) return failed(withUncertainty(r.landed, total));
+      lost = std::current_exception();
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+    try {
+      if (!reconnect(walk, progress, waits, attempt, from, total, lost))
+        return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+    } catch (...) {
+      return failed(withUncertainty(r.landed, total));
+    }
+  }
+}
+
+}  // namespace replication

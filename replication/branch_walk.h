@@ -1,0 +1,53 @@
+#pragma once
+
+// One branch's walk over the central products, once the branch is open,
+// checked and its table's lock taken: the comparison (survey.h), then the
+// writes, by batches (pipeline.h) or product by product (product_step.h);
+// a connection lost midway is opened again as the settings say, each attempt
+// going on from the first product not yet committed.
+
+#include <cstdint>
+#include <exception>
+
+#include "db/endpoints.h"
+#include "db/writer_lock.h"
+#include "replication/branch_connections.h"
+#include "replication/branch_table.h"
+#include "replication/central_hashes.h"
+#include "replication/landed.h"
+#include "replication/outcome.h"
+#include "replication/progress.h"
+
+namespace replication {
+
+// What a walk starts from.
+struct BranchWalk {
+  db::Endpoints& endpoints;  // its qryProduto holds the central rows, read already
+  BranchConnections& connections;
+  BranchTable table;
+  db::WriterLock lock;  // taken; taken again after a reconnect
+  Algorithm algorithm = Algorithm::Batched;
+  // The run's hashes of the central rows, shared with the branches written
+  // at the same time; none for a branch alone.
+  SharedHashes* hashes = nullptr;
+  // Another branch of the run is on the same server: its rows are hashed
+  // on one connection, as a second would only take processor from the
+  // other branch and, without a key on codprod, read the table once more.
+  bool sharedServer = false;
+};
+
+// How a walk ended: its outcome, or its failure (a ProductError naming the
+// product, or a db::Error); what landed either way; the traffic of its
+// connections both ways (-1 when it cannot be told).
+struct BranchResult {
+  Outcome outcome = Outcome::Done;
+  std::exception_ptr failure;
+  Landed landed;
+  std::int64_t bytes = -1;
+};
+
+// Walks every central product onto the branch. Never throws: a failure is
+// in the result.
+BranchResult walkBranch(BranchWalk& walk, Progress& progress, int total);
+
+}  // namespace replication

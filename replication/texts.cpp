@@ -1,0 +1,70 @@
+#include "replication/texts.h"
+
+#include <ctime>
+
+#include "db/branches.h"
+#include "db/printable.h"
+#include "replication/branch_table.h"
+
+namespace replication {
+
+std::string comparingStatus(const std::string& label) { return "COMPARANDO COM A " + db::upper(label) + "..."; }
+
+std::string reconnectingStatus(const std::string& label, int attempt, int attempts, int recNo, int total) {
+  return "RECONECTANDO À " + db::upper(label) + " (" + std::to_string(attempt) + " de " + std::to_string(attempts) +
+         ")... RETOMA EM " + std::to_string(recNo) + " de " + std::to_string(total);
+}
+
+std::string notConnectedWarning(const std::string& label) { return "Não foi possível conectar na " + label; }
+
+std::string refusedTableWarning(const std::string& label, const std::string& why) {
+  return "A tabela " + std::string(kBranchTable) + " da " + label + " " + why + ": " + std::string(kNadaEscrito) + ".";
+}
+
+std::string sameBranchWarning(const std::string& label, const std::string& other, const std::string& where) {
+  return "A " + label + " e a " + other + " são o mesmo servidor e o mesmo banco (" + where +
+         "): " + std::string(kNadaEscrito) + ".";
+}
+
+namespace {
+
+// "(sessão 12 de root em 10.0.0.5:51234, desde 31/12/2026 02:30:01, servidor
+// H, porta P, banco B)", as far as the server told; the time in this
+// machine's zone.
+std::string holderText(const db::WriterLock& lock) {
+  if (!lock.holder) return "(" + lock.where + ")";
+  const db::LockHolder& h = *lock.holder;
+  std::string text = "(sessão " + std::to_string(h.session);
+  if (!h.user.empty()) text += " de " + db::printable(h.user);
+  if (!h.host.empty()) text += " em " + db::printable(h.host);
+  if (h.since) {
+    const std::time_t t = static_cast<std::time_t>(*h.since);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &tm);
+    text += std::string(", desde ") + when;
+  }
+  return text + ", " + lock.where + ")";
+}
+
+}  // namespace
+
+std::string busyWarning(const std::string& label, const db::WriterLock& lock) {
+  return "A " + label + " já está sendo atualizada por outra execução " + holderText(lock) +
+         ": nada foi escrito nela agora; tente de novo quando a outra terminar (uma execução que perdeu a "
+         "conexão é encerrada pelo servidor em alguns minutos).";
+}
+
+std::string takenWhileReconnecting(const std::string& label, const db::WriterLock& lock, int recNo, int total) {
+  return "A " + label + " passou a ser atualizada por outra execução " + holderText(lock) +
+         " enquanto a conexão era refeita: a cópia parou em " + productStatus(recNo, total) +
+         "; os produtos anteriores estão gravados.";
+}
+
+std::string sameServerWarning(const std::string& label, const std::string& where) {
+  return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where +
+         "): " + std::string(kNadaEscrito) + ".";
+}
+
+}  // namespace replication
