@@ -136,51 +136,87 @@ std::optional<std::vector<db::Branch>> chooseBranches(const Options& options, co
 
 }  // namespace
 
+namespace {
+
+// The preview's window: no question and no status, warnings and the
+// reasons beside them on `err`; closing when SIGINT or SIGTERM arrived.
+class PreviewWindow : public replication::RunWindow {
+ public:
+  PreviewWindow(std::ostream& err, bool juazeiro, std::vector<db::Endpoints*> others)
+      : err_(err), juazeiro_(juazeiro), others_(std::move(others)) {}
+  bool ask(const std::string&, const std::string&) override { return true; }
+  void warn(const std::string& text, const std::string&) override { err_ << text << std::endl; }
+  void connectionFailed(const std::string& reason) override { err_ << reason << std::endl; }
+  void setStatus(const std::string&) override {}
+  void setGaugeMax(int) override {}
+  void setGaugeMin(int) override {}
+  void setGaugeProgress(int) override {}
+  void setControlsEnabled(bool) override {}
+  bool branchTicked() override { return juazeiro_; }
+  std::vector<db::Endpoints*> otherBranches() override { return others_; }
+  void processEvents() override {}
+  bool closing() override { return stopRequested != 0; }
+  bool keepsConnections() override { return false; }
+
+ private:
+  std::ostream& err_;
+  bool juazeiro_;
+  std::vector<db::Endpoints*> others_;
+};
+
+// Endpoints for each chosen branch besides Juazeiro, and whether Juazeiro is chosen.
+struct Chosen {
+  bool juazeiro = false;
+  std::vector<std::unique_ptr<db::Endpoints>> others;
+  std::vector<db::Endpoints*> pointers() const {
+    std::vector<db::Endpoints*> out;
+    for (const auto& e : others) out.push_back(e.get());
+    return out;
+  }
+};
+
+Chosen endpointsFor(const std::vector<db::Branch>& chosen, const std::string& path) {
+  Chosen c;
+  for (const db::Branch& b : chosen) {
+    if (b.group == "juazeiro") {
+      c.juazeiro = true;
+      continue;
+    }
+    c.others.push_back(std::make_unique<db::Endpoints>(path, b));
+  }
+  return c;
+}
+
+}  // namespace
+
 int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
   const std::string path = db::settingsPath(options.config);
   const auto chosen = chooseBranches(options, path, err);
   if (!chosen) return 2;
   db::Endpoints central(path);
+  const Chosen branches = endpointsFor(*chosen, path);
+  PreviewWindow window(err, branches.juazeiro, branches.pointers());
+  std::vector<replication::BranchForetold> foretold;
   try {
-    central.Origem.SetConnected(true);
-    central.qryProduto.Open();
+    foretold = replication::previewBranches(central, window, options.all ? 0 : 50);
   } catch (const std::exception& e) {
-    err << e.what() << std::endl << replication::kSemCentral << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
+  if (foretold.empty()) return 1;  // the central server did not open, or interrupted
   bool failed = false, writes = false;
-  for (const db::Branch& branch : *chosen) {
-    std::unique_ptr<db::Endpoints> own;
-    db::Endpoints* b = &central;
-    if (branch.group != "juazeiro") {
-      own = std::make_unique<db::Endpoints>(path, branch);
-      b = own.get();
-    }
-    try {
-      b->Juazeiro.SetConnected(true);
-    } catch (const std::exception& e) {
-      err << e.what() << std::endl << replication::notConnectedWarning(branch.label()) << std::endl;
+  for (const replication::BranchForetold& f : foretold) {
+    if (!f.preview) {
+      if (!f.warned) err << f.failure << std::endl;
       failed = true;
       continue;
     }
-    try {
-      if (const std::string same = db::sameServerAndDatabase(central.Origem, b->Juazeiro); !same.empty()) {
-        err << replication::sameServerWarning(branch.label(), same) << std::endl;
-        failed = true;
-        continue;
-      }
-      if (b != &central) b->qryProduto.OpenSharing(central.qryProduto);
-      const replication::BranchPreview p = replication::previewBranch(*b, options.all ? 0 : 50);
-      out << branch.label() << ": " << replication::thousands(p.inserts) << " a inserir, "
-          << replication::thousands(p.updates) << " a atualizar, " << replication::thousands(p.unchanged)
-          << " sem mudança" << std::endl;
-      for (const std::string& line : p.lines) out << "  " << line << std::endl;
-      if (p.more > 0) out << "  … e mais " << replication::thousands(p.more) << " (--all mostra todos)" << std::endl;
-      writes |= p.inserts + p.updates > 0 || !p.lines.empty();
-    } catch (const std::exception& e) {
-      err << branch.label() << ": " << e.what() << std::endl;
-      failed = true;
-    }
+    const replication::BranchPreview& p = *f.preview;
+    out << f.label << ": " << replication::thousands(p.inserts) << " a inserir, " << replication::thousands(p.updates)
+        << " a atualizar, " << replication::thousands(p.unchanged) << " sem mudança" << std::endl;
+    for (const std::string& line : p.lines) out << "  " << line << std::endl;
+    if (p.more > 0) out << "  … e mais " << replication::thousands(p.more) << " (--all mostra todos)" << std::endl;
+    writes |= p.inserts + p.updates > 0 || !p.lines.empty();
   }
   return failed ? 1 : writes ? 3 : 0;
 }
@@ -191,20 +227,9 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   if (!chosen) return 2;
 
   db::Endpoints endpoints(path);
-  std::vector<std::unique_ptr<db::Endpoints>> others;
-  std::vector<db::Endpoints*> otherPointers;
-  bool juazeiro = false;
-  for (const db::Branch& b : *chosen) {
-    if (b.group == "juazeiro") {
-      juazeiro = true;
-      continue;
-    }
-    others.push_back(std::make_unique<db::Endpoints>(path, b));
-    otherPointers.push_back(others.back().get());
-  }
-
-  HeadlessRun window(out, err, juazeiro, terminal);
-  window.setOtherBranches(otherPointers);
+  const Chosen branches = endpointsFor(*chosen, path);
+  HeadlessRun window(out, err, branches.juazeiro, terminal);
+  window.setOtherBranches(branches.pointers());
   window.setHistoryPath(historyPath());
   replication::Outcome outcome;
   try {

@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
   db::skipSystemAuthoritiesUnlessNeeded(db::settingsPath(options.config));
   // Beside the run history: the run's hashes of the catalogue, for the next run.
   replication::setHashCacheFolder(std::filesystem::path(historyPath()).parent_path().string(), REPLICADOR_VERSION);
-  if (options.preview) return runPreview(options, std::cout, std::cerr);
+  if (options.preview) {
+    installStopHandlers();
+    return runPreview(options, std::cout, std::cerr);
+  }
   if (options.run) {
     installStopHandlers();
     return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);

@@ -1,7 +1,7 @@
 #pragma once
 
 // One branch connection that writes batches: the inserts and updates a batch's
-// products need (plan.h) in one round trip each, inside a transaction that the
+// products need (batches.h) in one round trip each, inside a transaction that the
 // batched run commits.
 
 #include <cstdint>

@@ -19,7 +19,9 @@
 #include "replication/branch_table.h"
 #include "replication/branch_walk.h"
 #include "replication/central_read.h"
+#include "replication/preview.h"
 #include "replication/product_step.h"
+#include "replication/run_branch.h"
 #include "replication/stored_form.h"
 
 namespace replication {
@@ -74,80 +76,6 @@ T waitOrStop(RunWindow& window, std::future<T>& f, const Cut& cut) {
   }
 }
 
-// The products the branch stored with changes of its own, for the end-of-run
-// warning; a long list is cut, the count always whole.
-std::string changedSummary(const std::vector<std::string>& changed) {
-  constexpr std::size_t kShown = 30;
-  std::string text = std::string(kFilialAlterou) + " " + std::to_string(changed.size()) + " " +
-                     (changed.size() == 1 ? "produto" : "produtos") + ":";
-  for (std::size_t i = 0; i < changed.size() && i < kShown; ++i) text += "\n" + changed[i];
-  if (changed.size() > kShown) text += "\n… e mais " + std::to_string(changed.size() - kShown);
-  return text;
-}
-
-// One ticked branch of the run, from its opening to its summary.
-struct Branch {
-  explicit Branch(db::Endpoints& e) : endpoints(&e), connections(std::make_unique<BranchConnections>(e)) {}
-
-  // How far it got before its walk: ready, or why not (its warning, shown
-  // already). SameServer, Refused (its table cannot take the products, or
-  // another branch of the run reaches it too), Busy (another run writes it).
-  enum class State { Ready, NotConnected, SameServer, Refused, Busy } state = State::Ready;
-  std::string warning;
-  bool ready() const { return state == State::Ready; }
-
-  db::Endpoints* endpoints;
-  std::unique_ptr<BranchConnections> connections;
-  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
-  BranchTable table;
-  std::optional<db::WriterLock> lock;  // asked for with the table's reading
-  bool sharedServer = false;
-  std::optional<BranchResult> result;  // once walked
-
-  db::Connection& connection() const { return endpoints->Juazeiro; }
-  const std::string& label() const { return endpoints->Juazeiro.label(); }
-};
-
-// `failure`: why the run stopped before this branch's walk ended, if it did.
-BranchSummary summarize(const Branch& b, const std::string& failure) {
-  BranchSummary s;
-  s.label = b.label();
-  s.group = b.connection().group();
-  s.start = b.start;
-  s.link = b.connection().link();
-  if (b.state == Branch::State::NotConnected) {
-    s.result = BranchSummary::Result::NotConnected;
-    s.failure = b.warning;
-  } else if (!b.ready()) {
-    s.result = BranchSummary::Result::Failed;
-    s.failure = b.warning;
-  } else if (!b.result) {
-    // Stopped before its walk ended: the run failed, or the window closed.
-    s.result = failure.empty() ? BranchSummary::Result::Interrupted : BranchSummary::Result::Failed;
-    s.failure = failure;
-  } else {
-    const BranchResult& r = *b.result;
-    if (r.failure) {
-      s.result = BranchSummary::Result::Failed;
-      try {
-        std::rethrow_exception(r.failure);
-      } catch (const std::exception& ex) {
-        s.failure = ex.what();
-      }
-    } else if (r.outcome == Outcome::Interrupted) {
-      s.result = BranchSummary::Result::Interrupted;
-    }
-    s.inserted = r.landed.inserted;
-    s.updated = r.landed.updated;
-    s.unchanged = std::max(0, r.landed.settled - 1 - r.landed.inserted - r.landed.updated);
-    s.bytes = r.bytes;
-    s.nonTransactional = !b.table.transactional;
-    s.engine = b.table.engine;
-  }
-  s.end = std::chrono::system_clock::now();
-  return s;
-}
-
 // Lets go of the branch tables' locks the run may hold, all at once, when
 // it is over however it ended, on connections still open: the window keeps
 // its connections between runs, and another run of those branches must not
@@ -176,8 +104,10 @@ struct LettingGo {
 // The run's branches, from the click to what each did.
 class Run {
  public:
-  Run(db::Endpoints& central, std::vector<db::Endpoints*> ticked, RunWindow& window, Algorithm algorithm)
-      : central_(central), window_(window), algorithm_(algorithm) {
+  // `preview`: nothing is to be written, only foretold (previewAll).
+  Run(db::Endpoints& central, std::vector<db::Endpoints*> ticked, RunWindow& window, Algorithm algorithm,
+      bool preview = false)
+      : central_(central), window_(window), algorithm_(algorithm), preview_(preview) {
     for (db::Endpoints* b : ticked) branches_.emplace_back(*b);
   }
 
@@ -194,7 +124,8 @@ class Run {
     if (lone() && !branches_[0].ready()) return leftOut(ahead);
     refuseCentral(ahead);
     readTables();
-    admit();
+    refuseTables();
+    lock();
     if (lone() && !branches_[0].ready()) return leftOut(ahead);
     hashEarly();
     const std::optional<int> total = readCentral(central_, window_, &ahead);
@@ -203,13 +134,41 @@ class Run {
     return end();
   }
 
+  // What a run would do on each branch, nothing written: the same opening,
+  // checks (but the tables' locks) and comparison. Each branch's preview,
+  // or why it has none; empty when the window closed.
+  std::vector<BranchForetold> previewAll(std::size_t limit) {
+    CentralRead ahead(central_, true);
+    open();
+    if (window_.closing()) return {};
+    refuseCentral(ahead);
+    readTables();
+    refuseTables();
+    if (!readCentral(central_, window_, &ahead)) return {};
+    std::vector<BranchForetold> out;
+    for (RunBranch& b : branches_) {
+      BranchForetold f{b.label(), std::nullopt, b.warning, !b.ready()};
+      if (b.ready()) {
+        if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
+        auto foretold = std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, limit); });
+        try {
+          f.preview = waitOrStop(window_, foretold, [this] { cutAll(); });
+        } catch (const db::Error& ex) {
+          f.failure = ex.what();
+        }
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
   // What each branch did, in order, once the run has ended however it ended
   // (`failure`, when it failed). A branch alone that is the central server
   // itself was refused before anything: no summary.
   std::vector<BranchSummary> summaries(const std::string& failure = "") const {
     std::vector<BranchSummary> out;
-    for (const Branch& b : branches_)
-      if (b.state != Branch::State::SameServer || !lone()) out.push_back(summarize(b, failure));
+    for (const RunBranch& b : branches_)
+      if (b.state != RunBranch::State::SameServer || !lone()) out.push_back(summarize(b, failure));
     return out;
   }
 
@@ -217,7 +176,7 @@ class Run {
   bool lone() const { return branches_.size() == 1; }
 
   void cutAll() {
-    for (Branch& b : branches_) b.connections->cut();
+    for (RunBranch& b : branches_) b.connections->cut();
   }
 
   // A branch alone that is left out: nothing more is tried. The central
@@ -233,22 +192,22 @@ class Run {
   // opening as soon as the first has.
   void open() {
     std::vector<std::future<std::exception_ptr>> attempts;
-    for (Branch& b : branches_) attempts.push_back(opening(b.connection()));
+    for (RunBranch& b : branches_) attempts.push_back(opening(b.connection()));
     for (std::size_t i = 0; i < branches_.size(); ++i) {
-      Branch& b = branches_[i];
+      RunBranch& b = branches_[i];
       const std::exception_ptr failure = waitPumping(window_, attempts[i], [this] { cutAll(); });
       if (window_.closing()) continue;  // the others are cut too; wait for them
       const std::string warning = notConnectedWarning(b.label());
       if (!reportOpening(failure, warning, window_)) {
-        b.state = Branch::State::NotConnected;
+        b.state = RunBranch::State::NotConnected;
         b.warning = warning;
         continue;
       }
-      if (algorithm_ != Algorithm::PerProduct) b.connections->openSecond();
+      if (algorithm_ != Algorithm::PerProduct && !preview_) b.connections->openSecond();
     }
   }
 
-  void refuse(Branch& b, Branch::State state, const std::string& text) {
+  void refuse(RunBranch& b, RunBranch::State state, const std::string& text) {
     window_.warn(text, std::string(kAtencao));
     b.state = state;
     b.warning = text;
@@ -261,8 +220,8 @@ class Run {
   // where it is taken, before anything is written.
   void refuseCentral(CentralRead& ahead) {
     std::vector<db::Connection*> connections;
-    std::vector<Branch*> of;
-    for (Branch& b : branches_)
+    std::vector<RunBranch*> of;
+    for (RunBranch& b : branches_)
       if (b.ready()) {
         connections.push_back(&b.connection());
         of.push_back(&b);
@@ -275,22 +234,22 @@ class Run {
     const std::vector<std::string> same = waitOrStop(window_, asked, [this] { cutAll(); });
     ahead.checked();
     for (std::size_t k = 0; k < same.size(); ++k)
-      if (!same[k].empty()) refuse(*of[k], Branch::State::SameServer, sameServerWarning(of[k]->label(), same[k]));
+      if (!same[k].empty()) refuse(*of[k], RunBranch::State::SameServer, sameServerWarning(of[k]->label(), same[k]));
   }
 
   // Every branch's table read at the same time, its lock asked for in the
-  // same round trip.
+  // same round trip (not for a preview).
   void readTables() {
     std::vector<std::future<std::pair<BranchTable, std::optional<db::WriterLock>>>> tables;
-    for (Branch& b : branches_)
+    for (RunBranch& b : branches_)
       if (b.ready())
-        tables.push_back(std::async(std::launch::async, [&c = b.connection()] {
+        tables.push_back(std::async(std::launch::async, [&c = b.connection(), preview = preview_] {
           std::optional<db::WriterLock> lock;
-          BranchTable table = readBranchTable(c, &lock);
+          BranchTable table = readBranchTable(c, preview ? nullptr : &lock);
           return std::pair{std::move(table), std::move(lock)};
         }));
     auto table = tables.begin();
-    for (Branch& b : branches_) {
+    for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       auto read = waitOrStop(window_, *table++, [this] { cutAll(); });
       b.table = std::move(read.first);
@@ -299,18 +258,22 @@ class Run {
   }
 
   // Refuses, with its warning, each branch whose table cannot take the
-  // products; then a branch whose table another run is writing, and two of
-  // this run that reach one table (the servers tell, as for the central
-  // check), before anything is written or hashed. A lock the table's reading
-  // could not ask for is asked now.
-  void admit() {
-    for (Branch& b : branches_)
+  // products.
+  void refuseTables() {
+    for (RunBranch& b : branches_)
       if (b.ready())
         if (const std::string why = storageRefusal(b.table); !why.empty())
-          refuse(b, Branch::State::Refused, refusedTableWarning(b.label(), why));
-    std::vector<Branch*> of;
+          refuse(b, RunBranch::State::Refused, refusedTableWarning(b.label(), why));
+  }
+
+  // Refuses a branch whose table another run is writing, and two of this run
+  // that reach one table (the servers tell, as for the central check),
+  // before anything is written or hashed. A lock the table's reading could
+  // not ask for is asked now.
+  void lock() {
+    std::vector<RunBranch*> of;
     std::vector<std::future<db::WriterLock>> locks;
-    for (Branch& b : branches_) {
+    for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       of.push_back(&b);
       std::promise<db::WriterLock> known;
@@ -320,20 +283,20 @@ class Run {
       }));
     }
     for (std::size_t k = 0; k < of.size(); ++k) of[k]->lock = waitOrStop(window_, locks[k], [this] { cutAll(); });
-    for (Branch* b : of) {
+    for (RunBranch* b : of) {
       const db::WriterLock& lock = *b->lock;
       if (lock.taken) continue;
-      const auto same = std::find_if(of.begin(), of.end(), [&](const Branch* o) {
+      const auto same = std::find_if(of.begin(), of.end(), [&](const RunBranch* o) {
         return o != b && lock.holder && o->connection().sessionId() == lock.holder->session;
       });
       if (same == of.end()) {
-        refuse(*b, Branch::State::Busy, busyWarning(b->label(), lock));
+        refuse(*b, RunBranch::State::Busy, busyWarning(b->label(), lock));
         continue;
       }
-      Branch& other = **same;
-      refuse(*b, Branch::State::Refused, sameBranchWarning(b->label(), other.label(), lock.where));
+      RunBranch& other = **same;
+      refuse(*b, RunBranch::State::Refused, sameBranchWarning(b->label(), other.label(), lock.where));
       if (other.ready())
-        refuse(other, Branch::State::Refused, sameBranchWarning(other.label(), b->label(), lock.where));
+        refuse(other, RunBranch::State::Refused, sameBranchWarning(other.label(), b->label(), lock.where));
     }
   }
 
@@ -343,9 +306,9 @@ class Run {
   // cores are busy with the other branches.
   void hashEarly() {
     std::map<std::string, int> servers;
-    for (const Branch& b : branches_)
+    for (const RunBranch& b : branches_)
       if (b.ready() && !b.table.server.empty()) ++servers[b.table.server];
-    for (Branch& b : branches_) {
+    for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       b.sharedServer = !b.table.server.empty() && servers[b.table.server] > 1;
       const BranchTable& t = b.table;
@@ -355,13 +318,13 @@ class Run {
     }
   }
 
-  BranchWalk walkOf(Branch& b, SharedHashes* hashes) {
+  BranchWalk walkOf(RunBranch& b, SharedHashes* hashes) {
     return BranchWalk{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, hashes, b.sharedServer};
   }
 
   void walk(int total) {
-    std::vector<Branch*> walking;
-    for (Branch& b : branches_) {
+    std::vector<RunBranch*> walking;
+    for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       walking.push_back(&b);
       if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
@@ -405,7 +368,7 @@ class Run {
   // Every branch at the same time, on threads of their own, the central rows
   // shared (and hashed once between branches declared alike). The window's
   // thread shows the slowest until all have ended.
-  void walkTogether(const std::vector<Branch*>& walking, int total) {
+  void walkTogether(const std::vector<RunBranch*>& walking, int total) {
     std::atomic<bool> closing{false};
     SharedHashes hashes;
     std::mutex m;
@@ -476,7 +439,7 @@ class Run {
   Outcome end() {
     if (window_.closing()) return Outcome::Interrupted;
     std::vector<std::string> failures, changed;
-    for (const Branch& b : branches_) {
+    for (const RunBranch& b : branches_) {
       if (!b.ready()) {
         failures.push_back(b.warning);
         continue;
@@ -498,7 +461,7 @@ class Run {
       // The branches left out before their walks first, as they were warned of.
       std::stable_partition(failures.begin(), failures.end(), [&](const std::string& f) {
         return std::any_of(branches_.begin(), branches_.end(),
-                           [&](const Branch& b) { return !b.ready() && b.warning == f; });
+                           [&](const RunBranch& b) { return !b.ready() && b.warning == f; });
       });
       std::string text = "A cópia não terminou em " + std::to_string(failures.size()) + " de " +
                          std::to_string(branches_.size()) + " filiais:";
@@ -517,7 +480,8 @@ class Run {
   db::Endpoints& central_;
   RunWindow& window_;
   Algorithm algorithm_;
-  std::vector<Branch> branches_;
+  bool preview_;
+  std::vector<RunBranch> branches_;
 };
 
 // No branch ticked: every product is walked, status and gauge, nothing
@@ -534,6 +498,19 @@ Outcome withoutBranches(db::Endpoints& e, RunWindow& window) {
 }
 
 }  // namespace
+
+std::vector<BranchForetold> previewBranches(db::Endpoints& e, RunWindow& window, std::size_t limit) {
+  auto attempt = opening(e.Origem);
+  const std::exception_ptr failure = waitPumping(window, attempt, [&e] { e.Origem.cancel(); });
+  if (!reportOpening(failure, kSemCentral, window)) return {};
+  std::vector<db::Endpoints*> ticked = window.otherBranches();
+  if (window.branchTicked()) ticked.insert(ticked.begin(), &e);
+  try {
+    return Run(e, ticked, window, Algorithm::Batched, true).previewAll(limit);
+  } catch (const Stopped&) {
+    return {};
+  }
+}
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;

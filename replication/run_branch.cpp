@@ -1,0 +1,61 @@
+#include "replication/run_branch.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "replication/texts.h"
+
+namespace replication {
+
+// `failure`: why the run stopped before this branch's walk ended, if it did.
+BranchSummary summarize(const RunBranch& b, const std::string& failure) {
+  BranchSummary s;
+  s.label = b.label();
+  s.group = b.connection().group();
+  s.start = b.start;
+  s.link = b.connection().link();
+  if (b.state == RunBranch::State::NotConnected) {
+    s.result = BranchSummary::Result::NotConnected;
+    s.failure = b.warning;
+  } else if (!b.ready()) {
+    s.result = BranchSummary::Result::Failed;
+    s.failure = b.warning;
+  } else if (!b.result) {
+    // Stopped before its walk ended: the run failed, or the window closed.
+    s.result = failure.empty() ? BranchSummary::Result::Interrupted : BranchSummary::Result::Failed;
+    s.failure = failure;
+  } else {
+    const BranchResult& r = *b.result;
+    if (r.failure) {
+      s.result = BranchSummary::Result::Failed;
+      try {
+        std::rethrow_exception(r.failure);
+      } catch (const std::exception& ex) {
+        s.failure = ex.what();
+      }
+    } else if (r.outcome == Outcome::Interrupted) {
+      s.result = BranchSummary::Result::Interrupted;
+    }
+    s.inserted = r.landed.inserted;
+    s.updated = r.landed.updated;
+    s.unchanged = std::max(0, r.landed.settled - 1 - r.landed.inserted - r.landed.updated);
+    s.bytes = r.bytes;
+    s.nonTransactional = !b.table.transactional;
+    s.engine = b.table.engine;
+  }
+  s.end = std::chrono::system_clock::now();
+  return s;
+}
+
+// The products the branch stored with changes of its own, for the end-of-run
+// warning; a long list is cut, the count always whole.
+std::string changedSummary(const std::vector<std::string>& changed) {
+  constexpr std::size_t kShown = 30;
+  std::string text = std::string(kFilialAlterou) + " " + std::to_string(changed.size()) + " " +
+                     (changed.size() == 1 ? "produto" : "produtos") + ":";
+  for (std::size_t i = 0; i < changed.size() && i < kShown; ++i) text += "\n" + changed[i];
+  if (changed.size() > kShown) text += "\n… e mais " + std::to_string(changed.size() - kShown);
+  return text;
+}
+
+}  // namespace replication
