@@ -192,7 +192,7 @@ BranchHashes::BranchHashes(db::Connection& branch, const HashShape& shape, std::
 
 BranchHashes::~BranchHashes() = default;
 
-void BranchHashes::prepare(const Entries& entries) {
+void BranchHashes::prepare(const KeyHashes& entries) {
   if (!early_ || !adoptEarly(early_->state())) hashIntoTable(entries);
 }
 
@@ -205,7 +205,7 @@ void BranchHashes::finish() { dropTable(); }
 // session its own table, its own chunks); the looks that follow read them.
 // Stays with the plain queries on this connection when a server refuses (a
 // lost connection still throws).
-void BranchHashes::hashIntoTable(const Entries& entries) {
+void BranchHashes::hashIntoTable(const KeyHashes& entries) {
   if (entries.empty()) return;
   const bool two = spread_ && second_ && entries.size() > kRowsPerFill;
   std::mutex m;
@@ -281,7 +281,7 @@ void BranchHashes::hashIntoTable(const Entries& entries) {
 }
 
 // A chunk of the entries into the table of `session`, made by its first.
-void BranchHashes::fill(int session, const Entries& entries, Slice c) {
+void BranchHashes::fill(int session, const KeyHashes& entries, Slice c) {
   const std::vector<Slice> chunk{c};
   sessions_[session]->execute(
       fillSql(!tableMade_[session], heapFor(entries.size()), sumSql_, keyRuns(entries, chunk, 0, 1)));
@@ -368,7 +368,7 @@ int BranchHashes::sessionOf(std::int64_t key) const {
 
 // What the branch holds in each range of `from`: nothing when it has no
 // row there.
-std::vector<std::optional<RangeSum>> BranchHashes::rangeSums(const Entries& from, const std::vector<Slice>& ranges) {
+std::vector<std::optional<RangeSum>> BranchHashes::rangeSums(const KeyHashes& from, const std::vector<Slice>& ranges) {
   if (!sessions_[1]) return rangeSumsOn(branch_, from, ranges, queries_);
   // Each session answers for its own ranges, both at the same time.
   std::vector<Slice> mine[2];
@@ -396,7 +396,7 @@ std::vector<std::optional<RangeSum>> BranchHashes::rangeSums(const Entries& from
 }
 
 // `asked` counts the queries.
-std::vector<std::optional<RangeSum>> BranchHashes::rangeSumsOn(db::Connection& on, const Entries& from,
+std::vector<std::optional<RangeSum>> BranchHashes::rangeSumsOn(db::Connection& on, const KeyHashes& from,
                                                                const std::vector<Slice>& ranges, int& asked) {
   std::vector<std::optional<RangeSum>> sums(ranges.size());
   const std::size_t size = ranges.empty() ? 1 : ranges.front().to - ranges.front().from;
@@ -430,7 +430,7 @@ std::vector<std::optional<RangeSum>> BranchHashes::rangeSumsOn(db::Connection& o
 // "codprod between a and b or ...": the keys of ranges [at, at + n) as runs
 // of consecutive numbers; past perQuery_ runs the smallest gaps are closed
 // (a branch row in one only sends its range one level down).
-std::string BranchHashes::keyRuns(const Entries& from, const std::vector<Slice>& ranges, std::size_t at,
+std::string BranchHashes::keyRuns(const KeyHashes& from, const std::vector<Slice>& ranges, std::size_t at,
                                   std::size_t n) const {
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   for (std::size_t j = at; j < at + n; ++j)
@@ -470,7 +470,7 @@ std::string BranchHashes::keyRuns(const Entries& from, const std::vector<Slice>&
   return sql + ")";
 }
 
-std::vector<KeyRows> BranchHashes::keyRowsOn(db::Connection& on, const std::vector<const Entry*>& keys) {
+std::vector<KeyRows> BranchHashes::keyRowsOn(db::Connection& on, const std::vector<const KeyHash*>& keys) {
   if (keys.empty()) return {};
   std::string sql = "select codprod," + leafSql_ + " from " + source_ + " where codprod in (";
   for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + std::to_string(keys[i]->key);
@@ -484,7 +484,7 @@ std::vector<KeyRows> BranchHashes::keyRowsOn(db::Connection& on, const std::vect
     const std::optional<std::int64_t> key = wholeNumber(q.Fields(0).raw());
     if (!key) continue;
     const auto it =
-        std::lower_bound(keys.begin(), keys.end(), *key, [](const Entry* e, std::int64_t k) { return e->key < k; });
+        std::lower_bound(keys.begin(), keys.end(), *key, [](const KeyHash* e, std::int64_t k) { return e->key < k; });
     if (it == keys.end() || (*it)->key != *key) continue;
     const auto i = static_cast<std::size_t>(it - keys.begin());
     ++rows[i];
@@ -496,15 +496,15 @@ std::vector<KeyRows> BranchHashes::keyRowsOn(db::Connection& on, const std::vect
   return out;
 }
 
-std::vector<KeyRows> BranchHashes::keyRows(const std::vector<const Entry*>& keys) {
+std::vector<KeyRows> BranchHashes::keyRows(const std::vector<const KeyHash*>& keys) {
   if (!sessions_[1]) return keyRowsOn(branch_, keys);
-  std::vector<const Entry*> mine[2];
-  for (const Entry* e : keys) mine[sessionOf(e->key)].push_back(e);
+  std::vector<const KeyHash*> mine[2];
+  for (const KeyHash* e : keys) mine[sessionOf(e->key)].push_back(e);
   const std::vector<KeyRows> own = keyRowsOn(*sessions_[0], mine[0]), other = keyRowsOn(*sessions_[1], mine[1]);
   std::vector<KeyRows> out;
   out.reserve(keys.size());
   std::size_t a = 0, b = 0;
-  for (const Entry* e : keys) out.push_back(sessionOf(e->key) == 0 ? own[a++] : other[b++]);
+  for (const KeyHash* e : keys) out.push_back(sessionOf(e->key) == 0 ? own[a++] : other[b++]);
   return out;
 }
 

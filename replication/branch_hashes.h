@@ -80,10 +80,10 @@ class BranchHashes : public BranchSums {
                EarlyHashes* early, bool spread);
   ~BranchHashes() override;
 
-  void prepare(const Entries& entries) override;
+  void prepare(const KeyHashes& entries) override;
   bool apart(std::int64_t a, std::int64_t b) const override;
-  std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) override;
-  std::vector<KeyRows> keyRows(const std::vector<const Entry*>& keys) override;
+  std::vector<std::optional<RangeSum>> rangeSums(const KeyHashes& from, const std::vector<Slice>& ranges) override;
+  std::vector<KeyRows> keyRows(const std::vector<const KeyHash*>& keys) override;
   std::size_t keysPerLook() const override { return perLook_; }
 
   // Drops this session's table (the second's goes with its connection).
@@ -94,15 +94,15 @@ class BranchHashes : public BranchSums {
   int queries() const { return queries_; }            // the answers compared
 
  private:
-  void hashIntoTable(const Entries& entries);
-  void fill(int session, const Entries& entries, Slice c);
+  void hashIntoTable(const KeyHashes& entries);
+  void fill(int session, const KeyHashes& entries, Slice c);
   bool adoptEarly(EarlyHashes::State& e);
   void dropTable();
   int sessionOf(std::int64_t key) const;
-  std::vector<std::optional<RangeSum>> rangeSumsOn(db::Connection& on, const Entries& from,
+  std::vector<std::optional<RangeSum>> rangeSumsOn(db::Connection& on, const KeyHashes& from,
                                                    const std::vector<Slice>& ranges, int& asked);
-  std::string keyRuns(const Entries& from, const std::vector<Slice>& ranges, std::size_t at, std::size_t n) const;
-  std::vector<KeyRows> keyRowsOn(db::Connection& on, const std::vector<const Entry*>& keys);
+  std::string keyRuns(const KeyHashes& from, const std::vector<Slice>& ranges, std::size_t at, std::size_t n) const;
+  std::vector<KeyRows> keyRowsOn(db::Connection& on, const std::vector<const KeyHash*>& keys);
 
   db::Connection& branch_;
   SecondConnection* second_;

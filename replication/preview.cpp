@@ -73,103 +73,119 @@ std::string differences(const std::vector<db::Column>& declared, const std::vect
   return out.empty() ? "o valor gravado não pode ser previsto; será reescrito" : out;
 }
 
-}  // namespace
+// A product the run would write, in central order, and what it needs.
+struct Foretelling {
+  int recNo;
+  std::optional<std::int64_t> key;  // for the batched run's products
+  std::string literal;              // the key as the run writes it; empty: refused
+  Need need;
+};
 
-BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
-  BranchPreview out;
-  db::Query& P = b.qryProduto;
-  const int total = P.RecordCount();
-  if (total == 0) return out;
-  const BranchTable table = readBranchTable(b.Juazeiro);
-  const std::vector<db::Column>& declared = table.declared;
-  CentralReader reader;
-  const bool batchable = !declared.empty() && batchableKey(declared.back()) && reader.prepare(P, table);
-  P.SetRecNo(1);
-  Survey survey;
-  if (batchable) {
-    survey = surveyBranch(P, reader, b.Juazeiro, declared, SurveyOptions{table.maxPacket});
-  } else {
-    survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
-  }
-
-  // The products in central order, what each needs; those alone are looked
-  // up as the per-product run does (it rewrites whatever it finds), by the
-  // key as it writes it.
-  struct Entry {
-    int recNo;
-    std::optional<std::int64_t> key;  // for the batched run's products
-    std::string literal;              // the key as the run writes it; empty: refused
-    Need need;
-  };
-  std::vector<Entry> entries;
-  std::vector<std::size_t> lookUp;  // entries alone, with a key
+// What the survey found, the unchanged counted apart; those alone are
+// looked up as the per-product run does (it rewrites whatever it finds), by
+// the key as it writes it.
+std::vector<Foretelling> entriesOf(db::Query& P, CentralReader* reader, const Survey& survey, const BranchTable& table,
+                                   BranchPreview& out) {
+  std::vector<Foretelling> entries;
   for (P.SetRecNo(1); !P.Eof(); P.Next()) {
     const Need need = survey.at(P.RecNo());
     if (need == Need::Nothing) {
       ++out.unchanged;
       continue;
     }
-    Entry e{P.RecNo(), batchable ? reader.key(P) : std::nullopt, {}, need};
+    Foretelling e{P.RecNo(), reader ? reader->key(P) : std::nullopt, {}, need};
     const db::Field k = P.FieldByName("codprod");
     if (const std::string text = k.IsNull() ? std::string() : k.AsString();
         isPlainNumber(text) && keyRefusal(text, table).empty())
       e.literal = text;
-    if (need == Need::Alone && !e.literal.empty()) lookUp.push_back(entries.size());
     entries.push_back(std::move(e));
   }
-  // One question a key, as the run's existence check asks it.
-  for (std::size_t at = 0; at < lookUp.size(); at += kKeysPerQuery) {
+  return entries;
+}
+
+// Those alone become updates or inserts, by one question a key as the
+// run's existence check asks it.
+void lookUpAlone(db::Connection& branch, std::vector<Foretelling>& entries) {
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].need == Need::Alone && !entries[i].literal.empty()) alone.push_back(i);
+  for (std::size_t at = 0; at < alone.size(); at += kKeysPerQuery) {
     std::string sql;
-    for (std::size_t i = at; i < lookUp.size() && i < at + kKeysPerQuery; ++i)
+    for (std::size_t i = at; i < alone.size() && i < at + kKeysPerQuery; ++i)
       sql += (sql.empty() ? "" : " union all ") + std::string("select ") + std::to_string(i) +
-             " from dual where exists (select 1 from cadprod where codprod =" + entries[lookUp[i]].literal + ")";
-    db::Query q(b.Juazeiro);
+             " from dual where exists (select 1 from cadprod where codprod =" + entries[alone[i]].literal + ")";
+    db::Query q(branch);
     q.SQL.setText(sql);
     q.Open();
-    for (; !q.Eof(); q.Next()) entries[lookUp[std::stoul(std::string(q.Fields(0).raw()))]].need = Need::Update;
+    for (; !q.Eof(); q.Next()) entries[alone[std::stoul(std::string(q.Fields(0).raw()))]].need = Need::Update;
   }
-
-  // Lines up to the limit; the updates' branch rows fetched for those only.
-  std::vector<std::int64_t> shownUpdates;
-  std::size_t shown = 0;
-  for (Entry& e : entries) {
+  for (Foretelling& e : entries)
     if (e.need == Need::Alone && !e.literal.empty()) e.need = Need::Insert;
+}
+
+// Counts them all; the keys of the updates within the limit, whose branch
+// rows the lines show.
+std::vector<std::int64_t> countAll(const std::vector<Foretelling>& entries, std::size_t limit, BranchPreview& out) {
+  std::vector<std::int64_t> shownUpdates;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Foretelling& e = entries[i];
     if (e.need == Need::Insert)
       ++out.inserts;
     else if (e.need == Need::Update)
       ++out.updates;
-    if (limit && shown >= limit) {
+    if (limit && i >= limit)
       ++out.more;
-      continue;
-    }
-    ++shown;
-    if (e.need == Need::Update && batchable && e.key) shownUpdates.push_back(*e.key);
+    else if (e.need == Need::Update && e.key)
+      shownUpdates.push_back(*e.key);
   }
-  const BranchRows rows = batchable ? branchRows(b.Juazeiro, declared, shownUpdates) : BranchRows{};
+  return shownUpdates;
+}
 
-  shown = 0;
-  for (const Entry& e : entries) {
-    if (limit && shown >= limit) break;
-    ++shown;
-    P.SetRecNo(e.recNo);
-    if (e.literal.empty()) {
-      out.lines.push_back("linha " + std::to_string(e.recNo) + ": codprod '" +
-                          db::printable(P.FieldByName("codprod").raw()) + "' seria recusado");
-      continue;
-    }
-    const std::string name = "codprod=" + e.literal;
-    if (e.need == Need::Insert) {
-      out.lines.push_back("inserir " + name);
-      continue;
-    }
-    std::string line = "atualizar " + name;
-    const auto row = e.key ? rows.find(*e.key) : rows.end();
-    const std::optional<Product> p = batchable && e.key ? reader.product(P) : std::nullopt;
-    if (row != rows.end() && p) line += ": " + differences(declared, row->second, *p);
-    out.lines.push_back(line);
-  }
+std::string line(db::Query& P, const Foretelling& e, CentralReader* reader, const std::vector<db::Column>& declared,
+                 const BranchRows& rows) {
+  P.SetRecNo(e.recNo);
+  if (e.literal.empty())
+    return "linha " + std::to_string(e.recNo) + ": codprod '" + db::printable(P.FieldByName("codprod").raw()) +
+           "' seria recusado";
+  const std::string name = "codprod=" + e.literal;
+  if (e.need == Need::Insert) return "inserir " + name;
+  std::string text = "atualizar " + name;
+  const auto row = e.key ? rows.find(*e.key) : rows.end();
+  const std::optional<Product> p = reader && e.key ? reader->product(P) : std::nullopt;
+  if (row != rows.end() && p) text += ": " + differences(declared, row->second, *p);
+  return text;
+}
+
+}  // namespace
+
+BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::size_t limit) {
+  BranchPreview out;
+  db::Query& P = b.qryProduto;
+  const int total = P.RecordCount();
+  if (total == 0) return out;
+  const std::vector<db::Column>& declared = table.declared;
+  CentralReader central;
+  CentralReader* reader =
+      !declared.empty() && batchableKey(declared.back()) && central.prepare(P, table) ? &central : nullptr;
+  P.SetRecNo(1);
+  Survey survey;
+  if (reader)
+    survey = surveyBranch(P, *reader, b.Juazeiro, declared, SurveyOptions{table.maxPacket});
+  else
+    survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
+
+  std::vector<Foretelling> entries = entriesOf(P, reader, survey, table, out);
+  lookUpAlone(b.Juazeiro, entries);
+  const std::vector<std::int64_t> shownUpdates = countAll(entries, limit, out);
+  const BranchRows rows = reader ? branchRows(b.Juazeiro, declared, shownUpdates) : BranchRows{};
+  for (std::size_t i = 0; i < entries.size() && (!limit || i < limit); ++i)
+    out.lines.push_back(line(P, entries[i], reader, declared, rows));
   P.SetRecNo(1);
   return out;
+}
+
+BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
+  return previewBranch(b, readBranchTable(b.Juazeiro), limit);
 }
 
 }  // namespace replication

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/endpoints.h"
+#include "replication/branch_table.h"
 
 namespace replication {
 
@@ -20,8 +21,11 @@ struct BranchPreview {
   int more = 0;  // products left out of `lines` by the limit
 };
 
-// `b.qryProduto` holds the central rows (shared or read), `b.Juazeiro` is open.
-// At most `limit` lines (0: all). Throws db::Error from the branch.
+// `b.qryProduto` holds the central rows (shared or read), `b.Juazeiro` is open
+// and `table` is its product table as read. At most `limit` lines (0: all).
+// Throws db::Error from the branch.
+BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::size_t limit);
+// The same, reading the table first.
 BranchPreview previewBranch(db::Endpoints& b, std::size_t limit);
 
 }  // namespace replication

@@ -23,8 +23,8 @@ class Descent {
  public:
   Descent(BranchSums& branch, Survey& out) : branch_(branch), out_(out) {}
 
-  void run(Entries& entries, const std::function<void(bool)>& hashed) {
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  void run(KeyHashes& entries, const std::function<void(bool)>& hashed) {
+    std::sort(entries.begin(), entries.end(), [](const KeyHash& a, const KeyHash& b) { return a.key < b.key; });
     // Kept in place: a copy of every entry costs more than the sort.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size();) {
@@ -46,7 +46,7 @@ class Descent {
     const std::vector<std::optional<RangeSum>> sums = branch_.rangeSums(entries, first);
     hashed(std::any_of(sums.begin(), sums.end(), [](const auto& r) { return r.has_value(); }));
 
-    for (const Entry& e : entries) (e.predictable ? hashed_ : unhashed_).push_back(e);
+    for (const KeyHash& e : entries) (e.predictable ? hashed_ : unhashed_).push_back(e);
     std::vector<Slice> open;
     for (std::size_t j = 0; j < first.size(); ++j) {
       const Slice r = first[j];
@@ -59,7 +59,7 @@ class Descent {
         continue;
       }
       // Looked at closer: the hashed products of the range.
-      const auto byKey = [](const Entry& e, std::int64_t k) { return e.key < k; };
+      const auto byKey = [](const KeyHash& e, std::int64_t k) { return e.key < k; };
       const auto from = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.from].key, byKey);
       const auto to = std::lower_bound(hashed_.begin(), hashed_.end(), entries[r.to - 1].key + 1, byKey);
       if (from != to)
@@ -68,15 +68,15 @@ class Descent {
     }
     for (std::size_t l = 1; l < std::size(kLevels) && !open.empty(); ++l) open = compareRanges(open, kLevels[l]);
 
-    std::vector<const Entry*> leaf;
+    std::vector<const KeyHash*> leaf;
     for (const Slice& s : open)
       for (std::size_t i = s.from; i < s.to; ++i) leaf.push_back(&hashed_[i]);
-    for (const Entry& e : unhashed_)
+    for (const KeyHash& e : unhashed_)
       if (out_.at(e.recNo) == Need::Update) leaf.push_back(&e);  // not settled by its range
-    std::sort(leaf.begin(), leaf.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+    std::sort(leaf.begin(), leaf.end(), [](const KeyHash* a, const KeyHash* b) { return a->key < b->key; });
     const std::size_t perLook = std::max<std::size_t>(1, branch_.keysPerLook());
     for (std::size_t i = 0; i < leaf.size(); i += perLook) {
-      const std::vector<const Entry*> keys(
+      const std::vector<const KeyHash*> keys(
           leaf.begin() + static_cast<std::ptrdiff_t>(i),
           leaf.begin() + static_cast<std::ptrdiff_t>(std::min(leaf.size(), i + perLook)));
       const std::vector<KeyRows> rows = branch_.keyRows(keys);
@@ -98,7 +98,7 @@ class Descent {
   }
 
   // kLevels[0] products each, cut where the branch keeps two keys apart.
-  std::vector<Slice> firstRanges(const Entries& entries) const {
+  std::vector<Slice> firstRanges(const KeyHashes& entries) const {
     std::vector<Slice> first;
     for (std::size_t i = 0; i < entries.size();) {
       std::size_t end = std::min(entries.size(), i + kLevels[0]);
@@ -110,7 +110,7 @@ class Descent {
     return first;
   }
 
-  static bool matches(const Entries& from, Slice r, const RangeSum& got) {
+  static bool matches(const KeyHashes& from, Slice r, const RangeSum& got) {
     Sum sum = 0;
     for (std::size_t i = r.from; i < r.to; ++i) {
       if (!from[i].predictable) return false;
@@ -142,12 +142,12 @@ class Descent {
 
   BranchSums& branch_;
   Survey& out_;
-  Entries hashed_, unhashed_;
+  KeyHashes hashed_, unhashed_;
 };
 
 }  // namespace
 
-void descend(Entries& entries, BranchSums& branch, Survey& out, const std::function<void(bool)>& hashed) {
+void descend(KeyHashes& entries, BranchSums& branch, Survey& out, const std::function<void(bool)>& hashed) {
   Descent(branch, out).run(entries, hashed);
 }
 

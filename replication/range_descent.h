@@ -22,13 +22,13 @@
 namespace replication {
 
 // A central product that can be batched, by key.
-struct Entry {
+struct KeyHash {
   std::int64_t key = 0;
   std::uint64_t hash = 0;
   int recNo = 0;
   bool predictable = false;  // false: always written, its hash unknown
 };
-using Entries = std::vector<Entry>;
+using KeyHashes = std::vector<KeyHash>;
 
 // Entries [from, to) of a sorted list.
 struct Slice {
@@ -54,7 +54,7 @@ class BranchSums {
  public:
   virtual ~BranchSums() = default;
   // Once, with the entries sorted by key and distinct, before any question.
-  virtual void prepare(const Entries& entries) { (void)entries; }
+  virtual void prepare(const KeyHashes& entries) { (void)entries; }
   // Whether two consecutive keys `a` < `b` must not share a range (their
   // hashes are kept apart, as by two sessions).
   virtual bool apart(std::int64_t a, std::int64_t b) const {
@@ -64,9 +64,9 @@ class BranchSums {
   }
   // What the branch holds within each of `ranges` of `from`: nothing where
   // it has no row.
-  virtual std::vector<std::optional<RangeSum>> rangeSums(const Entries& from, const std::vector<Slice>& ranges) = 0;
+  virtual std::vector<std::optional<RangeSum>> rangeSums(const KeyHashes& from, const std::vector<Slice>& ranges) = 0;
   // The rows of each of `keys` (sorted by key), compared with their hashes.
-  virtual std::vector<KeyRows> keyRows(const std::vector<const Entry*>& keys) = 0;
+  virtual std::vector<KeyRows> keyRows(const std::vector<const KeyHash*>& keys) = 0;
   // How many keys one keyRows may be asked.
   virtual std::size_t keysPerLook() const = 0;
 };
@@ -81,6 +81,6 @@ inline constexpr std::size_t kLevels[] = {256, 16};
 // been asked (so that the branch works meanwhile) with whether they are
 // needed at all (not when the branch has none of these keys). Throws what
 // `branch` throws.
-void descend(Entries& entries, BranchSums& branch, Survey& out, const std::function<void(bool needed)>& hashed);
+void descend(KeyHashes& entries, BranchSums& branch, Survey& out, const std::function<void(bool needed)>& hashed);
 
 }  // namespace replication

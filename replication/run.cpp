@@ -150,7 +150,8 @@ class Run {
       BranchForetold f{b.label(), std::nullopt, b.warning, !b.ready()};
       if (b.ready()) {
         if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
-        auto foretold = std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, limit); });
+        auto foretold =
+            std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, b.table, limit); });
         try {
           f.preview = waitOrStop(window_, foretold, [this] { cutAll(); });
         } catch (const db::Error& ex) {

@@ -20,12 +20,12 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
 
   // The products that can be batched, by key.
   const int from = P.Eof() ? total + 1 : P.RecNo();
-  Entries entries;
+  KeyHashes entries;
   entries.reserve(static_cast<std::size_t>(total - from + 1));
   for (; !P.Eof(); P.Next()) {
     const std::optional<std::int64_t> key = reader.key(P);
     if (!key) continue;  // stays Alone
-    entries.push_back(Entry{*key, 0, P.RecNo(), false});
+    entries.push_back(KeyHash{*key, 0, P.RecNo(), false});
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
 
@@ -35,7 +35,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     if (!needed) hashing.stop();
     if (!hashing.wait()) return;
     out.keptHashes = hashing.reused();
-    for (Entry& e : entries) {
+    for (KeyHash& e : entries) {
       const std::optional<std::uint64_t> h = hashing.hash(e.recNo);
       e.predictable = h.has_value();
       e.hash = h.value_or(0);

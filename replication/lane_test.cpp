@@ -1,0 +1,140 @@
+// A lane's writes of one batch, with array binding and with multi-row
+// statements: a batch larger than one statement lands whole once committed
+// and not before; a batch whose rows the branch matches otherwise than the
+// survey counted, or whose values it changes as it stores them, fails and
+// leaves the branch as it was.
+
+#include "replication/lane.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "replication/branch_table.h"
+#include "replication/run_fixture.h"
+
+namespace replication {
+namespace {
+
+using testing_support::exec;
+using testing_support::rows;
+
+class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Central products from..to; the branch holds from + 100 .. from + 219,
+  // each but its price and name as the centre does. The batch: the others inserted,
+  // those updated (with the branch rows each matches).
+  Batch batchOf(int from, int to) {
+    seedCentral(from, to);
+    Origem.SetConnected(true);
+    Juazeiro.SetConnected(true);
+    std::string copy =
+        "insert into cadprod (codprod, pcompra, punit, descricao, codsecao, peso, CFOPVenda, dtcadastro) values ";
+    for (int k = from + 100; k < from + 220; ++k)
+      copy += (k > from + 100 ? "," : "") + std::string("(") + std::to_string(k) + ",1," + std::to_string(k) +
+              ".5,'P'," + std::to_string(k % 7) + ",2.750,'5.102','2024-03-15 12:00:00')";
+    exec("juazeiro", copy);
+    qryProduto.Close();
+    qryProduto.Open();
+    table_ = readBranchTable(Juazeiro);
+    CentralReader reader;
+    EXPECT_TRUE(reader.prepare(qryProduto, table_));
+    Batch b;
+    b.start = 1;
+    for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
+      Product p = *reader.product(qryProduto);
+      const bool there = p.key >= from + 100 && p.key < from + 220;
+      p.need = there ? Need::Update : Need::Insert;
+      p.rows = there ? 1 : 0;
+      b.products.push_back(std::move(p));
+    }
+    b.end = qryProduto.RecordCount() + 1;
+    return b;
+  }
+
+  BranchTable table_;
+};
+
+TEST_P(Lanes, ABatchLandsWholeOnceCommitted) {
+  const Batch batch = batchOf(1, 350);  // 230 inserts, 120 updates: several statements each
+  const std::vector<std::string> before = branch();
+  {
+    Lane lane(Juazeiro, true);
+    ASSERT_TRUE(lane.prepare(GetParam(), table_.declared));
+    lane.write(batch);
+    EXPECT_EQ(branch(), before) << "seen by others before the commit";
+    lane.commit();
+  }
+  // The columns the centre's values reach unconverted.
+  const std::string columns = "codprod, pcompra, punit, descricao, codsecao, dtcadastro";
+  EXPECT_EQ(branch(columns), rows("central", "select " + columns + " from cadprod order by codprod"));
+  EXPECT_EQ(rows(Juazeiro, "select @@autocommit"), std::vector<std::string>{"1"}) << "given back";
+}
+
+TEST_P(Lanes, ABatchTheBranchTakesOtherwiseFailsAndLeavesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(db::Connection& branch)> plant;
+    const char* error;
+    bool updatesOnly;  // where the branch's own rows decide what is matched
+  };
+  const Case cases[] = {
+      {"a key the branch holds twice",
+       [](db::Connection&) { exec("juazeiro", "insert into cadprod (codprod) values (150)"); }, "a filial atualizou",
+       true},
+      {"a key the branch no longer holds",
+       [](db::Connection&) { exec("juazeiro", "delete from cadprod where codprod = 150"); }, "a filial atualizou",
+       true},
+      {"a value cut short as it is stored",
+       [](db::Connection& b) {
+         exec("juazeiro", "alter table cadprod modify descricao varchar(8)");
+         exec(b, "set session sql_mode = ''");
+       },
+       "a filial alterou valores do lote ao gravar", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::recreateCadprod();
+    Batch batch = batchOf(1, 300);
+    c.plant(Juazeiro);
+    if (c.updatesOnly) std::erase_if(batch.products, [](const Product& p) { return p.need != Need::Update; });
+    const std::vector<std::string> before = branch();
+    {
+      Lane lane(Juazeiro, true);
+      ASSERT_TRUE(lane.prepare(GetParam(), readBranchTable(Juazeiro).declared));
+      try {
+        lane.write(batch);
+        ADD_FAILURE() << "the batch was taken";
+      } catch (const db::Error& ex) {
+        EXPECT_NE(std::string(ex.what()).find(c.error), std::string::npos) << ex.what();
+        if (c.updatesOnly) {
+          EXPECT_NE(std::string(ex.what()).find("esperava"), std::string::npos) << ex.what();
+        }
+      }
+    }
+    EXPECT_EQ(branch(), before);
+    Juazeiro.SetConnected(false);
+  }
+}
+
+// Batched only by a whole-number key the lane can bind.
+TEST_P(Lanes, ABranchKeyThatIsNotAnIntegerIsNotBatched) {
+  for (const char* key : {"VARCHAR(20)", "DECIMAL(10,2)", "YEAR"}) {
+    SCOPED_TRACE(key);
+    exec("juazeiro", std::string("alter table cadprod modify codprod ") + key);
+    Juazeiro.SetConnected(true);
+    Lane lane(Juazeiro, true);
+    EXPECT_FALSE(lane.prepare(GetParam()));
+  }
+  exec("juazeiro", "alter table cadprod drop column pcompra");
+  Lane lane(Juazeiro, true);
+  EXPECT_FALSE(lane.prepare(GetParam())) << "a column missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, Lanes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Arrays" : "MultiRow"; });
+
+}  // namespace
+}  // namespace replication
