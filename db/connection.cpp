@@ -63,6 +63,79 @@ void keepSystemAuthorities() {
   authoritiesNeeded = true;
 }
 
+// Sets the connection's options: our defaults, then the settings file's
+// group (`settings.libraryOptions`, read by the library from `options`,
+// which must live until the connection is made), then what the file must
+// not change.
+void setOptions(MYSQL* m, const ConnectionSettings& settings, const std::string& group, const std::string& doing,
+                std::optional<OptionText>& options) {
+  // Defaults first: the settings file's group overrides them at connect time.
+  unsigned int port = 3306;
+  unsigned int timeout = 10;
+  const std::string setting = msg::settingOptions(doing);
+  check(mysql_optionsv(m, MARIADB_OPT_USER, "root") != 0, m, setting);
+  check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
+  check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
+  check(mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0, m, setting);
+  // The library does not read these keys from the file: we do.
+  check(mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout) != 0, m, setting);
+  // The library skips `ssl` and a bare `ssl-verify-server-cert`; asked for,
+  // they are set here, and a verifying handshake refuses a server without TLS
+  // before the password exchange.
+  // Without a key asking for it, TLS is still asked for: the library then
+  // uses it when the server offers it and falls back to plain text when not.
+  const my_bool on = 1;
+  if (!settings.tlsOff) check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
+  if (!settings.verifyKey.empty()) check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
+  if (settings.compress) check(mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) != 0, m, setting);
+  // The library reads exactly the entries checked above, from one reading of
+  // the file: its own reading of `!includedir` finds nothing, and it takes
+  // `compress=0` for "on" with no option to undo it.
+  try {
+    options.emplace(settings.libraryOptions);
+  } catch (const Error& e) {
+    throw Error(doing + ": " + e.what());
+  }
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, options->path().c_str()) != 0, m, setting);
+  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group.c_str()) != 0, m, setting);
+  // After the file, so that the file cannot change it.
+  check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);
+}
+
+// What the settings ask of the link, checked once it is made: TLS, a
+// verified server, no compression when it is off. Whether it is encrypted.
+bool checkLink(MYSQL* m, const ConnectionSettings& settings, const std::string& settingsFile,
+               const std::string& doing) {
+  // Without a verifying handshake the library falls back to plain text
+  // silently: a key that asks for TLS makes that a refusal.
+  const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;
+  if (!settings.tlsKey.empty() && !encrypted) throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
+  if (!settings.verifyKey.empty()) {
+    // The file's own `ssl-verify-server-cert=true` reads as 0 in the library.
+    my_bool verifying = 0;
+    check(mysql_get_optionv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifying) != 0, m, doing);
+    if (!verifying) throw Error(doing + ": " + msg::verificationMissing(settings.verifyKey));
+  }
+  if (!settings.compress && negotiatedCompression(m, doing))
+    throw Error(doing + ": " + msg::compressionNotOff(printable(settingsFile)));
+  return encrypted;
+}
+
+// The character set again, for a server that ignores the handshake's; in
+// one round trip with the lock limits: row locks and table locks held by
+// another session end in an error the run can name, before the read limit
+// would cut the connection; and a session whose client went silent ends
+// within the idle limit, with the locks it holds.
+void startSession(MYSQL* m, const ConnectionSettings& settings, const std::string& doing) {
+  const std::string locks =
+      "set names utf8mb4, session innodb_lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
+      ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
+      ", wait_timeout = " + std::to_string(settings.idleTimeout);
+  check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
+}
+
 }  // namespace
 
 void skipSystemAuthoritiesUnlessNeeded(const std::string& settingsPath) {
@@ -173,66 +246,13 @@ void Connection::open() {
   if (!h->mysql) throw Error(doing + ": " + std::string(msg::kOutOfMemory));
   MYSQL* m = h->mysql.get();
 
-  // Defaults first: the settings file's group overrides them at connect time.
-  unsigned int port = 3306;
-  unsigned int timeout = 10;
-  const std::string setting = msg::settingOptions(doing);
-  check(mysql_optionsv(m, MARIADB_OPT_USER, "root") != 0, m, setting);
-  check(mysql_optionsv(m, MARIADB_OPT_SCHEMA, "beleza") != 0, m, setting);
-  check(mysql_optionsv(m, MARIADB_OPT_PORT, &port) != 0, m, setting);
-  check(mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0, m, setting);
-  check(mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0, m, setting);
-  // The library does not read these keys from the file: we do.
-  check(mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout) != 0, m, setting);
-  check(mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout) != 0, m, setting);
-  // The library skips `ssl` and a bare `ssl-verify-server-cert`; asked for,
-  // they are set here, and a verifying handshake refuses a server without TLS
-  // before the password exchange.
-  // Without a key asking for it, TLS is still asked for: the library then
-  // uses it when the server offers it and falls back to plain text when not.
-  const my_bool on = 1;
-  if (!settings.tlsOff) check(mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0, m, setting);
-  if (!settings.verifyKey.empty()) check(mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0, m, setting);
-  if (settings.compress) check(mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) != 0, m, setting);
-  // The library reads exactly the entries checked above, from one reading of
-  // the file: its own reading of `!includedir` finds nothing, and it takes
-  // `compress=0` for "on" with no option to undo it.
   std::optional<OptionText> options;
-  try {
-    options.emplace(settings.libraryOptions);
-  } catch (const Error& e) {
-    throw Error(doing + ": " + e.what());
-  }
-  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_FILE, options->path().c_str()) != 0, m, setting);
-  check(mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, group_.c_str()) != 0, m, setting);
-  // After the file, so that the file cannot change it.
-  check(mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0, m, setting);
-
+  setOptions(m, settings, group_, doing, options);
   // Matched rows, not changed ones: the run checks that an update reached
   // every row the existence check found.
   check(!connect(m, CLIENT_FOUND_ROWS, settings.readTimeout), m, doing);
-  // Without a verifying handshake the library falls back to plain text
-  // silently: a key that asks for TLS makes that a refusal.
-  const bool encrypted = mysql_get_ssl_cipher(m) != nullptr;
-  if (!settings.tlsKey.empty() && !encrypted) throw Error(doing + ": " + msg::tlsMissing(settings.tlsKey));
-  if (!settings.verifyKey.empty()) {
-    // The file's own `ssl-verify-server-cert=true` reads as 0 in the library.
-    my_bool verifying = 0;
-    check(mysql_get_optionv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifying) != 0, m, doing);
-    if (!verifying) throw Error(doing + ": " + msg::verificationMissing(settings.verifyKey));
-  }
-  if (!settings.compress && negotiatedCompression(m, doing))
-    throw Error(doing + ": " + msg::compressionNotOff(printable(settingsFile_)));
-  // The character set again, for a server that ignores the handshake's; in
-  // one round trip with the lock limits: row locks and table locks held by
-  // another session end in an error the run can name, before the read limit
-  // would cut the connection; and a session whose client went silent ends
-  // within the idle limit, with the locks it holds.
-  const std::string locks =
-      "set names utf8mb4, session innodb_lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
-      ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
-      ", wait_timeout = " + std::to_string(settings.idleTimeout);
-  check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
+  const bool encrypted = checkLink(m, settings, settingsFile_, doing);
+  startSession(m, settings, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;
   reconnectWaits_ = settings.reconnectWaits;
   sessionId_ = mysql_thread_id(m);

@@ -12,6 +12,96 @@ namespace db {
 
 using detail::check;
 
+namespace {
+
+// One marker's values, one element per row, as the library takes them.
+class ColumnValues {
+ public:
+  explicit ColumnValues(std::size_t rows) : rows_(rows), indicators_(rows, STMT_INDICATOR_NONE) {}
+
+  // Row `r`'s value; every row not NULL must bind the same kind.
+  void set(std::size_t r, const Param& v, const std::string& label) {
+    if (v.kind() == Param::Kind::Null) {
+      indicators_[r] = STMT_INDICATOR_NULL;
+      return;
+    }
+    if (kind_ == Param::Kind::Null)
+      start(v.kind());
+    else if (kind_ != v.kind())
+      throw Error(label + ": " + msg::markerChangesKind(v.Name()));
+    switch (kind_) {
+      case Param::Kind::Float: floats_[r] = v.floatValue(); break;
+      case Param::Kind::Integer: ints_[r] = static_cast<long long>(v.intValue()); break;
+      case Param::Kind::DateTime: toMysqlTime(v.floatValue(), &times_[r]); break;
+      case Param::Kind::String:
+        strings_[r] = v.stringValue();
+        lengths_[r] = v.stringValue().size();
+        break;
+      case Param::Kind::Null: break;
+    }
+  }
+
+  // The binding of them all; valid while this lives.
+  MYSQL_BIND bind() {
+    MYSQL_BIND b;
+    std::memset(&b, 0, sizeof b);
+    b.u.indicator = indicators_.data();
+    switch (kind_) {
+      case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case Param::Kind::Float:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = floats_.data();
+        break;
+      case Param::Kind::Integer:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = ints_.data();
+        break;
+      case Param::Kind::DateTime:
+        // Variable-size types travel as arrays of pointers.
+        pointers_.resize(rows_);
+        for (std::size_t r = 0; r < rows_; ++r) pointers_[r] = reinterpret_cast<const char*>(&times_[r]);
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = pointers_.data();
+        break;
+      case Param::Kind::String:
+        pointers_.resize(rows_);
+        for (std::size_t r = 0; r < rows_; ++r) pointers_[r] = strings_[r].data();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = pointers_.data();
+        b.length = lengths_.data();
+        break;
+    }
+    return b;
+  }
+
+ private:
+  void start(Param::Kind kind) {
+    kind_ = kind;
+    switch (kind) {
+      case Param::Kind::Float: floats_.resize(rows_); break;
+      case Param::Kind::Integer: ints_.resize(rows_); break;
+      case Param::Kind::DateTime: times_.resize(rows_); break;
+      case Param::Kind::String:
+        strings_.resize(rows_);
+        lengths_.resize(rows_);
+        break;
+      case Param::Kind::Null: break;
+    }
+  }
+
+  std::size_t rows_;
+  Param::Kind kind_ = Param::Kind::Null;
+  std::vector<double> floats_;
+  std::vector<long long> ints_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<std::string> strings_;
+  std::vector<const char*> pointers_;
+  std::vector<unsigned long> lengths_;
+  std::vector<char> indicators_;
+};
+
+}  // namespace
+
 void Query::ExecSQLArray(int rows, const std::function<void(int)>& bindRow) {
   if (rows <= 0) return;
   MYSQL_STMT* stmt = prepare();
@@ -19,88 +109,15 @@ void Query::ExecSQLArray(int rows, const std::function<void(int)>& bindRow) {
   const std::size_t n = placeholderParams_.size();
   const auto count = static_cast<std::size_t>(rows);
 
-  // Column-wise arrays: one per marker, one element per row.
-  struct ColumnValues {
-    Param::Kind kind = Param::Kind::Null;
-    std::vector<double> floats;
-    std::vector<long long> ints;
-    std::vector<MYSQL_TIME> times;
-    std::vector<std::string> strings;
-    std::vector<const char*> pointers;
-    std::vector<unsigned long> lengths;
-    std::vector<char> indicators;
-  };
-  std::vector<ColumnValues> cols(n);
-  for (ColumnValues& c : cols) c.indicators.assign(count, STMT_INDICATOR_NONE);
+  std::vector<ColumnValues> cols(n, ColumnValues(count));
   for (std::size_t r = 0; r < count; ++r) {
     bindRow(static_cast<int>(r));
-    for (std::size_t i = 0; i < n; ++i) {
-      const Param& v = *params_[static_cast<std::size_t>(placeholderParams_[i])];
-      ColumnValues& c = cols[i];
-      if (v.kind_ == Param::Kind::Null) {
-        c.indicators[r] = STMT_INDICATOR_NULL;
-        continue;
-      }
-      if (c.kind == Param::Kind::Null) {
-        c.kind = v.kind_;
-        switch (c.kind) {
-          case Param::Kind::Float: c.floats.resize(count); break;
-          case Param::Kind::Integer: c.ints.resize(count); break;
-          case Param::Kind::DateTime: c.times.resize(count); break;
-          case Param::Kind::String:
-            c.strings.resize(count);
-            c.lengths.resize(count);
-            break;
-          case Param::Kind::Null: break;
-        }
-      } else if (c.kind != v.kind_) {
-        throw Error(label + ": " + msg::markerChangesKind(v.name_));
-      }
-      switch (c.kind) {
-        case Param::Kind::Float: c.floats[r] = v.float_; break;
-        case Param::Kind::Integer: c.ints[r] = v.int_; break;
-        case Param::Kind::DateTime: toMysqlTime(v.float_, &c.times[r]); break;
-        case Param::Kind::String:
-          c.strings[r] = v.string_;
-          c.lengths[r] = v.string_.size();
-          break;
-        case Param::Kind::Null: break;
-      }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      cols[i].set(r, *params_[static_cast<std::size_t>(placeholderParams_[i])], label);
   }
-
-  std::vector<MYSQL_BIND> binds(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ColumnValues& c = cols[i];
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    b.u.indicator = c.indicators.data();
-    switch (c.kind) {
-      case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
-      case Param::Kind::Float:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = c.floats.data();
-        break;
-      case Param::Kind::Integer:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = c.ints.data();
-        break;
-      case Param::Kind::DateTime:
-        // Variable-size types travel as arrays of pointers.
-        c.pointers.resize(count);
-        for (std::size_t r = 0; r < count; ++r) c.pointers[r] = reinterpret_cast<const char*>(&c.times[r]);
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = c.pointers.data();
-        break;
-      case Param::Kind::String:
-        c.pointers.resize(count);
-        for (std::size_t r = 0; r < count; ++r) c.pointers[r] = c.strings[r].data();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = c.pointers.data();
-        b.length = c.lengths.data();
-        break;
-    }
-  }
+  std::vector<MYSQL_BIND> binds;
+  binds.reserve(n);
+  for (ColumnValues& c : cols) binds.push_back(c.bind());
   try {
     unsigned int size = static_cast<unsigned int>(rows);
     check(mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size), stmt, label);
