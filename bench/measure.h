@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ class Bench {
   Figures measureBulk(const Link& link, bool compressed);
   Figures measurePt(const Link& link, const std::string& scenario);
   void checkBranch(Figures& f, const std::string& expectedDigest, const std::string& what);
+
+  // Several branches at once (measure_several.cpp).
+  struct SeveralFigures {
+    std::vector<double> seconds;  // each round's
+    double mbUp = 0, mbDown = 0;  // across every branch's link, last round
+  };
+  std::string severalSettings(const Link& link, const LinkSpec& spec,
+                              std::vector<std::unique_ptr<DelayProxy>>& proxies);
+  bool severalRound(const std::string& settings, const std::vector<DelayProxy*>& lines, const std::string& scenario,
+                    const Link& link, SeveralFigures& out);
   void failed(const std::string& what);
   void progress(const std::string& what);
 

@@ -92,145 +92,173 @@ void printTable(const std::string& scenario, const std::string& link, const std:
   std::fflush(stdout);
 }
 
-void printTargets(const Results& results, const Figures& loopbackBulk, const std::vector<std::string>& scenarios,
-                  const Catalogue& c) {
-  auto find = [&](const std::string& link, const std::string& scenario, const std::string& prefix) -> const Figures* {
-    auto l = results.find(link);
-    if (l == results.end()) return nullptr;
+namespace {
+
+const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
+
+// The figures of one run against the targets, a group of targets a method.
+class Targets {
+ public:
+  Targets(const Results& results, const Catalogue& c) : results_(results), c_(c) {}
+
+  void loopback(const Figures& bulk) const {
+    const Figures* ref = find("loopback", "empty", "reference");
+    const Figures* bat = find("loopback", "empty", "batched");
+    if (ref && bat && bulk.measured) {
+      const double x = ref->seconds / bat->seconds, b = bat->seconds / bulk.seconds;
+      std::printf(
+          "  empty branch, loopback: %.1fx the reference (>= 20x: %s), %.2fx the bulk copy time (<= 1.5x: %s);"
+          " the bulk copy itself is %.1fx the reference\n",
+          x, verdict(x >= 20), b, verdict(b <= 1.5), ref->seconds / bulk.seconds);
+    } else {
+      std::printf("  empty branch, loopback: not measured\n");
+    }
+    for (auto [scenario, limit] : {std::pair{"uptodate", 2.0}, std::pair{"changed", 3.0}}) {
+      const Figures* f = find("loopback", scenario, "batched");
+      const Figures* pt = find("loopback", scenario, "pt-table-sync");
+      if (!f) {
+        std::printf("  %s, loopback: not measured\n", scenario);
+        continue;
+      }
+      std::string vsPt = pt ? ", pt-table-sync " + fixed(pt->seconds, 2) + " s (" +
+                                  (f->seconds < pt->seconds ? "ahead" : "BEHIND") + ")"
+                            : "";
+      std::printf("  %s, loopback: %.2f s (< %.0f s at 100,000: %s)%s\n", scenario, f->seconds, limit,
+                  verdict(f->seconds < limit), vsPt.c_str());
+    }
+    const Figures* ptEmpty = find("loopback", "empty", "pt-table-sync");
+    if (bat && ptEmpty)
+      std::printf("  empty branch, loopback: pt-table-sync %.2f s (%s)\n", ptEmpty->seconds,
+                  bat->seconds < ptEmpty->seconds ? "ahead" : "BEHIND");
+  }
+
+  // Against the reference on each slow link, in its worst scenario.
+  void slowLinks(const std::vector<std::string>& scenarios) const {
+    for (const auto& [slowName, unused] : results_) {
+      if (slowName == "loopback") continue;
+      double worstX = 1e300, worstTrips = 0;
+      bool any = false;
+      for (const auto& scenario : scenarios) {
+        const Figures* r = find(slowName, scenario, "reference");
+        const Figures* b = find(slowName, scenario, "batched");
+        if (!r || !b) continue;
+        any = true;
+        worstX = std::min(worstX, r->seconds / b->seconds);
+        worstTrips = std::max(worstTrips, b->roundTripsPerProduct);
+      }
+      if (any)
+        std::printf(
+            "  %s, worst scenario: %.0fx the reference (>= 200x: %s), %.4f round trips per product"
+            " (<= 0.02: %s)\n",
+            slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
+    }
+  }
+
+  // The comparison by checksums, per link: time against a limit (the
+  // compressed bulk copy of the same link for an empty branch) and, for an
+  // up-to-date branch on the 10 ms link, bytes both ways. Each time for the
+  // real run with no hashes kept, and for the next run, which finds those
+  // of the run before.
+  void linkLimits() const {
+    struct LinkTargets {
+      const char* link;
+      double empty, uptodate, changed;  // seconds; empty < 0: the compressed bulk copy's
+      double uptodateKb;                // < 0: none
+    };
+    const LinkTargets kLinkTargets[] = {
+        {"loopback", 2.7, 0.8, 1.2, -1},
+        {"10 ms, 1,000 kB/s each way", -1, 1.5, 5, 200},
+        {"50 ms, 250 kB/s each way", -1, 3, 15, -1},
+    };
+    for (const LinkTargets& t : kLinkTargets) {
+      constexpr const char* kFirst = "batched (the real run)";
+      constexpr const char* kNext = "batched, next run";
+      for (auto [scenario, limit, run] :
+           {std::tuple{"empty", t.empty, kFirst}, std::tuple{"uptodate", t.uptodate, kFirst},
+            std::tuple{"uptodate", t.uptodate, kNext}, std::tuple{"changed", t.changed, kFirst},
+            std::tuple{"changed", t.changed, kNext}}) {
+        const Figures* f = find(t.link, scenario, run);
+        if (!f) continue;
+        const bool next = std::string_view(run) == kNext;
+        std::string against = "<= " + fixed(limit, 1) + " s";
+        if (limit < 0) {
+          const Figures* bulk = find(t.link, "empty", "bulk copy, both --compress");
+          if (!bulk) continue;
+          limit = bulk->seconds;
+          against = "<= the compressed bulk copy's " + fixed(limit, 1) + " s";
+        }
+        std::string bytes;
+        bool ok = f->seconds <= limit;
+        if (std::string(scenario) == "uptodate" && t.uptodateKb > 0 && f->mbUp >= 0) {
+          const double kb = (f->mbUp + f->mbDown) * 1000;
+          bytes = ", " + fixed(kb, 1) + " kB both ways (<= " + fixed(t.uptodateKb, 0) + " kB)";
+          ok = ok && kb <= t.uptodateKb;
+        }
+        std::printf("  %s, %s%s: %.2f s (%s)%s: %s\n", scenario, t.link, next ? ", next run (kept hashes)" : "",
+                    f->seconds, against.c_str(), bytes.c_str(), verdict(ok));
+      }
+    }
+  }
+
+  void windowAndMemory() const {
+    const double gap = largest("batched", &Figures::maxGapMs);
+    if (gap > 0)
+      std::printf(
+          "  window events and status during the real run: longest gap %.0f ms, once connected"
+          " (<= 100 ms: %s)\n",
+          gap, verdict(gap <= 100));
+    const double peak = largest("batched", &Figures::peakMb);
+    if (peak <= 0) return;
+    const double refPeak = largest("reference", &Figures::peakMb, false);
+    const double startMb = largest("", &Figures::startMb);
+    const double ratio = peak * 1024 * 1024 / c_.bytes;
+    std::printf(
+        "  peak memory of the real run: %.1f MB (reference %.1f MB) for %s products; central data %s on disk,"
+        " %s of values: %.2fx the data size (< 1.5x at 1,000,000: %s)\n",
+        peak, refPeak, thousands(static_cast<double>(c_.rows)).c_str(), mb(c_.bytes).c_str(), mb(c_.valueBytes).c_str(),
+        ratio, verdict(ratio < 1.5));
+    std::printf("  (each run's process starts at up to %.1f MB, forked from the benchmark)\n", startMb);
+  }
+
+ private:
+  const Figures* find(const std::string& link, const std::string& scenario, const std::string& prefix) const {
+    auto l = results_.find(link);
+    if (l == results_.end()) return nullptr;
     auto s = l->second.find(scenario);
     if (s == l->second.end()) return nullptr;
     for (const auto& f : s->second)
       if (f.measured && f.name.rfind(prefix, 0) == 0) return &f;
     return nullptr;
-  };
-  auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+  }
+
+  // The largest `field` of the measured runs whose names start with
+  // `prefix`, over every link and scenario (with no prefix, of every row);
+  // of the extrapolated ones too when `extrapolated`.
+  double largest(const std::string& prefix, double Figures::*field, bool extrapolated = true) const {
+    double most = 0;
+    for (const auto& [link, scenarios] : results_)
+      for (const auto& [scenario, rows] : scenarios)
+        for (const auto& f : rows)
+          if ((f.measured || prefix.empty()) && f.name.rfind(prefix, 0) == 0 && (extrapolated || !f.extrapolated))
+            most = std::max(most, f.*field);
+    return most;
+  }
+
+  const Results& results_;
+  const Catalogue& c_;
+};
+
+}  // namespace
+
+void printTargets(const Results& results, const Figures& loopbackBulk, const std::vector<std::string>& scenarios,
+                  const Catalogue& c) {
   std::printf("\nTargets (stated for 100,000 products; this run: %s):\n",
               thousands(static_cast<double>(c.rows)).c_str());
-
-  const Figures* ref = find("loopback", "empty", "reference");
-  const Figures* bat = find("loopback", "empty", "batched");
-  const Figures& bulk = loopbackBulk;
-  if (ref && bat && bulk.measured) {
-    const double x = ref->seconds / bat->seconds, b = bat->seconds / bulk.seconds;
-    std::printf(
-        "  empty branch, loopback: %.1fx the reference (>= 20x: %s), %.2fx the bulk copy time (<= 1.5x: %s);"
-        " the bulk copy itself is %.1fx the reference\n",
-        x, verdict(x >= 20), b, verdict(b <= 1.5), ref->seconds / bulk.seconds);
-  } else {
-    std::printf("  empty branch, loopback: not measured\n");
-  }
-  for (auto [scenario, limit] : {std::pair{"uptodate", 2.0}, std::pair{"changed", 3.0}}) {
-    const Figures* f = find("loopback", scenario, "batched");
-    const Figures* pt = find("loopback", scenario, "pt-table-sync");
-    if (!f) {
-      std::printf("  %s, loopback: not measured\n", scenario);
-      continue;
-    }
-    std::string vsPt =
-        pt ? ", pt-table-sync " + fixed(pt->seconds, 2) + " s (" + (f->seconds < pt->seconds ? "ahead" : "BEHIND") + ")"
-           : "";
-    std::printf("  %s, loopback: %.2f s (< %.0f s at 100,000: %s)%s\n", scenario, f->seconds, limit,
-                verdict(f->seconds < limit), vsPt.c_str());
-  }
-  const Figures* ptEmpty = find("loopback", "empty", "pt-table-sync");
-  if (bat && ptEmpty)
-    std::printf("  empty branch, loopback: pt-table-sync %.2f s (%s)\n", ptEmpty->seconds,
-                bat->seconds < ptEmpty->seconds ? "ahead" : "BEHIND");
-
-  for (const auto& [slowName, unused] : results) {
-    if (slowName == "loopback") continue;
-    double worstX = 1e300, worstTrips = 0;
-    bool any = false;
-    for (const auto& scenario : scenarios) {
-      const Figures* r = find(slowName, scenario, "reference");
-      const Figures* b = find(slowName, scenario, "batched");
-      if (!r || !b) continue;
-      any = true;
-      worstX = std::min(worstX, r->seconds / b->seconds);
-      worstTrips = std::max(worstTrips, b->roundTripsPerProduct);
-    }
-    if (any)
-      std::printf(
-          "  %s, worst scenario: %.0fx the reference (>= 200x: %s), %.4f round trips per product"
-          " (<= 0.02: %s)\n",
-          slowName.c_str(), worstX, verdict(worstX >= 200), worstTrips, verdict(worstTrips <= 0.02));
-  }
-  // The comparison by checksums, per link: time against a limit (the
-  // compressed bulk copy of the same link for an empty branch) and, for an
-  // up-to-date branch on the 10 ms link, bytes both ways.
-  struct LinkTargets {
-    const char* link;
-    double empty, uptodate, changed;  // seconds; empty < 0: the compressed bulk copy's
-    double uptodateKb;                // < 0: none
-  };
-  const LinkTargets kLinkTargets[] = {
-      {"loopback", 2.7, 0.8, 1.2, -1},
-      {"10 ms, 1,000 kB/s each way", -1, 1.5, 5, 200},
-      {"50 ms, 250 kB/s each way", -1, 3, 15, -1},
-  };
-  // Each time for the real run with no hashes kept, and for the next run,
-  // which finds those of the run before.
-  for (const LinkTargets& t : kLinkTargets) {
-    constexpr const char* kFirst = "batched (the real run)";
-    constexpr const char* kNext = "batched, next run";
-    for (auto [scenario, limit, run] :
-         {std::tuple{"empty", t.empty, kFirst}, std::tuple{"uptodate", t.uptodate, kFirst},
-          std::tuple{"uptodate", t.uptodate, kNext}, std::tuple{"changed", t.changed, kFirst},
-          std::tuple{"changed", t.changed, kNext}}) {
-      const Figures* f = find(t.link, scenario, run);
-      if (!f) continue;
-      const bool next = std::string_view(run) == kNext;
-      std::string against = "<= " + fixed(limit, 1) + " s";
-      if (limit < 0) {
-        const Figures* bulk = find(t.link, "empty", "bulk copy, both --compress");
-        if (!bulk) continue;
-        limit = bulk->seconds;
-        against = "<= the compressed bulk copy's " + fixed(limit, 1) + " s";
-      }
-      std::string bytes;
-      bool ok = f->seconds <= limit;
-      if (std::string(scenario) == "uptodate" && t.uptodateKb > 0 && f->mbUp >= 0) {
-        const double kb = (f->mbUp + f->mbDown) * 1000;
-        bytes = ", " + fixed(kb, 1) + " kB both ways (<= " + fixed(t.uptodateKb, 0) + " kB)";
-        ok = ok && kb <= t.uptodateKb;
-      }
-      std::printf("  %s, %s%s: %.2f s (%s)%s: %s\n", scenario, t.link, next ? ", next run (kept hashes)" : "",
-                  f->seconds, against.c_str(), bytes.c_str(), verdict(ok));
-    }
-  }
-
-  double gap = 0;
-  for (const auto& [link, scenarios] : results)
-    for (const auto& [scenario, rows] : scenarios)
-      for (const auto& f : rows)
-        if (f.measured && f.name.rfind("batched", 0) == 0) gap = std::max(gap, f.maxGapMs);
-  if (gap > 0)
-    std::printf(
-        "  window events and status during the real run: longest gap %.0f ms, once connected"
-        " (<= 100 ms: %s)\n",
-        gap, verdict(gap <= 100));
-  double peak = 0;
-  for (const auto& [link, scenarios] : results)
-    for (const auto& [scenario, rows] : scenarios)
-      for (const auto& f : rows)
-        if (f.measured && f.name.rfind("batched", 0) == 0) peak = std::max(peak, f.peakMb);
-  double refPeak = 0, startMb = 0;
-  for (const auto& [link, scenarios] : results)
-    for (const auto& [scenario, rows] : scenarios)
-      for (const auto& f : rows)
-        if (f.measured && f.name.rfind("reference", 0) == 0 && !f.extrapolated) refPeak = std::max(refPeak, f.peakMb);
-  for (const auto& [link, scenarios] : results)
-    for (const auto& [scenario, rows] : scenarios)
-      for (const auto& f : rows) startMb = std::max(startMb, f.startMb);
-  if (peak > 0) {
-    const double ratio = peak * 1024 * 1024 / c.bytes;
-    std::printf(
-        "  peak memory of the real run: %.1f MB (reference %.1f MB) for %s products; central data %s on disk,"
-        " %s of values: %.2fx the data size (< 1.5x at 1,000,000: %s)\n",
-        peak, refPeak, thousands(static_cast<double>(c.rows)).c_str(), mb(c.bytes).c_str(), mb(c.valueBytes).c_str(),
-        ratio, verdict(ratio < 1.5));
-    std::printf("  (each run's process starts at up to %.1f MB, forked from the benchmark)\n", startMb);
-  }
+  const Targets t(results, c);
+  t.loopback(loopbackBulk);
+  t.slowLinks(scenarios);
+  t.linkLimits();
+  t.windowAndMemory();
   std::printf(
       "Missed targets are figures to read, not failures; only a branch that differs from the\n"
       "reference's result, or a run that fails, makes the exit status non-zero.\n");
