@@ -60,13 +60,13 @@ struct EarlyHashes::State {
   // Chunk i holds the keys above bounds[i - 1] up to bounds[i]; the first
   // from the lowest, the last to the highest.
   std::vector<std::int64_t> bounds;
-  std::vector<int> session;  // per chunk: -1 not taken yet, 0 the survey's connection, 1 the spare
+  std::vector<int> session;  // per chunk: -1 not taken yet, 0 the survey's connection, 1 the second
   std::size_t next = 0;
   bool planned = false;    // the chunks are known
   bool abandoned = false;  // nothing more is taken
   bool failed = false;     // a chunk did not land: no table can be trusted
   bool made[2] = {false, false};
-  db::Connection* spare = nullptr;
+  db::Connection* second = nullptr;
 
   std::size_t chunks() const { return bounds.size() + 1; }
 
@@ -107,10 +107,10 @@ EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest,
 
 EarlyHashes::~EarlyHashes() = default;
 
-void EarlyHashes::hashOn(db::Connection& spare) {
+void EarlyHashes::hashOn(db::Connection& second) {
   State& s = *state_;
   try {
-    db::Query q(spare);
+    db::Query q(second);
     // The ends of the keys come from the index; counting the rows reads
     // them all, so the server's estimate of their number says first whether
     // the table is hashed whole anyway.
@@ -130,7 +130,7 @@ void EarlyHashes::hashOn(db::Connection& spare) {
     // Equal spans of keys: whatever the keys, each row is in one chunk. Few
     // chunks: each costs the server a pass over the table. Yet two at least
     // where the survey would share the table between its connections, so
-    // that its own joins in instead of waiting for the spare's one; unless
+    // that its own joins in instead of waiting for the second connection's; unless
     // each chunk would read every row (a plain index on codprod, the usual
     // case: two halves cost the server a fifth more than the whole).
     std::vector<std::int64_t> bounds;
@@ -163,12 +163,12 @@ void EarlyHashes::hashOn(db::Connection& spare) {
       s.bounds = std::move(bounds);
       s.session.assign(s.bounds.size() + 1, -1);
       s.heapBytes = heapFor(static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows.value_or(0))));
-      s.spare = &spare;
+      s.second = &second;
       s.planned = !s.abandoned;
     }
-    while (const std::optional<std::size_t> i = s.take(1)) s.fill(spare, 1, *i);
+    while (const std::optional<std::size_t> i = s.take(1)) s.fill(second, 1, *i);
     // Its reads in a transaction would hold shared locks on the branch's rows.
-    if (spare.inTransaction()) spare.commit();
+    if (second.inTransaction()) second.commit();
   } catch (...) {
     std::lock_guard lock(s.m);
     s.failed = true;
@@ -201,7 +201,7 @@ bool BranchHashes::apart(std::int64_t a, std::int64_t b) const { return sessions
 void BranchHashes::finish() { dropTable(); }
 
 // Hashes the branch rows of these keys into kHashTable, a chunk of keys a
-// statement, on this connection and on the helper's once it opens (each
+// statement, on this connection and on the second's once it opens (each
 // session its own table, its own chunks); the looks that follow read them.
 // Stays with the plain queries on this connection when a server refuses (a
 // lost connection still throws).
@@ -241,21 +241,21 @@ void BranchHashes::hashIntoTable(const KeyHashes& entries) {
       sessions_[1] = c;
       fillOn(1);
     });
-  std::exception_ptr failed, helperFailed;
+  std::exception_ptr failed, secondFailed;
   try {
     fillOn(0);
   } catch (...) {
     failed = std::current_exception();
   }
-  stop = true;  // a helper still opening gives up
+  stop = true;  // the second connection, still opening, gives up
   if (helped.valid()) {
     try {
       helped.get();
     } catch (...) {
-      helperFailed = std::current_exception();
+      secondFailed = std::current_exception();
     }
   }
-  for (std::exception_ptr f : {failed, helperFailed}) {
+  for (std::exception_ptr f : {failed, secondFailed}) {
     if (!f) continue;
     try {
       std::rethrow_exception(f);
@@ -263,7 +263,7 @@ void BranchHashes::hashIntoTable(const KeyHashes& entries) {
       if (e.connectionLost()) throw;
     }
   }
-  if (failed || helperFailed) {
+  if (failed || secondFailed) {
     // Full, say: the plain queries then, on this connection alone.
     for (db::Connection* c : sessions_)
       if (c) c->rollback();
@@ -274,7 +274,7 @@ void BranchHashes::hashIntoTable(const KeyHashes& entries) {
     return;
   }
   hashedOnce_ = true;
-  helperChunks_ = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
+  secondChunks_ = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
   source_ = kHashTable;
   sumSql_ = "h";
   leafSql_ = "lpad(hex(h),16,'0')";
@@ -288,9 +288,9 @@ void BranchHashes::fill(int session, const KeyHashes& entries, Slice c) {
   tableMade_[session] = true;
 }
 
-// Takes over the hashing begun on the helper's connection: this one hashes
-// the chunks left (not spread: none, the helper takes them all), those the
-// helper took are waited for. False when it cannot be used (not begun in
+// Takes over the hashing begun on the second connection: this one hashes
+// the chunks left (not spread: none, the second takes them all), those it
+// took are waited for. False when it cannot be used (not begun in
 // time, failed, for another shape), none of its tables then in use.
 bool BranchHashes::adoptEarly(EarlyHashes::State& e) {
   {
@@ -316,24 +316,24 @@ bool BranchHashes::adoptEarly(EarlyHashes::State& e) {
       if (ex.connectionLost()) lost = std::current_exception();
     }
   }
-  bool helperTook, untaken;
+  bool secondTook, untaken;
   {
     std::lock_guard lock(e.m);
     e.abandoned = true;
-    helperTook = std::count(e.session.begin(), e.session.end(), 1) > 0;
+    secondTook = std::count(e.session.begin(), e.session.end(), 1) > 0;
     untaken = std::count(e.session.begin(), e.session.end(), -1) > 0;
     tableMade_[0] = e.made[0];
   }
   if (lost) std::rethrow_exception(lost);
-  db::Connection* helper = !helperTook ? nullptr : spread_ ? second_->lend(never) : lent;
+  db::Connection* second = !secondTook ? nullptr : spread_ ? second_->lend(never) : lent;
   std::lock_guard lock(e.m);
-  if (e.failed || untaken || helper != (helperTook ? e.spare : nullptr)) {
+  if (e.failed || untaken || second != (secondTook ? e.second : nullptr)) {
     if (branch_.inTransaction()) branch_.rollback();
     dropTable();
     return false;
   }
-  sessions_[1] = helper;
-  tableMade_[1] = helperTook;
+  sessions_[1] = second;
+  tableMade_[1] = secondTook;
   chunkFirst_.clear();
   chunkSession_.clear();
   for (std::size_t i = 0; i < e.chunks(); ++i) {
@@ -341,14 +341,14 @@ bool BranchHashes::adoptEarly(EarlyHashes::State& e) {
     chunkSession_.push_back(static_cast<std::uint8_t>(e.session[i]));
   }
   hashedOnce_ = true;
-  helperChunks_ = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
+  secondChunks_ = static_cast<int>(std::count(chunkSession_.begin(), chunkSession_.end(), 1));
   source_ = kHashTable;
   sumSql_ = "h";
   leafSql_ = "lpad(hex(h),16,'0')";
   return true;
 }
 
-// The helper's table goes with its connection, which its lane closes at
+// The second's table goes with its connection, which its lane closes at
 // the end of the run: only this one, which outlives the run, drops its own.
 void BranchHashes::dropTable() {
   if (!tableMade_[0]) return;
@@ -378,7 +378,7 @@ std::vector<std::optional<RangeSum>> BranchHashes::rangeSums(const KeyHashes& fr
     mine[s].push_back(ranges[j]);
     at[s].push_back(j);
   }
-  int asked = 0;  // by the helper's thread
+  int asked = 0;  // by the second connection's thread
   auto helped = std::async(std::launch::async, [&] { return rangeSumsOn(*sessions_[1], from, mine[1], asked); });
   std::vector<std::optional<RangeSum>> own;
   try {

@@ -31,7 +31,7 @@ class SecondConnection {
 };
 
 // The branch's rows hashed into the survey's temporary tables before the
-// central table has arrived: begun on the spare connection as soon as the
+// central table has arrived: begun on the second connection as soon as the
 // branch is open and checked, in chunks of keys, and joined by the survey's
 // own connection when it starts (surveyBranch). The central keys are not
 // known yet, so every row of the branch is hashed. Thread-safe.
@@ -53,10 +53,10 @@ class EarlyHashes {
   EarlyHashes(const EarlyHashes&) = delete;
   EarlyHashes& operator=(const EarlyHashes&) = delete;
 
-  // On `spare`, on its own thread: plans the chunks and hashes those the
+  // On `second`, on its own thread: plans the chunks and hashes those the
   // survey has not taken. Throws nothing: a failure leaves the survey to
   // hash as it would without it.
-  void hashOn(db::Connection& spare);
+  void hashOn(db::Connection& second);
 
   struct State;
   State& state() { return *state_; }
@@ -90,7 +90,7 @@ class BranchHashes : public BranchSums {
   void finish();
 
   bool hashedOnce() const { return hashedOnce_; }     // into the tables, once
-  int helperChunks() const { return helperChunks_; }  // of those rows' chunks, the second session's
+  int secondChunks() const { return secondChunks_; }  // of those rows' chunks, the second session's
   int queries() const { return queries_; }            // the answers compared
 
  private:
@@ -122,7 +122,7 @@ class BranchHashes : public BranchSums {
   std::size_t perQuery_ = 4000;
   std::size_t perLook_ = 65536;
   bool hashedOnce_ = false;
-  int helperChunks_ = 0;
+  int secondChunks_ = 0;
   int queries_ = 0;
 };
 

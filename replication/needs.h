@@ -21,7 +21,7 @@ struct Survey {
   int inserts = 0, updates = 0, unchanged = 0, alone = 0;
   int queries = 0;          // the branch's answers compared: sums of ranges, hashes of products
   bool hashedOnce = false;  // the branch hashed its rows once, into a temporary table
-  int helperChunks = 0;     // of those rows' chunks, the ones a helper connection hashed
+  int secondChunks = 0;     // of those rows' chunks, the ones the second connection hashed
   int keptHashes = 0;       // the run's hashes taken from an earlier run (hash_cache.h)
 
   Need at(int recNo) const { return need[static_cast<std::size_t>(recNo - 1)]; }

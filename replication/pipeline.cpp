@@ -70,7 +70,7 @@ class Pipeline {
       const bool closing = p_.closing();
       if (closing) connections_.cut();
       offThread(p_, [this] {
-        for (auto* ready : {&extraReady_, &thirdReady_})
+        for (auto* ready : {&secondReady_, &thirdReady_})
           if (ready->valid())
             if (auto extra = ready->get()) idle_.push_back(std::move(extra));
         idle_.clear();
@@ -90,7 +90,7 @@ class Pipeline {
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work; a branch that allows one
     // connection per user is served by one lane.
-    extraReady_ = openingLane(1);
+    secondReady_ = openingLane(1);
     return true;
   }
 
@@ -124,7 +124,7 @@ class Pipeline {
           continue;
         }
         if (!inFlight.empty())
-          for (auto* ready : {&extraReady_, &thirdReady_})
+          for (auto* ready : {&secondReady_, &thirdReady_})
             if (ready->valid())
               if (auto extra = wait(*ready)) idle_.push_back(std::move(extra));
         if (idle_.empty()) {
@@ -296,7 +296,7 @@ class Pipeline {
   ProductWriting writing_{table_, landed_};
   std::vector<std::unique_ptr<Lane>> idle_;
   std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
-  std::future<std::unique_ptr<Lane>> extraReady_;
+  std::future<std::unique_ptr<Lane>> secondReady_;
   std::future<std::unique_ptr<Lane>> thirdReady_;  // see openThird
 };
 

@@ -44,7 +44,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
   branchSide.finish();
   out.queries = branchSide.queries();
   out.hashedOnce = branchSide.hashedOnce();
-  out.helperChunks = branchSide.helperChunks();
+  out.secondChunks = branchSide.secondChunks();
   if (from <= total) P.SetRecNo(from);
 
   for (auto n = out.need.begin() + (from - 1); n != out.need.end(); ++n) {

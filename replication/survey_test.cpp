@@ -114,27 +114,27 @@ TEST_F(Comparison, SurveyLocksNoBranchRows) {
 // A table of more than one chunk is hashed by two connections at once, each
 // range and product then looked at where its hashes are: the decisions are
 // those of one connection alone, and the run writes exactly them. Not spread
-// (a server busy with other branches), the helper is left out.
+// (a server busy with other branches), the second is left out.
 TEST_F(Comparison, TwoConnectionsShareTheBranchsHashing) {
   ASSERT_NO_FATAL_FAILURE(branchWithScatteredDifferences());
-  const std::unique_ptr<db::Connection> second = endpoints.openBranchAgain();
-  Lent helper(second.get());
-  const Survey two = surveyNow(&helper);
+  const std::unique_ptr<db::Connection> again = endpoints.openBranchAgain();
+  Lent second(again.get());
+  const Survey two = surveyNow(&second);
   EXPECT_TRUE(two.hashedOnce);
-  EXPECT_GT(two.helperChunks, 0);
+  EXPECT_GT(two.secondChunks, 0);
   const Survey one = surveyNow();
-  EXPECT_EQ(one.helperChunks, 0);
+  EXPECT_EQ(one.secondChunks, 0);
   EXPECT_EQ(two.need, one.need);
-  const Survey kept = surveyNow(&helper, nullptr, false);
+  const Survey kept = surveyNow(&second, nullptr, false);
   EXPECT_TRUE(kept.hashedOnce);
-  EXPECT_EQ(kept.helperChunks, 0);
+  EXPECT_EQ(kept.secondChunks, 0);
   EXPECT_EQ(kept.need, one.need);
   EXPECT_EQ(two.updates, 4);
   EXPECT_EQ(two.inserts, 2);
   EXPECT_EQ(two.unchanged, 19994);
   // Neither connection keeps a table or a lock.
   EXPECT_EQ(rows("juazeiro", "select count(*) from information_schema.innodb_trx where trx_mysql_thread_id in (" +
-                                 std::to_string(Juazeiro.sessionId()) + "," + std::to_string(second->sessionId()) +
+                                 std::to_string(Juazeiro.sessionId()) + "," + std::to_string(again->sessionId()) +
                                  ") and trx_rows_locked > 0"),
             std::vector<std::string>{"0"});
 
@@ -145,10 +145,10 @@ TEST_F(Comparison, TwoConnectionsShareTheBranchsHashing) {
 
 // The branch's hashing begun on a second connection before the survey, in
 // chunks by spans of keys: finished before the survey starts (every chunk
-// the spare's), or still going (the survey's connection takes what is left,
+// the second's), or still going (the survey's connection takes what is left,
 // and ranges are cut where the chunks change hands). The decisions are
 // those of a survey alone, and the run writes exactly them. A table the
-// survey would share is cut in two chunks at least; not spread, the spare
+// survey would share is cut in two chunks at least; not spread, the second
 // hashes every chunk, the survey's connection waiting for it. A table with a
 // plain index on codprod, which every chunk would read whole, is hashed in
 // one chunk up to the rows of a scan (uncounted, on the server's estimate,
@@ -158,23 +158,23 @@ TEST_F(Comparison, HashingBegunEarlyGivesTheSameDecisions) {
   struct Case {
     std::int64_t rowsPerChunk;
     bool spread, finished;
-    int chunks;  // of 20,000 rows, the spare's when finished or not spread
+    int chunks;  // of 20,000 rows, the second's when finished or not spread
     std::int64_t rowsPerScan = 0;
   };
   const auto check = [this](const Case c, const Survey& alone) {
     SCOPED_TRACE(std::string(c.finished ? "finished before the survey" : "going on with the survey") + ", chunks of " +
                  std::to_string(c.rowsPerChunk) + (c.spread ? "" : ", not spread") + ", scans of " +
                  std::to_string(c.rowsPerScan));
-    const std::unique_ptr<db::Connection> spare = endpoints.openBranchAgain();
+    const std::unique_ptr<db::Connection> again = endpoints.openBranchAgain();
     EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread, c.rowsPerScan);
-    std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*spare); }).share();
+    std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*again); }).share();
     if (c.finished) hashing.wait();
-    Lent helper(spare.get(), [&] { hashing.wait(); });
-    const Survey s = surveyNow(&helper, &early, c.spread);
+    Lent second(again.get(), [&] { hashing.wait(); });
+    const Survey s = surveyNow(&second, &early, c.spread);
     hashing.wait();
     EXPECT_TRUE(s.hashedOnce);
     if (c.finished || !c.spread) {
-      EXPECT_EQ(s.helperChunks, c.chunks);
+      EXPECT_EQ(s.secondChunks, c.chunks);
     }
     EXPECT_EQ(s.need, alone.need);
     EXPECT_EQ(s.updates, 4);
