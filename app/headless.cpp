@@ -203,7 +203,11 @@ int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
     err << e.what() << std::endl;
     return 1;
   }
-  if (foretold.empty()) return 1;  // the central server did not open, or interrupted
+  if (window.closing()) {
+    err << "Previsão interrompida: nada foi escrito." << std::endl;
+    return 1;
+  }
+  if (foretold.empty()) return 1;  // the central server did not open (its warning on err)
   bool failed = false, writes = false;
   for (const replication::BranchForetold& f : foretold) {
     if (!f.preview) {

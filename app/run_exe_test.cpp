@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/test_products.h"
@@ -343,6 +344,35 @@ TEST_F(Headless, BranchesAreChosenByName) {
   ASSERT_EQ(r.links.size(), 2u);
   EXPECT_NE(r.links[0].find("Filial Juazeiro: concluído em "), std::string::npos) << r.links[0];
   EXPECT_NE(r.links[1].find("0 inseridos, 1 atualizados, 39 sem mudança"), std::string::npos) << r.links[1];
+}
+
+// A preview waiting on the branch (its table locked by another session)
+// stops as soon as it is told to, without waiting for the lock's limit.
+TEST_F(Headless, PreviewStopsWhenTerminated) {
+  app_testing::insertProducts("central", 1, 100);
+  const auto lock = ts::connect("juazeiro");
+  ts::exec(*lock, "lock tables cadprod write");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(REPLICADOR_EXE), {"--preview", "--config", q(settings())});
+  const std::string waiting =
+      "select count(*) from information_schema.processlist where state like 'Waiting for table%' and db = '" +
+      ts::database() + "'";
+  bool blocked = false;
+  for (int i = 0; i < 3000 && !blocked; ++i) {
+    blocked = ts::rows("juazeiro", waiting).at(0) != "0";
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked) << p.readAllStandardError().toStdString();
+  p.terminate();
+  ASSERT_TRUE(p.waitForFinished(20000)) << "waited for the lock";
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 1);
+  EXPECT_NE(p.readAllStandardError().indexOf("Previsão interrompida: nada foi escrito."), -1);
+  EXPECT_EQ(p.readAllStandardOutput(), "");
+  ts::exec(*lock, "unlock tables");
 }
 
 // The preview's counts and lists are what the run then writes; nothing is
