@@ -11,19 +11,11 @@
 #include "db/endpoints.h"
 #include "db/printable.h"
 #include "db/settings.h"
+#include "platform/platform.h"
 #include "replication/preview.h"
 #include "replication/run.h"
 
-namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-extern "C" void onStopSignal(int sig) {
-  stopRequested = 1;
-  std::signal(sig, SIG_DFL);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 HeadlessRun::HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
                          std::function<Clock::time_point()> now)
@@ -52,7 +44,7 @@ void HeadlessRun::setStatus(const std::string& text) {
   }
 }
 
-bool HeadlessRun::closing() { return stopRequested != 0; }
+bool HeadlessRun::closing() { return platform::stopRequested(); }
 
 void HeadlessRun::finish() {
   if (hasPending_) print(pending_);
@@ -94,11 +86,6 @@ void HeadlessRun::summary(const std::vector<replication::BranchSummary>& branche
   }
   if (!historyPath_.empty())
     if (const std::string why = appendHistory(historyPath_, branches); !why.empty()) err_ << why << std::endl;
-}
-
-void installStopHandlers() {
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
 }
 
 namespace {
@@ -155,7 +142,7 @@ class PreviewWindow : public replication::RunWindow {
   bool branchTicked() override { return juazeiro_; }
   std::vector<db::Endpoints*> otherBranches() override { return others_; }
   void processEvents() override {}
-  bool closing() override { return stopRequested != 0; }
+  bool closing() override { return platform::stopRequested(); }
   bool keepsConnections() override { return false; }
 
  private:

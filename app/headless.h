@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -37,7 +36,7 @@ class HeadlessRun : public replication::RunWindow {
   std::vector<db::Endpoints*> otherBranches() override { return others_; }
   void setOtherBranches(std::vector<db::Endpoints*> others) { others_ = std::move(others); }
   void processEvents() override {}
-  // True once SIGINT or SIGTERM arrived (see installStopHandlers).
+  // True once Ctrl-C or SIGTERM arrived (platform::installStopHandlers).
   bool closing() override;
   // After the last status: a line per branch on `out`, appended to the run
   // history (`historyPath`, empty for none); a plain-text warning on `err`.
@@ -70,10 +69,6 @@ class HeadlessRun : public replication::RunWindow {
 // For standard error, when a branch on another machine was reached in plain
 // text: what travelled readable and how to turn TLS on; empty otherwise.
 std::string plainTextWarning(const std::string& label, const std::string& group, const db::Connection::Link& link);
-
-// SIGINT and SIGTERM ask the run to stop between products; a second one ends
-// the process at once.
-void installStopHandlers();
 
 // The whole --run: checks the settings file, opens the endpoints through the
 // run and reports. Returns the process exit status (0 only when the run is done).

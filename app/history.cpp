@@ -1,7 +1,5 @@
 #include "app/history.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "replication/local_files.h"
 
 namespace {
@@ -16,7 +15,7 @@ namespace {
 std::string localTime(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&seconds, &tm);
+  platform::localTime(seconds, tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   return text;
@@ -38,14 +37,7 @@ std::string word(std::string s) {
 }  // namespace
 
 std::string historyPath() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
-  }
-  return (base / "ReplicadorMarivel" / "runs.log").string();
+  return (std::filesystem::path(platform::dataHome()) / "ReplicadorMarivel" / "runs.log").string();
 }
 
 std::string historyLine(const replication::BranchSummary& s) {
@@ -72,11 +64,6 @@ std::string appendHistory(const std::string& path, const std::vector<replication
   if (!file.open()) return "histórico: " + file.why();
   std::string lines;
   for (const auto& b : branches) lines += historyLine(b) + '\n';
-  for (std::string_view rest = lines; !rest.empty();) {
-    const ssize_t n = ::write(file.fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "histórico " + path + ": " + std::strerror(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const std::string why = file.append(lines); !why.empty()) return "histórico " + path + ": " + why;
   return "";
 }

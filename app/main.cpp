@@ -17,6 +17,7 @@
 #include "db/connection.h"
 #include "db/printable.h"
 #include "db/settings.h"
+#include "platform/platform.h"
 #include "replication/hash_cache.h"
 
 #ifdef _WIN32
@@ -114,11 +115,11 @@ int main(int argc, char** argv) {
   // Beside the run history: the run's hashes of the catalogue, for the next run.
   replication::setHashCacheFolder(std::filesystem::path(historyPath()).parent_path().string(), REPLICADOR_VERSION);
   if (options.preview) {
-    installStopHandlers();
+    platform::installStopHandlers();
     return runPreview(options, std::cout, std::cerr);
   }
   if (options.run) {
-    installStopHandlers();
+    platform::installStopHandlers();
     return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);
   }
   if (!haveDisplay(options)) {

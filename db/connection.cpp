@@ -1,12 +1,6 @@
 #include "db/connection.h"
 
-#include <fcntl.h>
-#include <linux/tcp.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +16,7 @@
 #include "db/option_file.h"
 #include "db/printable.h"
 #include "db/settings.h"
+#include "platform/platform.h"
 
 namespace db {
 
@@ -55,9 +50,9 @@ void keepSystemAuthorities() {
   std::lock_guard lock(authoritiesLock);
   if (authoritiesSkipped) {
     if (authoritiesBefore)
-      ::setenv(kAuthoritiesVariable, authoritiesBefore->c_str(), 1);
+      platform::setEnvironment(kAuthoritiesVariable, *authoritiesBefore);
     else
-      ::unsetenv(kAuthoritiesVariable);
+      platform::unsetEnvironment(kAuthoritiesVariable);
   }
   authoritiesSkipped = false;
   authoritiesNeeded = true;
@@ -142,7 +137,8 @@ void skipSystemAuthoritiesUnlessNeeded(const std::string& settingsPath) {
   std::lock_guard lock(authoritiesLock);
   if (authoritiesSkipped || authoritiesNeeded || anyNeedsSystemAuthorities(settingsPath)) return;
   if (const char* own = std::getenv(kAuthoritiesVariable)) authoritiesBefore = own;
-  authoritiesSkipped = ::setenv(kAuthoritiesVariable, "/dev/null", 1) == 0;
+  platform::setEnvironment(kAuthoritiesVariable, "/dev/null");
+  authoritiesSkipped = true;
 }
 
 struct Connection::Handle {
@@ -183,14 +179,15 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
   while (status != 0) {
-    if (const int socket = mysql_get_socket(m); socket >= 0) {
+    const auto socket = static_cast<platform::Socket>(mysql_get_socket(m));
+    if (socket != platform::kNoSocket) {
       std::lock_guard lock(handleMutex_);
-      if (openingSocket_ < 0) openingSocket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (openingSocket_ == platform::kNoSocket) openingSocket_ = platform::holdSocket(socket);
     }
-    pollfd p{mysql_get_socket(m), 0, 0};
-    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    int events = 0;
+    if (status & MYSQL_WAIT_READ) events |= platform::kReadable;
+    if (status & MYSQL_WAIT_WRITE) events |= platform::kWritable;
+    if (status & MYSQL_WAIT_EXCEPT) events |= platform::kUrgent;
     // The library names its own limit; should it not, the read limit holds.
     const auto limit =
         std::chrono::steady_clock::now() +
@@ -206,12 +203,12 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
         event = MYSQL_WAIT_TIMEOUT;
         break;
       }
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-      if (ready < 0 && errno != EINTR) event = MYSQL_WAIT_TIMEOUT;
+      const int ready = platform::waitSocket(socket, events, static_cast<int>(std::min<long long>(left.count(), 50)));
+      if (ready < 0) event = MYSQL_WAIT_TIMEOUT;
       if (ready > 0) {
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
-        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) event |= MYSQL_WAIT_WRITE;
-        if (p.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+        if (ready & platform::kReadable) event |= MYSQL_WAIT_READ;
+        if (ready & platform::kWritable) event |= MYSQL_WAIT_WRITE;
+        if (ready & platform::kUrgent) event |= MYSQL_WAIT_EXCEPT;
         event &= status;
         if (event == 0) event = status & ~MYSQL_WAIT_TIMEOUT;
       }
@@ -227,8 +224,8 @@ void Connection::open() {
     Connection& c;
     ~ClosingSocket() {
       std::lock_guard lock(c.handleMutex_);
-      if (c.openingSocket_ >= 0) ::close(c.openingSocket_);
-      c.openingSocket_ = -1;
+      if (c.openingSocket_ != platform::kNoSocket) platform::releaseSocket(c.openingSocket_);
+      c.openingSocket_ = platform::kNoSocket;
     }
   } closingSocket{*this};
   const std::string doing = msg::connectingTo(label_);
@@ -276,8 +273,8 @@ void Connection::cancel() noexcept {
   std::lock_guard lock(handleMutex_);
   if (handle_)
     mariadb_cancel(handle_->mysql.get());
-  else if (openingSocket_ >= 0)
-    ::shutdown(openingSocket_, SHUT_RDWR);
+  else if (openingSocket_ != platform::kNoSocket)
+    platform::shutdownSocket(openingSocket_);
 }
 
 st_mysql* Connection::handle() const {
@@ -337,13 +334,8 @@ bool Connection::supportsArrayBinding() const {
 }
 
 std::int64_t Connection::wireBytes() const {
-  const my_socket fd = mysql_get_socket(handle());
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-    return -1;
-  return static_cast<std::int64_t>(info.tcpi_bytes_acked + info.tcpi_bytes_received);
+  const auto socket = static_cast<platform::Socket>(mysql_get_socket(handle()));
+  return socket == platform::kNoSocket ? -1 : platform::socketWireBytes(socket);
 }
 
 bool Connection::compressed() const { return negotiatedCompression(handle(), msg::readingCapabilities(label_)); }

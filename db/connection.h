@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,7 +121,7 @@ class Connection {
   // A duplicate of the socket of an opening under way, so that cancel() can
   // cut a handshake the library waits on without its poll: ours to close,
   // it never names another socket (under handleMutex_).
-  int openingSocket_ = -1;
+  std::intptr_t openingSocket_ = -1;  // platform::Socket, held while connecting
   unsigned generation_ = 0;
   unsigned lockWaitTimeout_ = 0;
   std::vector<unsigned> reconnectWaits_;

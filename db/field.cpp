@@ -14,7 +14,6 @@
 #include <new>
 
 #ifdef __linux__
-#include <sys/mman.h>
 #endif
 
 #include "db/error.h"
@@ -22,6 +21,7 @@
 #include "db/names.h"
 #include "db/printable.h"
 #include "db/value_text.h"
+#include "platform/platform.h"
 
 namespace db {
 
@@ -203,21 +203,17 @@ std::unique_ptr<RowStore> RowStore::sharing(const RowStore& other) {
   return s;
 }
 
-void RowStore::Data::Free::operator()(char* p) const noexcept { std::free(p); }
+void RowStore::Data::Free::operator()(char* p) const noexcept { platform::freeBlock(p); }
 
 char* RowStore::Data::reserve(std::size_t n) {
   if (blockUsed + n > blockSize) {
     // Big blocks: a large central table is hundreds of thousands of small
-    // rows. In huge pages where the system has them: touching each 4 kB page
-    // of tens of megabytes for the first time costs a visible part of the read.
+    // rows. In huge pages where the system has them.
     constexpr std::size_t kHuge = 2u << 20;
     blockSize = std::max<std::size_t>(n, 4u << 20);
     blockSize = (blockSize + kHuge - 1) / kHuge * kHuge;
-    char* block = static_cast<char*>(std::aligned_alloc(kHuge, blockSize));
+    char* block = static_cast<char*>(platform::allocateBlock(kHuge, blockSize));
     if (!block) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(block, blockSize, MADV_HUGEPAGE);
-#endif
     blocks.emplace_back(block);
     blockUsed = 0;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace db::msg {
 
 inline constexpr std::string_view kOutOfMemory = "memória insuficiente";
@@ -52,25 +54,26 @@ inline std::string settingsLine(std::string_view path, int line) {
 }
 inline constexpr std::string_view kMissing = "não existe";
 inline constexpr std::string_view kCancelled = "conexão interrompida pelo operador";
-inline constexpr std::string_view kWhereSettingsGo =
-    "crie-o nesse caminho a partir do exemplo replicador.cnf.example (em "
-    "/usr/share/doc/replicador-marivel/ quando instalado pelo pacote), com os grupos "
-    "[central] e [juazeiro], ou indique outro arquivo com --config ou a variável REPLICADOR_CONFIG";
+inline std::string whereSettingsGo() {
+  return "crie-o nesse caminho a partir do exemplo replicador.cnf.example (em " +
+         std::string(platform::exampleSettingsPlace()) +
+         "), com os grupos "
+         "[central] e [juazeiro], ou indique outro arquivo com --config ou a variável REPLICADOR_CONFIG";
+}
 inline constexpr std::string_view kIsAFolder = "é uma pasta, não um arquivo";
 inline constexpr std::string_view kNotReadable = "sem permissão de leitura";
 inline constexpr std::string_view kOutsideAGroup = "opção antes de qualquer [grupo]";
 inline constexpr std::string_view kUnclosedGroup = "falta o ']' do nome do grupo";
 inline constexpr std::string_view kCopyingSettings =
     "passando à biblioteca cliente as opções lidas do arquivo de configuração";
-inline constexpr std::string_view kNoAnonymousFiles = "este sistema não tem arquivos em memória";
 inline std::string includesItself(std::string_view included) {
   return "inclui " + std::string(included) + ", que volta a incluir este arquivo";
 }
 inline std::string passwordReadableByOthers(std::string_view path) {
   return settingsFile(path) +
          " guarda uma senha mas pode ser lido por outros usuários; "
-         "restrinja-o com: chmod 600 " +
-         std::string(path);
+         "restrinja-o com: " +
+         platform::restrictCommand(std::string(path));
 }
 inline std::string groupMissing(std::string_view path, std::string_view group) {
   return settingsFile(path) + ": falta o grupo [" + std::string(group) +

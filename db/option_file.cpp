@@ -1,10 +1,5 @@
 #include "db/option_file.h"
 
-#include <dirent.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -32,25 +27,25 @@ std::string trimEnd(std::string s) {
 
 // Why `path` cannot be read as a file, or nothing when it can.
 std::optional<std::string> unreadable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? std::string(msg::kMissing) : std::string(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return std::string(msg::kIsAFolder);
-  if (::access(path.c_str(), R_OK) != 0) return std::string(msg::kNotReadable);
+  std::error_code error;
+  const fs::file_status st = fs::status(path, error);
+  if (st.type() == fs::file_type::not_found) return std::string(msg::kMissing);
+  if (error) return error.message();
+  if (st.type() == fs::file_type::directory) return std::string(msg::kIsAFolder);
+  if (!std::ifstream(path, std::ios::binary)) return std::string(msg::kNotReadable);
   return std::nullopt;
 }
 
 // The readable *.cnf files of `folder`, as `!includedir` reads them; none
-// (errno set) when the folder cannot be listed. The library takes the
+// (`error` set) when the folder cannot be listed. The library takes the
 // folder's order and skips what it cannot read; sorted, the checks see one order.
-std::optional<std::vector<std::string>> cnfFiles(const std::string& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
+std::optional<std::vector<std::string>> cnfFiles(const std::string& folder, std::error_code& error) {
   std::vector<std::string> names;
-  while (const dirent* d = ::readdir(dir.get())) {
-    const std::string n = d->d_name;
+  for (fs::directory_iterator d(folder, error), end; !error && d != end; d.increment(error)) {
+    const std::string n = d->path().filename().string();
     if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cnf") == 0) names.push_back(n);
   }
+  if (error) return std::nullopt;
   std::sort(names.begin(), names.end());
   std::vector<std::string> files;
   for (const auto& n : names)
@@ -162,10 +157,12 @@ class Reader {
     if (name == "include") {
       readFile(target, where);
     } else if (name == "includedir") {
-      const auto files = cnfFiles(target);
+      std::error_code error;
+      const auto files = cnfFiles(target, error);
       if (!files) {
-        result.problems.push_back(where + ": " +
-                                  (errno == ENOENT ? std::string(msg::kMissing) : std::string(std::strerror(errno))));
+        result.problems.push_back(
+            where + ": " +
+            (error == std::errc::no_such_file_or_directory ? std::string(msg::kMissing) : error.message()));
         return;
       }
       for (const auto& file : *files) readFile(file, where);
@@ -179,11 +176,11 @@ class Reader {
 
 OptionFile readOptionFile(const std::string& path) {
   Reader r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  std::error_code error;
+  if (fs::status(path, error).type() == fs::file_type::not_found) {
     // Most likely a first run: say where the file goes and what to start from.
     r.result.problems.push_back(msg::settingsFile(printable(path)) + ": " + std::string(msg::kMissing) + "; " +
-                                std::string(msg::kWhereSettingsGo));
+                                msg::whereSettingsGo());
     return std::move(r.result);
   }
   r.readFile(path, msg::settingsFile(printable(path)));
@@ -200,29 +197,9 @@ std::string optionsFor(const OptionFile& f, const std::string& group,
   return out;
 }
 
-OptionText::OptionText(const std::string& text) {
-  const std::string doing = std::string(msg::kCopyingSettings);
-#ifdef __linux__
-  fd_ = ::memfd_create("replicador.cnf", MFD_CLOEXEC);
-  if (fd_ < 0) throw Error(doing + ": " + std::strerror(errno));
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd_);
-      throw Error(doing + ": " + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  path_ = "/proc/self/fd/" + std::to_string(fd_);
-#else
-  (void)text;
-  throw Error(doing + ": " + std::string(msg::kNoAnonymousFiles));
-#endif
-}
-
-OptionText::~OptionText() {
-  if (fd_ >= 0) ::close(fd_);
+OptionText::OptionText(const std::string& text) try : file_(text) {
+} catch (const std::runtime_error& e) {
+  throw Error(std::string(msg::kCopyingSettings) + ": " + e.what());
 }
 
 std::vector<std::string> groupsReadFor(const std::string& group) {

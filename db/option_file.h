@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace db {
 
 // A MySQL option file as MariaDB Connector/C reads it: `[group]` lines,
@@ -41,20 +43,16 @@ OptionFile readOptionFile(const std::string& path);
 std::string optionsFor(const OptionFile& f, const std::string& group,
                        const std::set<std::pair<std::string, int>>& dropped = {});
 
-// `text` as a file for the library to read, in memory: nothing is written to
-// disk. Throws db::Error when it cannot be made (and on systems without
-// anonymous files).
+// `text` as a file for the library to read that no other user can read: in
+// memory on Linux, a private file on Windows (gone with the object). Throws
+// db::Error when it cannot be made.
 class OptionText {
  public:
   explicit OptionText(const std::string& text);
-  ~OptionText();
-  OptionText(const OptionText&) = delete;
-  OptionText& operator=(const OptionText&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  platform::PrivateTextFile file_;
 };
 
 // The groups that Connector/C applies for a connection's `group`.

@@ -1,12 +1,10 @@
 #include "db/settings.h"
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,22 +15,14 @@
 #include "db/names.h"
 #include "db/option_file.h"
 #include "db/printable.h"
+#include "platform/platform.h"
 
 namespace db {
 
 std::string settingsPath(const std::optional<std::string>& explicitPath) {
   if (explicitPath && !explicitPath->empty()) return *explicitPath;
   if (const char* env = std::getenv("REPLICADOR_CONFIG"); env && *env) return env;
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = home;
-    base += "/.config";
-  } else {
-    base = ".";
-  }
-  return base + "/ReplicadorMarivel/replicador.cnf";
+  return (std::filesystem::path(platform::configHome()) / "ReplicadorMarivel" / "replicador.cnf").string();
 }
 
 namespace {
@@ -43,9 +33,7 @@ void checkPasswords(const OptionFile& f) {
       const std::string k = detail::lowerName(e.key);
       return e.file == file && (k == "password" || k == "passwd");
     });
-    struct stat st {};
-    if (holds && ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-      throw Error(msg::passwordReadableByOthers(printable(file)));
+    if (holds && platform::othersMayAccess(file)) throw Error(msg::passwordReadableByOthers(printable(file)));
   }
 }
 
@@ -128,12 +116,7 @@ std::optional<bool> compressValue(const std::optional<std::string>& v) {
 bool loopback(std::string_view host) {
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return platform::loopbackAddress(h);
 }
 
 }  // namespace
@@ -144,8 +127,8 @@ bool compressionFor(std::string_view host, std::optional<bool> setting) {
 }
 
 void checkSettingsFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return;
   checkPasswords(readOptionFile(path));
 }
 
@@ -230,8 +213,8 @@ void checkEndpointSettings(const std::string& path, bool branch) {
 
 void checkEndpointSettings(const std::string& path, const std::vector<std::string>& branchGroups) {
   checkSettingsFile(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;  // the connection's warning says it
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return;  // the connection's warning says it
   checkSettings(path, "central");
   for (const std::string& group : branchGroups) checkSettings(path, group);
 }

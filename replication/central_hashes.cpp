@@ -1,8 +1,5 @@
 #include "replication/central_hashes.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "db/value_text.h"
+#include "platform/platform.h"
 #include "replication/columns.h"
 #include "replication/hash_cache.h"
 #include "replication/stored_form.h"
@@ -263,7 +261,7 @@ CentralHashing::CentralHashing(db::Query& central, const CentralReader& reader, 
   const int total = central.RecordCount();
   // The set is found on the hashing threads: the kept hashes load there.
   const auto fill = [this, &central, &reader, shape, shared, &cursors](bool spare) {
-    if (spare) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // this thread only, which ends here
+    if (spare) platform::lowerThreadPriority();  // this thread only, which ends here
     SharedHashes::Set* set;
     {
       std::lock_guard lock(m_);

@@ -1,8 +1,5 @@
 #include "replication/hash_cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -115,21 +112,6 @@ std::uint64_t check(std::string_view head, const Entries& entries) {
 
 }  // namespace
 
-namespace {
-
-bool readWhole(int fd, char* to, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, to, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
-
 HashCache HashCache::load(const std::string& folder, const std::string& key) {
   HashCache c;
   if (folder.empty()) return c;
@@ -143,11 +125,9 @@ HashCache HashCache::load(const std::string& folder, const std::string& key) {
     if (!file.why().empty()) warnLocalFile(file.why());
     return c;
   }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return c;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file.size();
   std::string start(kMagic.size() + 8 + key.size() + 8, '\0');
-  if (size < start.size() + 8 || !readWhole(file.fd(), start.data(), start.size())) return c;
+  if (size < start.size() + 8 || !file.read(start.data(), start.size())) return c;
   std::string_view counted = std::string_view(start).substr(start.size() - 8);
   std::uint64_t count = 0;
   getWord(counted, count);
@@ -160,8 +140,8 @@ HashCache HashCache::load(const std::string& folder, const std::string& key) {
     return c;
   Entries entries(count);
   std::uint64_t stored = 0;
-  if (!readWhole(file.fd(), reinterpret_cast<char*>(entries.data()), bytesOf(entries).size()) ||
-      !readWhole(file.fd(), reinterpret_cast<char*>(&stored), 8))
+  if (!file.read(reinterpret_cast<char*>(entries.data()), bytesOf(entries).size()) ||
+      !file.read(reinterpret_cast<char*>(&stored), 8))
     return c;
   if (stored != check(start, entries) || !std::is_sorted(entries.begin(), entries.end())) return c;
   c.entries_ = std::move(entries);

@@ -3,8 +3,11 @@
 // The program's own files on this machine (the run history, the kept
 // hashes) and their folder, opened so that nothing planted there can steer
 // them: folders 0700 and files 0600 of this user only, never through a
-// symbolic link, never blocking on a pipe or a device.
+// symbolic link, never blocking on a pipe or a device. On Windows "of this
+// user only" is the access list: the owner, SYSTEM and the Administrators.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +29,18 @@ class OwnFile {
   OwnFile(const OwnFile&) = delete;
   OwnFile& operator=(const OwnFile&) = delete;
 
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool open() const { return handle_ != -1; }
+  std::uint64_t size() const;
+  // Reads exactly `n` bytes at the current place; false when fewer are there.
+  bool read(char* to, std::size_t n) const;
+  // Appends `bytes` whole; why not, or an empty text.
+  std::string append(std::string_view bytes) const;
   // Empty when open; also when the file is simply missing (to read).
   const std::string& why() const { return why_; }
   bool missing() const { return missing_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
   bool missing_ = false;
   std::string why_;
 };
@@ -53,6 +60,9 @@ std::string checkOwnFolder(const std::string& folder);
 // or the new one. Why not, or an empty text.
 std::string replaceOwnFile(const std::string& folder, const std::string& path,
                            const std::vector<std::string_view>& parts);
+
+// "arquivo local PATH: WHY", the form of every text above.
+std::string named(const std::string& path, const std::string& why);
 
 // One line on standard error about a local file left aside; the run goes on.
 void warnLocalFile(const std::string& why);

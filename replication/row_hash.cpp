@@ -1,6 +1,5 @@
 #include "replication/row_hash.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "replication/stored_form.h"
 
 namespace replication {
@@ -202,20 +202,7 @@ std::uint64_t RowHasher::hash(Digest digest) {
     const auto* bytes = reinterpret_cast<const Bytef*>(joined_.data());
     return mixCrcs(crc32_z(0, bytes, joined_.size()), crc32c(joined_));
   }
-  // Fetched once and a context per thread: a lookup of the algorithm per
-  // row costs a fifth of hashing it.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                                     &EVP_MD_CTX_free);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!md5 || !context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), joined_.data(), joined_.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), md, &n) != 1 || n < 8)
-    throw std::runtime_error("MD5 indisponível");
-  std::uint64_t h = 0;
-  for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
-  return h;
+  return platform::md5Prefix(joined_);
 }
 
 std::uint32_t crc32c(std::string_view bytes, bool hardware) {
