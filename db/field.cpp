@@ -207,12 +207,15 @@ void RowStore::Data::Free::operator()(char* p) const noexcept { platform::freeBl
 
 char* RowStore::Data::reserve(std::size_t n) {
   if (blockUsed + n > blockSize) {
-    // Big blocks: a large central table is hundreds of thousands of small
-    // rows. In huge pages where the system has them.
-    constexpr std::size_t kHuge = 2u << 20;
-    blockSize = std::max<std::size_t>(n, 4u << 20);
-    blockSize = (blockSize + kHuge - 1) / kHuge * kHuge;
-    char* block = static_cast<char*>(platform::allocateBlock(kHuge, blockSize));
+    // Small blocks first: most results are a row or two (an existence
+    // check), and each fresh page costs its clearing. Then doubling up to
+    // big blocks in huge pages: a large central table is hundreds of
+    // thousands of small rows.
+    constexpr std::size_t kFirst = 16u << 10, kBig = 4u << 20, kHuge = 2u << 20;
+    std::size_t size = std::max(blockSize == 0 ? kFirst : std::min(blockSize * 2, kBig), n);
+    const std::size_t alignment = size >= kHuge ? kHuge : 64;
+    blockSize = (size + alignment - 1) / alignment * alignment;
+    char* block = static_cast<char*>(platform::allocateBlock(alignment, blockSize));
     if (!block) throw std::bad_alloc();
     blocks.emplace_back(block);
     blockUsed = 0;

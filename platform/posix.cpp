@@ -122,7 +122,7 @@ void* allocateBlock(std::size_t alignment, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   // Touching each 4 kB page of tens of megabytes for the first time costs a
   // visible part of a large read.
-  if (block) ::madvise(block, size, MADV_HUGEPAGE);
+  if (block && alignment >= (2u << 20)) ::madvise(block, size, MADV_HUGEPAGE);
 #endif
   return block;
 }

@@ -45,6 +45,9 @@ const sample::ServersEnv& shared() {
     fail(e.what());
   }
   if (!std::ifstream(env->settingsFile)) fail("cannot read " + env->settingsFile);
+  // As the program does at its start: no connection loads the system's
+  // certificate authorities that none of the servers' settings use.
+  db::skipSystemAuthoritiesUnlessNeeded(env->settingsFile);
   return *env;
 }
 
