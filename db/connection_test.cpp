@@ -1,10 +1,6 @@
 #include "db/connection.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,27 +41,13 @@ std::string serverPassword() {
   throw std::runtime_error("no password in " + servers().settingsFile);
 }
 
-// A loopback port on which nothing listens: bound by us, then released.
-int closedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot find a free port");
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 class ConnectionTest : public ::testing::Test {
  protected:
   // A settings file of our own, readable by its owner only.
   std::string writeSettings(const std::string& body) {
     const auto path = dir_ / "replicador.cnf";
     std::ofstream(path) << body;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    testing_support::setMode(path, fs::perms::owner_read | fs::perms::owner_write);
     return path.string();
   }
 
@@ -94,14 +76,14 @@ TEST_F(ConnectionTest, IncludedFilesAndFoldersConnectAsTheyAreRead) {
   const std::string central = std::to_string(servers().centralPort), branch = std::to_string(servers().branchPort);
   const auto write = [](const fs::path& path, const std::string& body) {
     std::ofstream(path) << body;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    testing_support::setMode(path, fs::perms::owner_read | fs::perms::owner_write);
   };
   write(dir / "conf.d" / "central.cnf", "[central]\nhost=127.0.0.1\nport=" + central + "\nuser=root\n" + pw);
   write(dir / "conf.d" / "porta.cnf", "[juazeiro]\nport=" + branch + "\n");
   write(dir / "x.cnf", "[filial-x]\nhost=127.0.0.1\nport=" + branch + "\nuser=root\n" + pw);
-  write(dir / "main.cnf", "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) + "\nuser=root\n" + pw +
-                              "!includedir " + (dir / "conf.d").string() + "\n!include " + (dir / "x.cnf").string() +
-                              "\n");
+  write(dir / "main.cnf", "[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(testing_support::closedPort()) +
+                              "\nuser=root\n" + pw + "!includedir " + (dir / "conf.d").string() + "\n!include " +
+                              (dir / "x.cnf").string() + "\n");
   for (const auto& [group, port] : {std::pair{"central", central}, {"juazeiro", branch}, {"filial-x", branch}}) {
     db::Connection c((dir / "main.cnf").string(), group, group);
     try {
@@ -134,7 +116,7 @@ TEST_F(ConnectionTest, KilledConnectionIsReopenedSilently) {
                                        id)
                                   .empty();
        ++i)
-    ::usleep(10'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   ASSERT_NO_THROW(c->SetConnected(true));
   EXPECT_TRUE(c->Connected());
@@ -160,7 +142,7 @@ TEST_F(ConnectionTest, DatabaseAndUserHaveDefaults) {
 }
 
 TEST_F(ConnectionTest, OtherGroupsOfTheFileAreIgnored) {
-  const auto path = writeSettings("[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) +
+  const auto path = writeSettings("[juazeiro]\nhost=127.0.0.1\nport=" + std::to_string(testing_support::closedPort()) +
                                   "\n\n[central]\nhost=127.0.0.1\nport=" + std::to_string(servers().centralPort) +
                                   "\npassword=" + serverPassword() + "\n");
   db::Connection c(path, "central", "Central");
@@ -182,8 +164,9 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
   };
   const Case cases[] = {
       {"closed port",
-       "[central]\nhost=127.0.0.1\nport=" + std::to_string(closedPort()) + "\npassword=" + password + "\n", 0,
-       "127.0.0.1"},
+       "[central]\nhost=127.0.0.1\nport=" + std::to_string(testing_support::closedPort()) + "\npassword=" + password +
+           "\n",
+       0, "127.0.0.1"},
       {"wrong password", "[central]\nhost=127.0.0.1\nport=" + central + "\npassword=" + wrongPassword + "\n", 1045,
        "Access denied"},
       {"missing database",
@@ -214,6 +197,7 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
 // Process-wide: ahead of any test that opens a connection checked against
 // the system's authorities, after which they are never skipped again.
 TEST_F(ConnectionTest, SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgainstThem) {
+  testing_support::leaveSystemAuthorities();
   const char* own = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> before = own ? std::optional<std::string>(own) : std::nullopt;
   const auto now = [] {
@@ -415,7 +399,7 @@ TEST_F(ConnectionTest, CompressesAsTheSettingsSay) {
                              "\npassword=" + serverPassword() + "\n";
   const auto inner = dir_ / "inner.cnf";
   std::ofstream(inner) << branch << "compress=off\n";
-  fs::permissions(inner, fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::setMode(inner, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     const char* name;
     std::string settings;

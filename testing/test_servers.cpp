@@ -4,9 +4,20 @@
 #include "testing/test_servers.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +28,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "sample/cadprod_schema.h"
 #include "sample/servers_env.h"
+#include "testing/scratch_dir.h"
 
 namespace testing_support {
 namespace {
@@ -29,6 +42,8 @@ namespace fs = std::filesystem;
   ADD_FAILURE() << why;
   throw std::runtime_error(why);
 }
+
+bool skipAuthorities = true;
 
 // The servers as scripts/servers.sh left them, read once.
 const sample::ServersEnv& shared() {
@@ -47,7 +62,7 @@ const sample::ServersEnv& shared() {
   if (!std::ifstream(env->settingsFile)) fail("cannot read " + env->settingsFile);
   // As the program does at its start: no connection loads the system's
   // certificate authorities that none of the servers' settings use.
-  db::skipSystemAuthoritiesUnlessNeeded(env->settingsFile);
+  if (skipAuthorities) db::skipSystemAuthoritiesUnlessNeeded(env->settingsFile);
   return *env;
 }
 
@@ -73,9 +88,11 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 void writeSettings(const std::string& path, const std::vector<std::string>& text) {
-  std::ofstream out(path, std::ios::trunc);
-  ::chmod(path.c_str(), 0600);
-  for (const std::string& line : text) out << line << '\n';
+  {
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& line : text) out << line << '\n';
+  }
+  setMode(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // `text` with each change applied (see settingsCopy).
@@ -105,12 +122,67 @@ std::vector<std::string> changed(std::vector<std::string> lines, const std::vect
   return lines;
 }
 
+// A lock file held shared or exclusive by the test processes, flock(2) or
+// LockFileEx: whole-file locks that end with the process.
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path) {
+#ifdef _WIN32
+    h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_ALWAYS, 0, nullptr);
+    ok_ = h_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ok_ = fd_ >= 0;
+#endif
+  }
+  ~LockFile() {
+#ifdef _WIN32
+    if (ok_) CloseHandle(h_);
+#else
+    if (ok_) ::close(fd_);
+#endif
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  bool shared() { return take(false); }
+  bool exclusive() { return take(true); }
+  bool release() {
+    if (!ok_) return false;
+#ifdef _WIN32
+    OVERLAPPED o{};
+    return UnlockFileEx(h_, 0, 1, 0, &o) != 0;
+#else
+    return ::flock(fd_, LOCK_UN) == 0;
+#endif
+  }
+
+ private:
+  bool take(bool alone) {
+    if (!ok_) return false;
+#ifdef _WIN32
+    OVERLAPPED o{};
+    return LockFileEx(h_, alone ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &o) != 0;
+#else
+    return ::flock(fd_, alone ? LOCK_EX : LOCK_SH) == 0;
+#endif
+  }
+
+  bool ok_ = false;
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
 // What the running test has of the servers, made at its first use of them.
 struct Current {
   const ::testing::TestInfo* test = nullptr;
   TestServers view;
   std::string settingsDir, dataDir;
-  int lock = -1;  // the servers' lock file, held shared or (ServerWide) exclusive
+  std::unique_ptr<LockFile> lock;  // the servers' lock file, held shared or (ServerWide) exclusive
 };
 
 Current& current() {
@@ -122,24 +194,22 @@ std::string lockPath() { return shared().dir + "/servers.lock"; }
 
 // A test waiting to have the servers alone holds this one, so that tests
 // starting meanwhile wait behind it instead of keeping it out for ever.
-int gate() {
-  static const int fd = ::open((shared().dir + "/servers.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return fd;
+LockFile& gate() {
+  static LockFile gate(shared().dir + "/servers.gate");
+  return gate;
 }
 
 void begin(Current& c, const ::testing::TestInfo* test) {
   const sample::ServersEnv& env = shared();
   c.test = test;
-  c.lock = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (c.lock < 0 || gate() < 0 || ::flock(gate(), LOCK_SH) != 0 || ::flock(c.lock, LOCK_SH) != 0 ||
-      ::flock(gate(), LOCK_UN) != 0)
-    fail("cannot lock " + lockPath());
+  c.lock = std::make_unique<LockFile>(lockPath());
+  if (!gate().shared() || !c.lock->shared() || !gate().release()) fail("cannot lock " + lockPath());
   const std::string name =
       test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("(outside a test)");
   char db[24];
   std::snprintf(db, sizeof db, "t%012llx",
-                static_cast<unsigned long long>(std::hash<std::string>{}(name + "/" + std::to_string(::getpid())) &
-                                                0xffffffffffffULL));
+                static_cast<unsigned long long>(
+                    std::hash<std::string>{}(name + "/" + std::to_string(platform::processId())) & 0xffffffffffffULL));
   c.view.dir = env.dir;
   c.view.database = db;
   c.view.centralPort = env.centralPort;
@@ -150,9 +220,11 @@ void begin(Current& c, const ::testing::TestInfo* test) {
     a->execute("create database " + c.view.database + " character set utf8mb4");
   }
   // The settings hold the servers' password: in their folder, not the shared temporary one.
-  ::mkdir((env.dir + "/settings").c_str(), 0700);
   c.settingsDir = env.dir + "/settings/" + c.view.database;
-  ::mkdir(c.settingsDir.c_str(), 0700);
+  for (const std::string& folder : {env.dir + "/settings", c.settingsDir}) {
+    std::error_code ignored;
+    if (fs::create_directory(folder, ignored)) fs::permissions(folder, fs::perms::owner_all, ignored);
+  }
   c.view.settingsFile = c.settingsDir + "/replicador.cnf";
   writeSettings(c.view.settingsFile, changed(lines(env.settingsFile), {{"central", "database", c.view.database},
                                                                        {"juazeiro", "database", c.view.database}}));
@@ -160,7 +232,8 @@ void begin(Current& c, const ::testing::TestInfo* test) {
   // data folder; programs the tests start inherit it.
   c.dataDir = env.dir + "/data/" + c.view.database;
   fs::create_directories(c.dataDir);
-  ::setenv("XDG_DATA_HOME", c.dataDir.c_str(), 1);
+  platform::setEnvironment("XDG_DATA_HOME", c.dataDir);
+  platform::setEnvironment("LOCALAPPDATA", c.dataDir);
 }
 
 // Ends what the test left on the servers (sessions on its databases, which
@@ -191,7 +264,6 @@ void end(Current& c) {
   std::error_code ignored;
   fs::remove_all(c.settingsDir, ignored);
   fs::remove_all(c.dataDir, ignored);
-  if (c.lock >= 0) ::close(c.lock);
   c = Current{};
 }
 
@@ -223,13 +295,17 @@ std::string database(const std::string& suffix) {
 
 ServerWide::ServerWide() {
   servers();
-  const int lock = current().lock;
-  if (::flock(lock, LOCK_UN) != 0 || ::flock(gate(), LOCK_EX) != 0 || ::flock(lock, LOCK_EX) != 0 ||
-      ::flock(gate(), LOCK_UN) != 0)
+  LockFile& lock = *current().lock;
+  if (!lock.release() || !gate().exclusive() || !lock.exclusive() || !gate().release())
     fail("cannot lock " + lockPath() + " for this test alone");
 }
 
-ServerWide::~ServerWide() { ::flock(current().lock, LOCK_SH); }
+ServerWide::~ServerWide() {
+  // Windows does not turn an exclusive lock into a shared one: let go first.
+  LockFile& lock = *current().lock;
+  lock.release();
+  lock.shared();
+}
 
 std::unique_ptr<db::Connection> connect(const std::string& group) {
   auto c = std::make_unique<db::Connection>(servers().settingsFile, group, labelOf(group));
@@ -279,6 +355,45 @@ void recreateCadprod() {
     exec(*c, "DROP TABLE IF EXISTS cadprod");
     exec(*c, sample::cadprodCreateTable());
   }
+}
+
+void leaveSystemAuthorities() { skipAuthorities = false; }
+
+int closedPort() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool made = s != INVALID_SOCKET;
+  int len = sizeof(sockaddr_in);
+#else
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool made = s >= 0;
+  socklen_t len = sizeof(sockaddr_in);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!made || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot find a free port");
+#ifdef _WIN32
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+  return ntohs(a.sin_port);
+}
+
+bool canMakeUnreadable() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
 }
 
 }  // namespace testing_support

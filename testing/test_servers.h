@@ -63,6 +63,18 @@ std::string settingsCopy(const std::string& name, const std::vector<Setting>& ch
 // The servers' password, as their settings file holds it.
 std::string password();
 
+// The test support skips the system's certificate authorities at its first
+// use of the servers, as the program does at its start; a test of that
+// skipping itself calls this first.
+void leaveSystemAuthorities();
+
+// A loopback port on which nothing listens: bound by us, then released.
+int closedPort();
+
+// Whether a file can be made unreadable to this process (not as root, not
+// on Windows, where a file's mode holds only "read-only").
+bool canMakeUnreadable();
+
 // Drops and recreates cadprod (sample/cadprod_schema.h) on both servers.
 void recreateCadprod();
 
