@@ -18,6 +18,10 @@ function(project_test name)
   cmake_parse_arguments(PT "SERVERS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${PT_SOURCES})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} project_warnings GTest::gtest GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Run under Wine by scripts/test-windows.sh, not discovered here.
+    return()
+  endif()
   if(PT_SERVERS)
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."

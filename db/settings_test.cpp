@@ -1,7 +1,6 @@
 #include "db/settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +9,9 @@
 #include <string>
 
 #include "db/error.h"
+#include "platform/platform.h"
 #include "testing/scratch_dir.h"
+#include "testing/test_servers.h"
 
 namespace {
 
@@ -22,15 +23,15 @@ class EnvVar {
   EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
-      ::setenv(name, value->c_str(), 1);
+      platform::setEnvironment(name, *value);
     else
-      ::unsetenv(name);
+      platform::unsetEnvironment(name);
   }
   ~EnvVar() {
     if (old_)
-      ::setenv(name_, old_->c_str(), 1);
+      platform::setEnvironment(name_, *old_);
     else
-      ::unsetenv(name_);
+      platform::unsetEnvironment(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -67,7 +68,7 @@ class CheckSettingsFileTest : public ::testing::Test {
     if (fs::exists(path)) fs::permissions(path, fs::perms::owner_all);
     fs::remove(path);
     std::ofstream(path) << body;
-    fs::permissions(path, mode);
+    testing_support::setMode(path, mode);
     return path.string();
   }
 
@@ -199,7 +200,7 @@ TEST_F(CheckSettingsFileTest, PathMustBeAReadableFile) {
       {"unreadable", unreadable, unreadable + ": sem permissão de leitura"},
   };
   for (const auto& c : cases) {
-    if (c.path == unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+    if (c.path == unreadable && !testing_support::canMakeUnreadable()) continue;
     try {
       db::checkSettings(c.path, "juazeiro");
       ADD_FAILURE() << c.name << ": accepted";

@@ -44,6 +44,9 @@ std::string dataHome();
 // Whether users other than the owner (and, on Windows, SYSTEM and the
 // Administrators) may read or change `path`. False when it cannot be told.
 bool othersMayAccess(const std::string& path);
+// Leaves the file `path` to its owner alone (mode 0600, or an access list
+// of the owner, SYSTEM and the Administrators). False when it cannot.
+bool restrictToOwner(const std::string& path);
 // The command that leaves `path` to its owner alone, for a message.
 std::string restrictCommand(const std::string& path);
 // Where the example settings file is, once installed, for a message.

@@ -88,6 +88,8 @@ bool othersMayAccess(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
+bool restrictToOwner(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
+
 std::string restrictCommand(const std::string& path) { return "chmod 600 " + path; }
 
 std::string_view exampleSettingsPlace() { return "/usr/share/doc/replicador-marivel/ quando instalado pelo pacote"; }

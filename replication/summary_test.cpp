@@ -1,5 +1,6 @@
 #include "replication/summary.h"
 
+#include "platform/platform.h"
 #include "replication/run.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,14 @@ TEST(Summary, BranchTextsAreJuazeirosForJuazeiro) {
 
 // A branch that another run holds names that run as its server knows it.
 TEST(Summary, BusyBranchNamesTheOtherRun) {
-  ::setenv("TZ", "<-03>3", 1);  // Brazil's north-east, needing no time zone files
-  ::tzset();
+  // Brazil's north-east, needing no time zone files.
+#ifdef _WIN32
+  platform::setEnvironment("TZ", "BRT3");
+  _tzset();
+#else
+  platform::setEnvironment("TZ", "<-03>3");
+  tzset();
+#endif
   db::WriterLock lock;
   lock.where = "servidor loja2, porta 3306, banco beleza";
   lock.holder = db::LockHolder{12, "root", "10.0.0.5:51234", 1798694401};  // 2026-12-31 05:20:01 UTC

@@ -4,6 +4,7 @@
 
 #include "db/branches.h"
 #include "db/printable.h"
+#include "platform/platform.h"
 #include "replication/branch_table.h"
 
 namespace replication {
@@ -40,7 +41,7 @@ std::string holderText(const db::WriterLock& lock) {
   if (h.since) {
     const std::time_t t = static_cast<std::time_t>(*h.since);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    platform::localTime(t, tm);
     char when[32];
     std::strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &tm);
     text += std::string(", desde ") + when;

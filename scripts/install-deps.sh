@@ -11,12 +11,15 @@ packages=(
   xvfb xauth fonts-dejavu-core help2man
   iproute2 openssl
 )
+# The Windows build and its tests under Wine (scripts/build-windows.sh).
+windows=(g++-mingw-w64-x86-64-posix wine wine64 msitools xvfb xdotool googletest)
 # Optional extras for the benchmark (pt-table-sync); never fatal.
 extras=(percona-toolkit)
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 
+[ "${1:-}" != "--windows" ] || packages=(cmake ninja-build "${windows[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace testing_support {
 
@@ -15,7 +16,7 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix)
       : path_(std::filesystem::temp_directory_path() /
-              (prefix + "-" + std::to_string(::getpid()) + "-" +
+              (prefix + "-" + std::to_string(platform::processId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::create_directories(path_);
   }
@@ -31,5 +32,16 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// `mode` on `path`; on Windows, where a mode holds only "read-only", a mode
+// for the owner alone also becomes an access list for the owner alone.
+inline void setMode(const std::filesystem::path& path, std::filesystem::perms mode) {
+  namespace fs = std::filesystem;
+  fs::permissions(path, mode);
+#ifdef _WIN32
+  if ((mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none)
+    platform::restrictToOwner(path.string());
+#endif
+}
 
 }  // namespace testing_support
