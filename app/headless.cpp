@@ -15,8 +15,6 @@
 #include "replication/preview.h"
 #include "replication/run.h"
 
-namespace {}  // namespace
-
 HeadlessRun::HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
                          std::function<Clock::time_point()> now)
     : out_(out), err_(err), branch_(branch), terminal_(terminal), now_(std::move(now)) {}

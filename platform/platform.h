@@ -64,7 +64,7 @@ class PrivateTextFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = -1;  // the memory file's descriptor, where there is one
   std::string path_;
 };
 

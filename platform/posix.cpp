@@ -68,20 +68,24 @@ void unsetEnvironment(const char* name) { ::unsetenv(name); }
 
 namespace {
 
-std::string xdgHome(const char* variable, const char* underHome) {
-  if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + underHome;
-  return ".";
+std::string underHome(const char* folder, const char* withoutHome) {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + folder;
+  return withoutHome;
 }
 
 }  // namespace
 
+// A relative XDG_CONFIG_HOME is taken as it stands, as the settings path
+// always took it; the data folder's must be absolute.
 std::string configHome() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
-  return xdgHome("XDG_CONFIG_HOME", "/.config");
+  return underHome("/.config", ".");
 }
 
-std::string dataHome() { return xdgHome("XDG_DATA_HOME", "/.local/share"); }
+std::string dataHome() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+  return underHome("/.local/share", "./.local/share");
+}
 
 bool othersMayAccess(const std::string& path) {
   struct stat st {};

@@ -185,7 +185,7 @@ int waitSocket(Socket s, int events, int ms) {
   int seen = 0;
   if (p.revents & (POLLRDNORM | POLLHUP | POLLERR)) seen |= kReadable;
   if (p.revents & (POLLWRNORM | POLLHUP | POLLERR)) seen |= kWritable;
-  return seen & (events | kReadable | kWritable);
+  return seen;
 }
 
 // A SOCKET cannot be duplicated within a process simply; Windows does not
@@ -272,12 +272,11 @@ PrivateTextFile::PrivateTextFile(const std::string& text) {
     DeleteFileW(file.c_str());
     throw std::runtime_error(windows::errorText(error));
   }
-  handle_ = 0;
   path_ = utf8(file.wstring());
 }
 
 PrivateTextFile::~PrivateTextFile() {
-  if (handle_ == 0) DeleteFileW(wide(path_).c_str());
+  if (!path_.empty()) DeleteFileW(wide(path_).c_str());
 }
 
 void* allocateBlock(std::size_t alignment, std::size_t size) { return _aligned_malloc(size, alignment); }

@@ -64,12 +64,12 @@ db::Connection* BranchConnections::lend(const std::atomic<bool>& stop) {
   return c;
 }
 
-db::Connection* BranchConnections::writer(int part) {
+db::Connection* BranchConnections::writer(int lane) {
   std::shared_future<void> ready;
   db::Connection* c = nullptr;
   {
     std::lock_guard lock(m_);
-    std::unique_ptr<Further>& f = part == 1 ? second_ : third_;
+    std::unique_ptr<Further>& f = lane == 1 ? second_ : third_;
     if (!f) {
       f = std::make_unique<Further>();
       f->c = std::make_unique<db::Connection>(primary_.settingsFile(), primary_.group(), primary_.label());

@@ -44,9 +44,9 @@ class BranchConnections : public SecondConnection {
 
   // The second one for the comparison, once open (SecondConnection).
   db::Connection* lend(const std::atomic<bool>& stop) override;
-  // A further connection to write on: part 1 the second one, part 2 a third
+  // A further connection to write on: lane 1 the second one, lane 2 a third
   // (opened now). Blocks until it is open; null when it does not open.
-  db::Connection* writer(int part);
+  db::Connection* writer(int lane);
 
   // Cuts whatever the connections are doing or waiting on: the run is
   // closing, or its link is gone. Any thread; never throws.
