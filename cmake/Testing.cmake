@@ -3,7 +3,7 @@ set(TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)
 set(TEST_SERVERS_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/servers.sh)
 
 if(BUILD_TESTING)
-  add_test(NAME servers.start COMMAND bash ${TEST_SERVERS_SCRIPT} start ${TEST_SERVERS_DIR})
+  add_test(NAME servers.start COMMAND bash ${TEST_SERVERS_SCRIPT} start ${TEST_SERVERS_DIR} lone)
   set_tests_properties(servers.start PROPERTIES FIXTURES_SETUP servers)
   add_test(NAME servers.stop COMMAND bash ${TEST_SERVERS_SCRIPT} stop ${TEST_SERVERS_DIR})
   set_tests_properties(servers.stop PROPERTIES FIXTURES_CLEANUP servers)

@@ -192,7 +192,7 @@ TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   {
     Trigger trigger(2000, [&] {
       const std::string cmd =
-          std::string("bash ") + SERVERS_SCRIPT + " restart-branch '" + ts::servers().dir + "' >/dev/null 2>&1";
+          std::string("bash ") + SERVERS_SCRIPT + " restart-lone '" + ts::servers().dir + "' >/dev/null 2>&1";
       const auto start = Clock::now();
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
       restart = secondsSince(start);

@@ -529,14 +529,13 @@ TEST_P(Run, ClosingTheWindowStopsBetweenProducts) {
 // reason before anything is written, and what lies behind it is untouched.
 TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
   namespace ts = testing_support;
+  const ts::ServerWide alone;  // a plugin for the whole server
   ts::recreateCadprod();
   db::Endpoints endpoints(ts::servers().settingsFile);
   ts::exec("central", "insert into cadprod (codprod, peso, CFOPVenda) values (1, 2.28, '5.405'), (2, 1.5, '')");
   const auto central = ts::rows("central", "select * from cadprod order by codprod");
-  if (ts::rows("juazeiro", "select count(*) from information_schema.engines where engine = 'FEDERATED'").at(0) == "0") {
-    const ts::ServerWide alone;  // a plugin for the whole server
+  if (ts::rows("juazeiro", "select count(*) from information_schema.engines where engine = 'FEDERATED'").at(0) == "0")
     ts::exec("juazeiro", "install soname 'ha_federatedx'");
-  }
   const std::string password = ts::password();
   const std::string x = ts::database("x");
   struct Case {

@@ -27,6 +27,7 @@ ServersEnv readServersEnv(const std::string& dir) {
   s.settingsFile = value("CONFIG");
   s.centralPort = std::stoi(value("CENTRAL_PORT"));
   s.branchPort = std::stoi(value("BRANCH_PORT"));
+  if (const auto it = env.find("LONE_PORT"); it != env.end() && !it->second.empty()) s.lonePort = std::stoi(it->second);
   return s;
 }
 

@@ -11,6 +11,7 @@ struct ServersEnv {
   std::string settingsFile;  // [central] and [juazeiro], written by the script
   int centralPort = 0;
   int branchPort = 0;
+  int lonePort = 0;  // 0 unless started with the lone branch
 };
 
 // Reads DIR/servers.env. Throws std::runtime_error naming the file when it is

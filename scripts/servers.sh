@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB servers on loopback: "central" and "branch".
-#   servers.sh start DIR   start both (reuses DIR's data if present), write DIR/servers.env
-#                          and DIR/replicador.cnf (a settings file for the tool, mode 0600)
-#   servers.sh stop DIR    stop both
-#   servers.sh status DIR  exit 0 when both answer
-#   servers.sh restart-branch DIR  stop the branch and start it again on its port
+#   servers.sh start DIR [lone]  start both (reuses DIR's data if present), write DIR/servers.env
+#                          and DIR/replicador.cnf (a settings file for the tool, mode 0600);
+#                          with "lone" also a second branch server, "lone", for the tests that
+#                          change what a whole server sees, so that the others need not wait
+#   servers.sh stop DIR    stop them
+#   servers.sh status DIR  exit 0 when they answer
+#   servers.sh restart-lone DIR  stop the lone branch and start it again on its port
 # Ports are picked free at start; nothing outside DIR is touched. The branch
 # offers TLS with a certificate of its own test CA (DIR/tls/ca.pem, for
 # 127.0.0.1 and localhost); DIR/tls/other-ca.pem is a CA that did not sign
-# it. The central offers no TLS.
+# it. The central offers no TLS; the lone branch offers the branch's.
 set -euo pipefail
 
 cmd=${1:?usage: servers.sh start|stop|status DIR}
 dir=${2:?usage: servers.sh start|stop|status DIR}
+lone=${3:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-names=(central branch)
 
 # Below the range the kernel hands out to outgoing connections, so that a
 # client socket cannot take the port between the check and the bind.
@@ -68,7 +70,8 @@ start_one() { # start_one NAME PORT PASSWORD [SERVER OPTION...]
     --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
-    --max-allowed-packet=64M --max-connections=500 --skip-log-bin "$@" >/dev/null 2>&1 &
+    --max-allowed-packet=64M --max-connections=500 --skip-log-bin \
+    --innodb-buffer-pool-dump-at-shutdown=OFF --innodb-buffer-pool-load-at-startup=OFF "$@" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive "$n" && break
     if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi
@@ -83,20 +86,27 @@ CREATE DATABASE IF NOT EXISTS beleza CHARACTER SET utf8mb4;
 SQL
 }
 
-stop_one() {
-  local d="$dir/$1" pid
-  [ -f "$d/mysqld.pid" ] || return 0
-  pid=$(cat "$d/mysqld.pid")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  kill -9 "$pid" 2>/dev/null || true
-  rm -f "$d/mysqld.pid"
+# Stops the named servers together: each one's shutdown is mostly waiting.
+stop_servers() {
+  local n pids=()
+  for n in "$@"; do
+    [ -f "$dir/$n/mysqld.pid" ] || continue
+    pids+=("$(cat "$dir/$n/mysqld.pid")")
+    kill "${pids[-1]}" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  for n in "$@"; do rm -f "$dir/$n/mysqld.pid"; done
 }
 
 case $cmd in
   start)
-    if alive central && alive branch && [ -f "$dir/servers.env" ]; then exit 0; fi
-    stop_one central; stop_one branch
+    if alive central && alive branch && { [ -z "$lone" ] || alive lone; } && [ -f "$dir/servers.env" ]; then
+      exit 0
+    fi
+    stop_servers central branch lone
     pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
     # Another program may still bind a port found free: try a few.
     for _ in 1 2 3; do cport=$(free_port); start_one central "$cport" "$pw" && break; done
@@ -105,12 +115,18 @@ case $cmd in
     tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server-cert.pem" --ssl-key="$dir/tls/server-key.pem")
     for _ in 1 2 3; do bport=$(free_port); start_one branch "$bport" "$pw" "${tls[@]}" && break; done
     alive branch || exit 1
+    lport=
+    if [ -n "$lone" ]; then
+      for _ in 1 2 3; do lport=$(free_port); start_one lone "$lport" "$pw" "${tls[@]}" && break; done
+      alive lone || exit 1
+    fi
     umask 077
     cat >"$dir/servers.env" <<ENV
 CENTRAL_PORT=$cport
 BRANCH_PORT=$bport
 CENTRAL_SOCKET=$dir/central/mysqld.sock
 BRANCH_SOCKET=$dir/branch/mysqld.sock
+LONE_PORT=$lport
 CONFIG=$dir/replicador.cnf
 TLS_CA=$dir/tls/ca.pem
 TLS_OTHER_CA=$dir/tls/other-ca.pem
@@ -133,16 +149,16 @@ CNF
     chmod 600 "$dir/servers.env" "$dir/replicador.cnf"
     echo "central on 127.0.0.1:$cport, branch on 127.0.0.1:$bport (data in $dir)"
     ;;
-  restart-branch)
-    # Stops the branch server and starts it again on its port, data kept: a
+  restart-lone)
+    # Stops the lone branch and starts it again on its port, data kept: a
     # server restarted under a run.
     . "$dir/servers.env"
     pw=$(sed -n 's/^password=//p' "$dir/replicador.cnf" | head -1)
-    stop_one branch
-    start_one branch "$BRANCH_PORT" "$pw" --ssl-ca="$dir/tls/ca.pem" \
+    stop_servers lone
+    start_one lone "$LONE_PORT" "$pw" --ssl-ca="$dir/tls/ca.pem" \
       --ssl-cert="$dir/tls/server-cert.pem" --ssl-key="$dir/tls/server-key.pem"
     ;;
-  stop) stop_one central; stop_one branch ;;
+  stop) stop_servers central branch lone ;;
   status) alive central && alive branch ;;
-  *) echo "usage: servers.sh start|stop|status|restart-branch DIR" >&2; exit 2 ;;
+  *) echo "usage: servers.sh start|stop|status|restart-lone DIR [lone]" >&2; exit 2 ;;
 esac

@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -73,9 +75,10 @@ std::string labelOf(const std::string& group) {
 }
 
 // A connection on the servers' own settings (database beleza), for making
-// and dropping the tests' databases.
-std::unique_ptr<db::Connection> administer(const std::string& group) {
-  auto c = std::make_unique<db::Connection>(shared().settingsFile, group, labelOf(group));
+// and dropping the tests' databases; `settings` names the lone branch as
+// "juazeiro".
+std::unique_ptr<db::Connection> administer(const std::string& group, const std::string& settings = "") {
+  auto c = std::make_unique<db::Connection>(settings.empty() ? shared().settingsFile : settings, group, labelOf(group));
   c->SetConnected(true);
   return c;
 }
@@ -122,8 +125,8 @@ std::vector<std::string> changed(std::vector<std::string> lines, const std::vect
   return lines;
 }
 
-// A lock file held shared or exclusive by the test processes, flock(2) or
-// LockFileEx: whole-file locks that end with the process.
+// A lock file held by one test process at a time, flock(2) or LockFileEx:
+// a whole-file lock that ends with the file's handle or the process.
 class LockFile {
  public:
   explicit LockFile(const std::string& path) {
@@ -146,29 +149,18 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  bool shared() { return take(false); }
-  bool exclusive() { return take(true); }
-  bool release() {
+  // Waits until no other process holds it.
+  bool exclusive() {
     if (!ok_) return false;
 #ifdef _WIN32
     OVERLAPPED o{};
-    return UnlockFileEx(h_, 0, 1, 0, &o) != 0;
+    return LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o) != 0;
 #else
-    return ::flock(fd_, LOCK_UN) == 0;
+    return ::flock(fd_, LOCK_EX) == 0;
 #endif
   }
 
  private:
-  bool take(bool alone) {
-    if (!ok_) return false;
-#ifdef _WIN32
-    OVERLAPPED o{};
-    return LockFileEx(h_, alone ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &o) != 0;
-#else
-    return ::flock(fd_, alone ? LOCK_EX : LOCK_SH) == 0;
-#endif
-  }
-
   bool ok_ = false;
 #ifdef _WIN32
   HANDLE h_ = INVALID_HANDLE_VALUE;
@@ -182,7 +174,15 @@ struct Current {
   const ::testing::TestInfo* test = nullptr;
   TestServers view;
   std::string settingsDir, dataDir;
-  std::unique_ptr<LockFile> lock;  // the servers' lock file, held shared or (ServerWide) exclusive
+  std::unique_ptr<LockFile> alone;  // held while the test's branch is the lone one (ServerWide)
+  std::string loneSettings;         // the servers' settings with the lone branch as "juazeiro"
+  // Kept from the test's start to its end, on the servers' own database.
+  std::unique_ptr<db::Connection> centralAdmin, branchAdmin, loneAdmin;
+  // Each group's connection between two quick statements: a TLS handshake
+  // costs the branch server more than most statements the tests send. A
+  // statement running on another thread meanwhile opens one of its own.
+  std::mutex idleMutex;
+  std::map<std::string, std::unique_ptr<db::Connection>> idle;
 };
 
 Current& current() {
@@ -190,20 +190,9 @@ Current& current() {
   return c;
 }
 
-std::string lockPath() { return shared().dir + "/servers.lock"; }
-
-// A test waiting to have the servers alone holds this one, so that tests
-// starting meanwhile wait behind it instead of keeping it out for ever.
-LockFile& gate() {
-  static LockFile gate(shared().dir + "/servers.gate");
-  return gate;
-}
-
 void begin(Current& c, const ::testing::TestInfo* test) {
   const sample::ServersEnv& env = shared();
   c.test = test;
-  c.lock = std::make_unique<LockFile>(lockPath());
-  if (!gate().shared() || !c.lock->shared() || !gate().release()) fail("cannot lock " + lockPath());
   const std::string name =
       test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("(outside a test)");
   char db[24];
@@ -214,8 +203,9 @@ void begin(Current& c, const ::testing::TestInfo* test) {
   c.view.database = db;
   c.view.centralPort = env.centralPort;
   c.view.branchPort = env.branchPort;
-  for (const char* group : {"central", "juazeiro"}) {
-    auto a = administer(group);
+  c.centralAdmin = administer("central");
+  c.branchAdmin = administer("juazeiro");
+  for (db::Connection* a : {c.centralAdmin.get(), c.branchAdmin.get()}) {
     a->execute("drop database if exists " + c.view.database);
     a->execute("create database " + c.view.database + " character set utf8mb4");
   }
@@ -241,9 +231,11 @@ void begin(Current& c, const ::testing::TestInfo* test) {
 void end(Current& c) {
   if (!c.test && c.view.database.empty()) return;
   const std::string db = c.view.database;
+  c.idle.clear();
   try {
-    for (const char* group : {"central", "juazeiro"}) {
-      auto a = administer(group);
+    for (db::Connection* a : {c.centralAdmin.get(), c.branchAdmin.get(), c.loneAdmin.get()}) {
+      if (a == nullptr) continue;
+      a->SetConnected(true);  // a test may have cut it
       a->execute("set session lock_wait_timeout = 10");
       const std::string mine = "(schema_name = '" + db + "' or schema_name like '" + db + "\\_%')";
       for (const std::string& id :
@@ -264,7 +256,15 @@ void end(Current& c) {
   std::error_code ignored;
   fs::remove_all(c.settingsDir, ignored);
   fs::remove_all(c.dataDir, ignored);
-  c = Current{};
+  c.test = nullptr;
+  c.view = TestServers{};
+  c.settingsDir.clear();
+  c.dataDir.clear();
+  c.centralAdmin.reset();
+  c.branchAdmin.reset();
+  c.loneAdmin.reset();
+  c.loneSettings.clear();
+  c.alone.reset();
 }
 
 class EndOfTest : public ::testing::EmptyTestEventListener {
@@ -295,17 +295,52 @@ std::string database(const std::string& suffix) {
 
 ServerWide::ServerWide() {
   servers();
-  LockFile& lock = *current().lock;
-  if (!lock.release() || !gate().exclusive() || !lock.exclusive() || !gate().release())
-    fail("cannot lock " + lockPath() + " for this test alone");
+  Current& c = current();
+  if (c.alone) return;
+  const sample::ServersEnv& env = shared();
+  if (env.lonePort == 0)
+    fail("the test servers run without the lone branch: start them with 'servers.sh start DIR lone'");
+  const std::string path = env.dir + "/lone.lock";
+  c.alone = std::make_unique<LockFile>(path);
+  if (!c.alone->exclusive()) fail("cannot lock " + path);
+  c.loneSettings = c.settingsDir + "/lone.cnf";
+  writeSettings(c.loneSettings, changed(lines(env.settingsFile), {{"juazeiro", "port", std::to_string(env.lonePort)}}));
+  // The tables move, never their rows: a test takes the lone branch before
+  // it fills its own.
+  c.loneAdmin = administer("juazeiro", c.loneSettings);
+  db::Connection* from = c.branchAdmin.get();
+  db::Connection* to = c.loneAdmin.get();
+  const std::string db = c.view.database;
+  for (const std::string& schema : rows(*from,
+                                        "select schema_name from information_schema.schemata where "
+                                        "schema_name = '" +
+                                            db + "' or schema_name like '" + db + "\\_%'")) {
+    to->execute("drop database if exists " + schema);
+    to->execute("create database " + schema + " character set utf8mb4");
+    for (const std::string& table :
+         rows(*from, "select table_name from information_schema.tables where table_schema = '" + schema + "'")) {
+      const std::string name = schema + "." + table;
+      if (rows(*from, "select exists(select 1 from " + name + ")").at(0) != "0")
+        fail("ServerWide comes after the test's branch table " + name + " has rows");
+      db::Query create(*from);
+      create.SQL.Add("show create table " + name);
+      create.Open();
+      if (create.Eof() || create.FieldCount() < 2) fail("cannot read how " + name + " is made");
+      to->execute("use " + schema);
+      to->execute(std::string(create.Fields(1).raw()));
+    }
+  }
+  c.view.branchPort = env.lonePort;
+  {
+    std::lock_guard lock(c.idleMutex);
+    c.idle.erase("juazeiro");
+  }
+  writeSettings(c.view.settingsFile,
+                changed(lines(c.view.settingsFile), {{"juazeiro", "port", std::to_string(env.lonePort)}}));
 }
 
-ServerWide::~ServerWide() {
-  // Windows does not turn an exclusive lock into a shared one: let go first.
-  LockFile& lock = *current().lock;
-  lock.release();
-  lock.shared();
-}
+// The lone branch stays the test's until it ends: its tables are there.
+ServerWide::~ServerWide() = default;
 
 std::unique_ptr<db::Connection> connect(const std::string& group) {
   auto c = std::make_unique<db::Connection>(servers().settingsFile, group, labelOf(group));
@@ -313,11 +348,44 @@ std::unique_ptr<db::Connection> connect(const std::string& group) {
   return c;
 }
 
-void exec(const std::string& group, const std::string& sql) { exec(*connect(group), sql); }
+namespace {
+
+// Runs `use` on the group's idle connection, or on a new one when another
+// thread has it; a connection that failed is not kept.
+template <typename Use>
+auto onIdle(const std::string& group, Use use) {
+  servers();
+  Current& c = current();
+  std::unique_ptr<db::Connection> conn;
+  {
+    std::lock_guard lock(c.idleMutex);
+    if (auto it = c.idle.find(group); it != c.idle.end()) conn = std::move(it->second);
+  }
+  if (conn)
+    conn->SetConnected(true);  // reopens one that a test cut
+  else
+    conn = connect(group);
+  auto result = use(*conn);
+  std::lock_guard lock(c.idleMutex);
+  auto& slot = c.idle[group];
+  if (!slot) slot = std::move(conn);
+  return result;
+}
+
+}  // namespace
+
+void exec(const std::string& group, const std::string& sql) {
+  onIdle(group, [&](db::Connection& c) {
+    exec(c, sql);
+    return true;
+  });
+}
 
 void exec(db::Connection& c, const std::string& sql) { c.execute(sql); }
 
-std::vector<std::string> rows(const std::string& group, const std::string& sql) { return rows(*connect(group), sql); }
+std::vector<std::string> rows(const std::string& group, const std::string& sql) {
+  return onIdle(group, [&](db::Connection& c) { return rows(c, sql); });
+}
 
 std::vector<std::string> rows(db::Connection& c, const std::string& sql) {
   db::Query q(c);

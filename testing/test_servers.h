@@ -28,10 +28,12 @@ const TestServers& servers();
 // The current test's database, or a further one of its own ("<database>_<suffix>").
 std::string database(const std::string& suffix = "");
 
-// Held by a test that changes what every session of a server sees (a global
-// variable, a plugin, a restart): it waits until no other test runs against
-// the servers and keeps them out until it ends. Every other test holds the
-// servers shared from its first use of them.
+// Held by a test that changes what every session of the branch server sees
+// (a global variable, a plugin, a restart): from here to the test's end its
+// branch ("juazeiro", servers().branchPort) is the lone branch server, which
+// such tests have one at a time, so that no other test waits for it. The
+// test's branch tables move there empty (a test holding rows there already
+// fails); connections opened before stay where they were.
 class ServerWide {
  public:
   ServerWide();
