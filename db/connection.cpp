@@ -176,6 +176,7 @@ void Connection::SetConnected(bool value) {
 // cancel() ends a connection attempt on a silent link at once rather than at
 // the connect limit. Null on failure (the handle says why).
 MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds) {
+  if (!platform::kNonBlockingTls) return connectBlocking(m, flags);
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
   while (status != 0) {
@@ -216,6 +217,59 @@ MYSQL* Connection::connect(MYSQL* m, unsigned long flags, unsigned limitSeconds)
     status = mysql_real_connect_cont(&ret, m, event);
   }
   return ret;
+}
+
+namespace {
+
+// The connection opening on this thread, for the library's wait hook, which
+// names only the socket.
+thread_local Connection* opening = nullptr;
+
+}  // namespace
+
+// The library connects as if blocking and calls us for each wait: the
+// socket is held for cancel(), and each wait is cut into ticks that look at
+// the cancel flag. Outside an opening (a statement on another thread) the
+// wait is the library's own.
+MYSQL* Connection::connectBlocking(MYSQL* m, unsigned long flags) {
+  using Wait = int (*)(my_socket, my_bool, int);
+  const Wait wait = [](my_socket socket, my_bool reading, int ms) {
+    const auto s = static_cast<platform::Socket>(socket);
+    if (opening == nullptr) {
+      const int ready = platform::waitSocket(s, reading ? platform::kReadable : platform::kWritable, ms > 0 ? ms : -1);
+      return ready > 0 ? 1 : ready;
+    }
+    return opening->waitWhileOpening(s, reading != 0, ms);
+  };
+  check(mysql_optionsv(m, MARIADB_OPT_IO_WAIT, wait) != 0, m, msg::settingOptions(msg::connectingTo(label_)));
+  struct Opening {
+    explicit Opening(Connection* c) { opening = c; }
+    ~Opening() { opening = nullptr; }
+  } scope(this);
+  MYSQL* ret = mysql_real_connect(m, nullptr, nullptr, nullptr, nullptr, 0, nullptr, flags);
+  if (openCancelled_) throw Error(msg::connectingTo(label_) + ": " + std::string(msg::kCancelled));
+  return ret;
+}
+
+int Connection::waitWhileOpening(std::intptr_t socket, bool reading, int ms) {
+  {
+    std::lock_guard lock(handleMutex_);
+    if (openingSocket_ == platform::kNoSocket) openingSocket_ = platform::holdSocket(socket);
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 24 * 3600 * 1000);
+  for (;;) {
+    if (openCancelled_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      platform::noteSocketTimeout();
+      return 0;
+    }
+    const int ready = platform::waitSocket(socket, reading ? platform::kReadable : platform::kWritable,
+                                           static_cast<int>(std::min<long long>(left.count(), 50)));
+    if (ready < 0) return -1;
+    // A refused connect wakes the wait too: the library takes it for done.
+    if (ready > 0) return !reading && platform::takeSocketError(socket) != 0 ? -1 : 1;
+  }
 }
 
 void Connection::open() {

@@ -106,6 +106,9 @@ class Connection {
  private:
   void open();
   st_mysql* connect(st_mysql* m, unsigned long flags, unsigned limitSeconds);
+  st_mysql* connectBlocking(st_mysql* m, unsigned long flags);
+  // The library's wait on the socket while connectBlocking runs on this thread.
+  int waitWhileOpening(std::intptr_t socket, bool reading, int ms);
   void close() noexcept;
 
   std::string settingsFile_;

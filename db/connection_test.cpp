@@ -289,10 +289,17 @@ TEST_F(ConnectionTest, UsesTlsWheneverTheServerOffersIt) {
     std::string settings;
     bool encrypted, verified;
   };
+#ifdef _WIN32
+  // Wine's Schannel matches only a certificate's DNS names.
+  std::string byName = branch;
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+#else
+  const std::string& byName = branch;
+#endif
   const Case cases[] = {
       {"offered, no key", branch, true, false},
       {"authority given", branch + "ssl-ca=" + ca + "\n", true, false},
-      {"authority given and verified", branch + "ssl-ca=" + ca + "\nssl-verify-server-cert\n", true, true},
+      {"authority given and verified", byName + "ssl-ca=" + ca + "\nssl-verify-server-cert\n", true, true},
       {"turned off", branch + "ssl=0\n", false, false},
       {"not offered", group(servers().centralPort), false, false},
   };

@@ -48,8 +48,10 @@ std::optional<std::vector<std::string>> cnfFiles(const std::string& folder, std:
   if (error) return std::nullopt;
   std::sort(names.begin(), names.end());
   std::vector<std::string> files;
-  for (const auto& n : names)
-    if (!unreadable(folder + "/" + n)) files.push_back(folder + "/" + n);
+  for (const auto& n : names) {
+    const std::string file = (fs::path(folder) / n).string();  // as the system writes it, in messages
+    if (!unreadable(file)) files.push_back(file);
+  }
   return files;
 }
 

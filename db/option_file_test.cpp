@@ -1,5 +1,6 @@
 // db::readOptionFile: keys, values and includes read as Connector/C reads them.
 #include "db/option_file.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -111,7 +112,11 @@ TEST_F(OptionFileTest, OptionsForAGroupAreItsEntriesAsWritten) {
   const std::string text = db::optionsFor(original, "juazeiro", {{top, 3}, {inner, 2}, {b, 2}});
   EXPECT_EQ(text, "[juazeiro]\nhost=10.0.0.5\npassword=\"p w\"\nuser=u\nport=3307\ndatabase = beleza\n");
   const db::OptionText file(text);
+#ifdef _WIN32
+  EXPECT_FALSE(platform::othersMayAccess(file.path())) << file.path();
+#else
   EXPECT_EQ(file.path().rfind("/proc/self/fd/", 0), 0u) << file.path();
+#endif
   const db::OptionFile read = db::readOptionFile(file.path());
   EXPECT_TRUE(read.problems.empty()) << read.problems.front();
   EXPECT_EQ(flat(read), (std::vector<std::string>{"juazeiro.host=10.0.0.5", "juazeiro.password=p w", "juazeiro.user=u",

@@ -46,15 +46,27 @@ TEST(SettingsPathTest, FirstOfExplicitEnvironmentAndUserFolder) {
     std::optional<std::string> explicitPath, config, xdg, home;
     std::string want;
   };
+#ifdef _WIN32
+  // The user's folder is %APPDATA% (`xdg` here); HOME means nothing.
+  const char* folder = "APPDATA";
+  const Case cases[] = {
+      {"C:\\r.cnf", "D:\\env\\r.cnf", "C:\\Users\\u\\AppData\\Roaming", std::nullopt, "C:\\r.cnf"},
+      {std::nullopt, "D:\\env\\r.cnf", "C:\\Users\\u\\AppData\\Roaming", std::nullopt, "D:\\env\\r.cnf"},
+      {std::nullopt, std::nullopt, "C:\\Users\\u\\AppData\\Roaming", std::nullopt,
+       "C:\\Users\\u\\AppData\\Roaming\\ReplicadorMarivel\\replicador.cnf"},
+  };
+#else
+  const char* folder = "XDG_CONFIG_HOME";
   const Case cases[] = {
       {"/etc/r.cnf", "/env/r.cnf", "/xdg", "/home/u", "/etc/r.cnf"},
       {std::nullopt, "/env/r.cnf", "/xdg", "/home/u", "/env/r.cnf"},
       {std::nullopt, std::nullopt, "/xdg", "/home/u", "/xdg/ReplicadorMarivel/replicador.cnf"},
       {std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.config/ReplicadorMarivel/replicador.cnf"},
   };
+#endif
   for (const auto& c : cases) {
     EnvVar config("REPLICADOR_CONFIG", c.config);
-    EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
+    EnvVar xdg(folder, c.xdg);
     EnvVar home("HOME", c.home);
     EXPECT_EQ(db::settingsPath(c.explicitPath), c.want)
         << c.explicitPath.value_or("-") << " " << c.config.value_or("-") << " " << c.xdg.value_or("-");

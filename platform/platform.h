@@ -21,11 +21,19 @@ enum SocketEvent { kReadable = 1, kWritable = 2, kUrgent = 4 };
 // hang-up or an error counts as readable and writable), 0 when none did, -1
 // when the wait itself failed.
 int waitSocket(Socket s, int events, int ms);
+// The error a connect on `s` ended with (0 when none), left as the thread's
+// last socket error for a library that reads it there.
+int takeSocketError(Socket s);
+// Leaves "timed out" as the thread's last socket error.
+void noteSocketTimeout();
 // A handle to `s` that another thread may shut down while the library owns
 // `s`, released with releaseSocket.
 Socket holdSocket(Socket s);
 void shutdownSocket(Socket held);
 void releaseSocket(Socket held);
+// Whether the client library's non-blocking connect works over its TLS:
+// not over Schannel, whose handshake reads as if the socket blocked.
+extern const bool kNonBlockingTls;
 // Bytes the system counted both ways on the TCP socket `s`; -1 when it counts none.
 std::int64_t socketWireBytes(Socket s);
 // Whether `host` is a numeric loopback address (127.x, ::1, ::ffff:127.x).

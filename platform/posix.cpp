@@ -22,6 +22,8 @@
 
 namespace platform {
 
+const bool kNonBlockingTls = true;
+
 int waitSocket(Socket s, int events, int ms) {
   pollfd p{static_cast<int>(s), 0, 0};
   if (events & kReadable) p.events |= POLLIN;
@@ -38,6 +40,16 @@ int waitSocket(Socket s, int events, int ms) {
 
 // A descriptor of its own: the library may close its one and the number be
 // reused while another thread still means to shut this one down.
+int takeSocketError(Socket s) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) errno = error;
+  return error;
+}
+
+void noteSocketTimeout() { errno = ETIMEDOUT; }
+
 Socket holdSocket(Socket s) { return ::fcntl(static_cast<int>(s), F_DUPFD_CLOEXEC, 0); }
 
 void shutdownSocket(Socket held) { ::shutdown(static_cast<int>(held), SHUT_RDWR); }

@@ -175,6 +175,8 @@ unsigned long makePrivate(void* handle, bool folder) {
 using windows::utf8;
 using windows::wide;
 
+const bool kNonBlockingTls = false;
+
 int waitSocket(Socket s, int events, int ms) {
   WSAPOLLFD p{static_cast<SOCKET>(s), 0, 0};
   // WSAPoll takes no urgent data: it comes as readable.
@@ -186,6 +188,23 @@ int waitSocket(Socket s, int events, int ms) {
   if (p.revents & (POLLRDNORM | POLLHUP | POLLERR)) seen |= kReadable;
   if (p.revents & (POLLWRNORM | POLLHUP | POLLERR)) seen |= kWritable;
   return seen;
+}
+
+int takeSocketError(Socket s) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+    error = WSAGetLastError();
+  if (error != 0) {
+    WSASetLastError(error);
+    errno = error;
+  }
+  return error;
+}
+
+void noteSocketTimeout() {
+  WSASetLastError(WSAETIMEDOUT);
+  errno = ETIMEDOUT;
 }
 
 // A SOCKET cannot be duplicated within a process simply; Windows does not
@@ -213,9 +232,17 @@ bool loopbackAddress(const std::string& h) {
   return b[10] == 0xff && b[11] == 0xff && b[12] == 127;
 }
 
-void setEnvironment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+// The C library keeps a narrow and a wide copy of the environment, which
+// _putenv_s alone does not always keep alike: both, and the process's own.
+void setEnvironment(const char* name, const std::string& value) {
+  _putenv_s(name, value.c_str());
+  _wputenv_s(wide(name).c_str(), wide(value).c_str());
+}
 
-void unsetEnvironment(const char* name) { _putenv_s(name, ""); }
+void unsetEnvironment(const char* name) {
+  _putenv_s(name, "");
+  _wputenv_s(wide(name).c_str(), L"");
+}
 
 namespace {
 
@@ -235,13 +262,44 @@ bool othersMayAccess(const std::string& path) {
   return a.read && a.others;
 }
 
+namespace {
+
+// A private copy of `path` put in its place, keeping its attributes.
+bool replaceByPrivateCopy(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const std::wstring copy = path + L".privado";
+  windows::PrivateDescriptor descriptor(false);
+  HANDLE to = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, static_cast<SECURITY_ATTRIBUTES*>(descriptor.attributes()),
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (to == INVALID_HANDLE_VALUE) return false;
+  HANDLE from = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool ok = from != INVALID_HANDLE_VALUE;
+  char buffer[8192];
+  DWORD got = 0, put = 0;
+  while (ok && ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    ok = WriteFile(to, buffer, got, &put, nullptr) && put == got;
+  if (from != INVALID_HANDLE_VALUE) CloseHandle(from);
+  CloseHandle(to);
+  ok = ok && SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) &&
+       MoveFileExW(copy.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (!ok) DeleteFileW(copy.c_str());
+  SetFileAttributesW(path.c_str(), attributes);
+  return ok;
+}
+
+}  // namespace
+
 bool restrictToOwner(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool done = windows::makePrivate(h, false) == 0;
   CloseHandle(h);
-  return done;
+  if (!done) return false;
+  // Under Wine a file's access list follows its Unix mode, which a new list
+  // does not narrow; a file made private from the start is private.
+  return !othersMayAccess(path) || (replaceByPrivateCopy(wide(path)) && !othersMayAccess(path));
 }
 
 std::string restrictCommand(const std::string& path) {

@@ -190,7 +190,22 @@ Current& current() {
   return c;
 }
 
+// The variables naming the data folder, as the process started with them.
+constexpr const char* kDataHomes[] = {"XDG_DATA_HOME", "LOCALAPPDATA"};
+const std::vector<std::optional<std::string>>& dataHomesAtStart() {
+  static const auto values = [] {
+    std::vector<std::optional<std::string>> v;
+    for (const char* name : kDataHomes) {
+      const char* value = std::getenv(name);
+      v.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    return v;
+  }();
+  return values;
+}
+
 void begin(Current& c, const ::testing::TestInfo* test) {
+  dataHomesAtStart();
   const sample::ServersEnv& env = shared();
   c.test = test;
   const std::string name =
@@ -203,6 +218,12 @@ void begin(Current& c, const ::testing::TestInfo* test) {
   c.view.database = db;
   c.view.centralPort = env.centralPort;
   c.view.branchPort = env.branchPort;
+  // Runs in tests keep their history and hashes here, never in the user's
+  // data folder; programs the tests start inherit it. First: on Windows
+  // even a connection keeps a file there while it opens.
+  c.dataDir = env.dir + "/data/" + c.view.database;
+  fs::create_directories(c.dataDir);
+  for (const char* name : kDataHomes) platform::setEnvironment(name, c.dataDir);
   c.centralAdmin = administer("central");
   c.branchAdmin = administer("juazeiro");
   for (db::Connection* a : {c.centralAdmin.get(), c.branchAdmin.get()}) {
@@ -218,12 +239,6 @@ void begin(Current& c, const ::testing::TestInfo* test) {
   c.view.settingsFile = c.settingsDir + "/replicador.cnf";
   writeSettings(c.view.settingsFile, changed(lines(env.settingsFile), {{"central", "database", c.view.database},
                                                                        {"juazeiro", "database", c.view.database}}));
-  // Runs in tests keep their history and hashes here, never in the user's
-  // data folder; programs the tests start inherit it.
-  c.dataDir = env.dir + "/data/" + c.view.database;
-  fs::create_directories(c.dataDir);
-  platform::setEnvironment("XDG_DATA_HOME", c.dataDir);
-  platform::setEnvironment("LOCALAPPDATA", c.dataDir);
 }
 
 // Ends what the test left on the servers (sessions on its databases, which
@@ -256,6 +271,13 @@ void end(Current& c) {
   std::error_code ignored;
   fs::remove_all(c.settingsDir, ignored);
   fs::remove_all(c.dataDir, ignored);
+  // A later test without the servers must not name a folder that is gone.
+  for (std::size_t i = 0; i < std::size(kDataHomes); ++i) {
+    if (const auto& value = dataHomesAtStart()[i])
+      platform::setEnvironment(kDataHomes[i], *value);
+    else
+      platform::unsetEnvironment(kDataHomes[i]);
+  }
   c.test = nullptr;
   c.view = TestServers{};
   c.settingsDir.clear();
