@@ -13,6 +13,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/form_layout.h"
 #include "app/gauge.h"
 #include "app/history.h"
 #include "db/branches.h"
@@ -67,29 +68,27 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblStatus->setGeometry(0, 168, width(), 13);
 
-  // Further branches: two boxes a row, JUAZEIRO's column and the next; the
-  // window grows only when the summary would not fit below them.
-  int rows = 1;
-  for (const db::Branch& b : db::branchesIn(settingsFile)) {
-    if (b.group == "juazeiro") continue;
-    const int i = static_cast<int>(cbFiliais.size()) + 1;
-    auto* box = new QCheckBox(qs(db::upper(b.name)), this);
-    box->setGeometry(351 + (i % 2) * 109, 12 + (i / 2) * 22, 97, 17);
+  const std::vector<db::Branch> further = [&] {
+    std::vector<db::Branch> v;
+    for (const db::Branch& b : db::branchesIn(settingsFile))
+      if (b.group != "juazeiro") v.push_back(b);
+    return v;
+  }();
+  const FormLayout layout = formLayout(further.size());
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    auto* box = new QCheckBox(qs(db::upper(further[i].name)), this);
+    const FormRect& r = layout.boxes[i];
+    box->setGeometry(r.x, r.y, r.w, r.h);
     box->setChecked(true);
     setTabOrder(cbFiliais.empty() ? static_cast<QWidget*>(cbJuazeiro) : cbFiliais.back(), box);
     cbFiliais.push_back(box);
-    filiais.push_back(std::make_unique<db::Endpoints>(settingsFile, b));
-    rows = i / 2 + 1;
+    filiais.push_back(std::make_unique<db::Endpoints>(settingsFile, further[i]));
   }
-  const int summaryTop = std::max(44, 12 + rows * 22 + 8);
-  // Room for every branch's line, wrapped once.
-  const int summaryNeeds = std::max(60, 28 * static_cast<int>(cbFiliais.size() + 1));
-  const int grow = std::max(0, summaryTop + summaryNeeds - 160);
-  if (grow > 0) {
-    setFixedSize(589, 202 + grow);
-    lblStatus->move(0, 168 + grow);
+  if (layout.height != height()) {
+    setFixedSize(589, layout.height);
+    lblStatus->move(0, layout.statusTop);
   }
-  lblResumo->setGeometry(11, summaryTop, width() - 22, 160 + grow - summaryTop);
+  lblResumo->setGeometry(layout.summary.x, layout.summary.y, layout.summary.w, layout.summary.h);
   lblResumo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblResumo->setWordWrap(true);
   lblResumo->setTextInteractionFlags(Qt::TextSelectableByMouse);

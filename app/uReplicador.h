@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window.h"
 #include "db/endpoints.h"
 #include "replication/run.h"
 #include "replication/run_window.h"
@@ -85,6 +86,3 @@ class TForm1 : public QWidget, public replication::RunWindow {
   std::optional<replication::Outcome> lastOutcome_;
   std::string reason_;  // why the last connection failed, for the next warning's details
 };
-
-// Caption of the error box for failures the run does not catch.
-inline constexpr const char* kAppName = "ReplicadorMarivel";

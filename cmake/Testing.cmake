@@ -19,7 +19,9 @@ function(project_test name)
   add_executable(${name} ${PT_SOURCES})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} project_warnings GTest::gtest GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
-    # Run under Wine by scripts/test-windows.sh, not discovered here.
+    # Run under Wine by scripts/test-windows.sh, not discovered here; the
+    # tests' own code is built quicker, what they test as it ships.
+    target_compile_options(${name} PRIVATE -O1)
     return()
   endif()
   if(PT_SERVERS)

@@ -52,6 +52,15 @@ LIST
 fi
 
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DREPLICADOR_MARIADB_PREFIX="$mariadb" -DREPLICADOR_BUILD_BENCH=OFF \
-  -DREPLICADOR_BUILD_APP=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DREPLICADOR_MARIADB_PREFIX="$mariadb" -DREPLICADOR_BUILD_BENCH=OFF \
+  -DREPLICADOR_BUILD_APP=ON >/dev/null
 cmake --build "$out" -j "$(nproc)"
+
+# The installer and a zip of the two executables, for a copy without installing.
+version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+msi=$out/ReplicadorMarivel-$version-x64.msi
+# wixl takes the sources' paths relative to where it runs.
+wixl -a x64 -D Version="$version" -D Source=. -D Build="${out#"$root"/}" -o "$msi" app/ReplicadorMarivel.wxs
+rm -f "$out/ReplicadorMarivel-$version-x64.zip"
+(cd "$out/app" && zip -q -9 "$out/ReplicadorMarivel-$version-x64.zip" ReplicadorMarivel.exe ReplicadorMarivel.com)
+echo "Windows build: $out/app/ReplicadorMarivel.exe, .com, $msi and the zip beside it"

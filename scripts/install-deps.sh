@@ -12,7 +12,7 @@ packages=(
   iproute2 openssl
 )
 # The Windows build and its tests under Wine (scripts/build-windows.sh).
-windows=(g++-mingw-w64-x86-64-posix wine wine64 msitools xvfb xdotool googletest)
+windows=(g++-mingw-w64-x86-64-posix wine wine64 msitools wixl zip xvfb xdotool googletest mariadb-client python3)
 # Optional extras for the benchmark (pt-table-sync); never fatal.
 extras=(percona-toolkit)
 

@@ -20,7 +20,9 @@ excluded="$unix_socket:$ca_file:$wire:$slow"
 servers=$out/test-servers
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
+xvfb=
 stop() {
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   bash scripts/servers.sh stop "$servers" >/dev/null 2>&1 || true
   wineserver -k >/dev/null 2>&1 || true
 }
@@ -50,6 +52,87 @@ run sample_seed_test "$out/sample/sample_seed_test.exe"
 run sample_command_line_test "$out/sample/sample_command_line_test.exe"
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+wineserver -w
+
+# The executables themselves, on the servers' own settings.
+settings=$servers/replicador.cnf
+sql() { mariadb --no-defaults -uroot -S "$servers/$1/mysqld.sock" -N -e "$2"; }
+check() { # check WHAT COMMAND...: the command must succeed
+  local what=$1; shift
+  if "$@" >"$logs/$what.log" 2>&1; then echo "ok: $what"; else echo "FAILED: $what (log: $logs/$what.log)" >&2; failed=1; fi
+}
+expect_status() { # expect_status WANT ARGS...: the console twin ends with WANT
+  local want=$1 got=0; shift
+  $wine "$out/app/ReplicadorMarivel.com" "$@" || got=$?
+  [ "$got" -eq "$want" ] || { echo "exit status $got, not $want" >&2; return 1; }
+}
+sql central "drop table if exists beleza.cadprod"
+sql branch "drop table if exists beleza.cadprod"
+$wine "$out/sample/cadprod_seed.exe" --config "$settings" --group central --rows 3000 >/dev/null
+$wine "$out/sample/cadprod_seed.exe" --config "$settings" --group juazeiro --rows 0 >/dev/null
+check console-run expect_status 0 --run --config "$settings"
+check console-preview expect_status 0 --preview --config "$settings"
+check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
+check console-unknown-option expect_status 2 --no-such-option
+wineserver -w
+
+# The window under Xvfb: opened, measured, "Atualizar" clicked, the question
+# answered, the branch read back, a screenshot kept.
+window() {
+  local display=:$((90 + RANDOM % 100)) fb=$out/xvfb w box
+  rm -rf "$fb"; mkdir -p "$fb"
+  Xvfb "$display" -screen 0 1280x1024x24 -fbdir "$fb" -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+  # Before Wine's first call with it: a wineserver started without a display
+  # gives later windows no screen.
+  wineserver -k >/dev/null 2>&1 || true
+  export DISPLAY=$display
+  sql branch "truncate table beleza.cadprod"
+  $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
+  w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+  local geometry
+  geometry=$(xdotool getwindowgeometry "$w")
+  echo "$geometry"
+  grep -q 'Geometry: 589x202' <<<"$geometry" || { echo "not 589x202 at 96 dpi" >&2; return 1; }
+  xdotool mousemove --window "$w" 48 20 click 1
+  box=$(timeout 30 xdotool search --sync --name '^Atenção$' | head -n 1)
+  xdotool key --window "$box" Return
+  for _ in $(seq 1 300); do
+    [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] && break
+    sleep 0.1
+  done
+  sleep 1  # the summary painted
+  [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] || { echo "the branch was not written" >&2; return 1; }
+  local x y
+  read -r x y < <(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry")
+  python3 scripts/xwd-to-png.py "$fb/Xvfb_screen0" "$x" "$y" 589 202 "$out/window.png"
+  echo "screenshot: $out/window.png"
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb" && xvfb=
+  unset DISPLAY
+}
+check window window
+
+# The installer: installed silently, the installed program run once, removed;
+# a user's settings stay.
+installer() {
+  local version msi appdata
+  version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  msi=$(winepath -w "$out/ReplicadorMarivel-$version-x64.msi")
+  $wine msiexec /i "$msi" /qn
+  local installed='C:\Program Files\ReplicadorMarivel'
+  $wine "$installed\ReplicadorMarivel.com" --run --config "$settings"
+  [ -f "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/README.md" ] || { echo "no README installed" >&2; return 1; }
+  find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/ReplicadorMarivel.lnk' | grep -q . ||
+    { echo "no Start-menu shortcut" >&2; return 1; }
+  appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/ReplicadorMarivel"
+  mkdir -p "$appdata" && echo "[central]" >"$appdata/replicador.cnf"
+  $wine msiexec /x "$msi" /qn
+  [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
+  [ -f "$appdata/replicador.cnf" ] || { echo "removing took the user's settings" >&2; return 1; }
+}
+check installer installer
 
 passed=$(cat "$logs"/*.log | tr -d '\r' | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' | paste -sd+ | bc)
 echo "Windows tests under Wine: ${passed:-0} passed in $(( $(date +%s) - start )) s (logs in $logs)"

@@ -1,0 +1,340 @@
+// The window on Windows: plain Win32, laid out in pixels at 96 dpi and
+// scaled for the monitor it is on. The run talks to it through RunWindow, as
+// to the Qt window on Linux.
+
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/form_layout.h"
+#include "app/history.h"
+#include "app/window.h"
+#include "db/branches.h"
+#include "db/endpoints.h"
+#include "db/settings.h"
+#include "platform/windows_security.h"
+#include "replication/run.h"
+#include "replication/run_window.h"
+
+namespace {
+
+using platform::windows::wide;
+
+constexpr int kWidth = 589, kHeight = 202;  // client area at 96 dpi
+constexpr COLORREF kNavy = RGB(0, 0, 128);
+constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // fixed border
+constexpr wchar_t kClass[] = L"TForm1";
+enum : int { kButton = 100, kJuazeiro, kStatus, kSummary, kGauge, kFirstBranch = 200 };
+
+// A control's place in the 96-dpi layout.
+struct Place {
+  HWND hwnd;
+  int x, y, w, h;
+};
+
+class TForm1 : public replication::RunWindow {
+ public:
+  explicit TForm1(const std::string& settingsFile) : endpoints(settingsFile), settingsFile_(settingsFile) {}
+
+  bool create();
+  LRESULT handle(HWND hwnd, UINT message, WPARAM w, LPARAM l);
+
+  // replication::RunWindow
+  bool ask(const std::string& text, const std::string& caption) override {
+    return MessageBoxW(hwnd_, wide(text).c_str(), wide(caption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
+  }
+  void warn(const std::string& text, const std::string& caption) override {
+    MessageBoxW(hwnd_, wide(text).c_str(), wide(caption).c_str(), MB_OK | MB_ICONWARNING);
+  }
+  // The fixed warning keeps its text; why goes to the log.
+  void connectionFailed(const std::string& reason) override { std::cerr << reason << std::endl; }
+  void setStatus(const std::string& text) override {
+    SetWindowTextW(lblStatus, wide(text).c_str());
+    UpdateWindow(lblStatus);
+  }
+  void setGaugeMax(int value) override {
+    max_ = value;
+    min_ = std::min(min_, max_);
+    progress_ = std::clamp(progress_, min_, max_);
+    repaintGauge();
+  }
+  void setGaugeMin(int value) override {
+    min_ = value;
+    max_ = std::max(min_, max_);
+    progress_ = std::clamp(progress_, min_, max_);
+    repaintGauge();
+  }
+  void setGaugeProgress(int value) override {
+    progress_ = std::clamp(value, min_, max_);
+    repaintGauge();
+  }
+  void setControlsEnabled(bool enabled) override {
+    EnableWindow(btnAtualizar, enabled);
+    EnableWindow(cbJuazeiro, enabled);
+    for (HWND box : cbFiliais) EnableWindow(box, enabled);
+  }
+  bool branchTicked() override { return SendMessageW(cbJuazeiro, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+  std::vector<db::Endpoints*> otherBranches() override {
+    std::vector<db::Endpoints*> ticked;
+    for (std::size_t i = 0; i < cbFiliais.size(); ++i)
+      if (SendMessageW(cbFiliais[i], BM_GETCHECK, 0, 0) == BST_CHECKED) ticked.push_back(filiais[i].get());
+    return ticked;
+  }
+  void processEvents() override {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        closeRequested_ = true;
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      if (!IsDialogMessageW(hwnd_, &msg)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
+  }
+  bool closing() override { return closeRequested_; }
+  void summary(const std::vector<replication::BranchSummary>& branches) override {
+    std::string text;
+    for (const auto& b : branches) text += (text.empty() ? "" : "\r\n") + replication::summaryLine(b);
+    SetWindowTextW(lblResumo, wide(text).c_str());
+    if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
+  }
+
+  HWND hwnd_ = nullptr;
+  HWND btnAtualizar = nullptr, cbJuazeiro = nullptr, lblStatus = nullptr, lblResumo = nullptr, Gauge1 = nullptr;
+  std::vector<HWND> cbFiliais;
+  db::Endpoints endpoints;
+  std::vector<std::unique_ptr<db::Endpoints>> filiais;
+
+ private:
+  void btnAtualizarClick();
+  void layout(UINT dpi);
+  void drawGauge(const DRAWITEMSTRUCT& item);
+  void repaintGauge() {
+    InvalidateRect(Gauge1, nullptr, FALSE);
+    UpdateWindow(Gauge1);
+  }
+  HWND control(const wchar_t* kind, const std::wstring& text, DWORD style, int id, int x, int y, int w, int h) {
+    HWND c = CreateWindowExW(0, kind, text.c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h, hwnd_,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+    places_.push_back({c, x, y, w, h});
+    return c;
+  }
+
+  std::string settingsFile_;
+  std::vector<Place> places_;
+  int height_ = kHeight;  // grows with the further branches
+  int min_ = 0, max_ = 100, progress_ = 0;
+  bool running_ = false, closeRequested_ = false;
+  HFONT font_ = nullptr, bold_ = nullptr;
+};
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_NCCREATE)
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams));
+  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  return form ? form->handle(hwnd, message, w, l) : DefWindowProcW(hwnd, message, w, l);
+}
+
+bool TForm1::create() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hIcon = LoadIconW(wc.hInstance, L"IDI_ICON1");
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kClass;
+  RegisterClassExW(&wc);
+  hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClass, L"REPLICADOR MARIVEL", kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                          kWidth, kHeight, nullptr, nullptr, wc.hInstance, this);
+  if (!hwnd_) return false;
+
+  btnAtualizar = control(L"BUTTON", L"Atualizar", WS_TABSTOP | BS_PUSHBUTTON, kButton, 11, 8, 75, 25);
+  cbJuazeiro = control(L"BUTTON", L"JUAZEIRO", WS_TABSTOP | BS_AUTOCHECKBOX, kJuazeiro, 351, 12, 97, 17);
+  SendMessageW(cbJuazeiro, BM_SETCHECK, BST_CHECKED, 0);
+  std::vector<db::Branch> further;
+  for (const db::Branch& b : db::branchesIn(settingsFile_))
+    if (b.group != "juazeiro") further.push_back(b);
+  const FormLayout place = formLayout(further.size());
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    const FormRect& r = place.boxes[i];
+    HWND box = control(L"BUTTON", wide(db::upper(further[i].name)), WS_TABSTOP | BS_AUTOCHECKBOX,
+                       kFirstBranch + static_cast<int>(i), r.x, r.y, r.w, r.h);
+    SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
+    cbFiliais.push_back(box);
+    filiais.push_back(std::make_unique<db::Endpoints>(settingsFile_, further[i]));
+  }
+  height_ = place.height;
+  lblResumo = control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kSummary, place.summary.x, place.summary.y,
+                      place.summary.w, place.summary.h);
+  // The status line docked above the gauge, which fills the bottom.
+  lblStatus = control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kStatus, 0, place.statusTop, kWidth, 13);
+  Gauge1 = control(L"STATIC", L"", SS_OWNERDRAW, kGauge, 0, height_ - 21, kWidth, 21);
+
+  layout(GetDpiForWindow(hwnd_));
+  // Centred on the work area of the monitor it opens on.
+  RECT frame;
+  GetWindowRect(hwnd_, &frame);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  const int w = frame.right - frame.left, h = frame.bottom - frame.top;
+  SetWindowPos(hwnd_, nullptr, work.left + (work.right - work.left - w) / 2,
+               work.top + (work.bottom - work.top - h) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  return true;
+}
+
+// Sizes the window and places every control for `dpi`; Tahoma 8 pt.
+void TForm1::layout(UINT dpi) {
+  const auto px = [dpi](int v) { return MulDiv(v, static_cast<int>(dpi), 96); };
+  RECT r{0, 0, px(kWidth), px(height_)};
+  AdjustWindowRectExForDpi(&r, kStyle, FALSE, WS_EX_CONTROLPARENT, dpi);
+  SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+  if (font_) DeleteObject(font_);
+  if (bold_) DeleteObject(bold_);
+  const int em = -MulDiv(8, static_cast<int>(dpi), 72);
+  font_ = CreateFontW(em, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Tahoma");
+  bold_ = CreateFontW(em, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Tahoma");
+  for (const Place& p : places_) {
+    SetWindowPos(p.hwnd, nullptr, px(p.x), px(p.y), px(p.w), px(p.h), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(p.hwnd == lblStatus ? bold_ : font_), TRUE);
+  }
+}
+
+// Navy up to the progress, the percentage centred, white over navy.
+void TForm1::drawGauge(const DRAWITEMSTRUCT& item) {
+  const RECT& r = item.rcItem;
+  const int span = std::max(1, max_ - min_);
+  const int done = MulDiv(r.right - r.left, progress_ - min_, span);
+  const int percent = MulDiv(100, progress_ - min_, span);
+  RECT filled{r.left, r.top, r.left + done, r.bottom}, empty{r.left + done, r.top, r.right, r.bottom};
+  HBRUSH navy = CreateSolidBrush(kNavy);
+  FillRect(item.hDC, &filled, navy);
+  FillRect(item.hDC, &empty, GetSysColorBrush(COLOR_BTNFACE));
+  DeleteObject(navy);
+  const std::wstring text = std::to_wstring(percent) + L"%";
+  SelectObject(item.hDC, font_);
+  SetBkMode(item.hDC, TRANSPARENT);
+  RECT whole = r;
+  HRGN clip = CreateRectRgnIndirect(&empty);
+  SelectClipRgn(item.hDC, clip);
+  SetTextColor(item.hDC, kNavy);
+  DrawTextW(item.hDC, text.c_str(), -1, &whole, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  DeleteObject(clip);
+  clip = CreateRectRgnIndirect(&filled);
+  SelectClipRgn(item.hDC, clip);
+  SetTextColor(item.hDC, RGB(255, 255, 255));
+  DrawTextW(item.hDC, text.c_str(), -1, &whole, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  SelectClipRgn(item.hDC, nullptr);
+  DeleteObject(clip);
+}
+
+void TForm1::btnAtualizarClick() {
+  if (running_) return;
+  // Checked at every click rather than at start: the operator can fix the
+  // file and click again without restarting.
+  try {
+    std::vector<std::string> groups;
+    if (branchTicked()) groups.push_back("juazeiro");
+    for (db::Endpoints* b : otherBranches()) groups.push_back(b->Juazeiro.group());
+    db::checkEndpointSettings(settingsFile_, groups);
+  } catch (const std::exception& e) {
+    MessageBoxW(hwnd_, wide(e.what()).c_str(), wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+    return;
+  }
+  running_ = true;
+  SetWindowTextW(lblResumo, L"");
+  try {
+    replication::btnAtualizarClick(endpoints, *this);
+  } catch (const std::exception& e) {
+    setControlsEnabled(false);
+    MessageBoxW(hwnd_, wide(e.what()).c_str(), wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+  } catch (...) {
+    setControlsEnabled(false);
+    MessageBoxW(hwnd_, L"Falha desconhecida", wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+  }
+  running_ = false;
+  if (closeRequested_) DestroyWindow(hwnd_);
+}
+
+LRESULT TForm1::handle(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_COMMAND:
+      if (LOWORD(w) == kButton && HIWORD(w) == BN_CLICKED) btnAtualizarClick();
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(l) == lblStatus) {
+        SetTextColor(reinterpret_cast<HDC>(w), kNavy);
+        SetBkColor(reinterpret_cast<HDC>(w), GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
+      break;
+    case WM_DRAWITEM:
+      if (w == kGauge) {
+        drawGauge(*reinterpret_cast<DRAWITEMSTRUCT*>(l));
+        return TRUE;
+      }
+      break;
+    case WM_DPICHANGED: {
+      layout(HIWORD(w));
+      const RECT* suggested = reinterpret_cast<RECT*>(l);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      return 0;
+    }
+    case WM_CLOSE:
+      // Closing under a working run would destroy the endpoints it is using:
+      // the run stops between products, and the window closes once it has.
+      if (running_) {
+        closeRequested_ = true;
+        return 0;
+      }
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: break;
+  }
+  return DefWindowProcW(hwnd, message, w, l);
+}
+
+}  // namespace
+
+bool haveDisplay(const Options&) { return true; }
+
+int runWindow(const Options& options, char*) {
+  if (!options.rest.empty()) {
+    std::cerr << "ReplicadorMarivel: argumento desconhecido: " << options.rest.front()
+              << "\nVeja ReplicadorMarivel --help" << std::endl;
+    return 2;
+  }
+  INITCOMMONCONTROLSEX controls{};
+  controls.dwSize = sizeof controls;
+  controls.dwICC = ICC_STANDARD_CLASSES;
+  InitCommonControlsEx(&controls);
+  TForm1 Form1(db::settingsPath(options.config));
+  if (!Form1.create()) return 1;
+  ShowWindow(Form1.hwnd_, SW_SHOW);
+  UpdateWindow(Form1.hwnd_);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (!IsDialogMessageW(Form1.hwnd_, &msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return static_cast<int>(msg.wParam);
+}
