@@ -74,6 +74,28 @@ check console-run expect_status 0 --run --config "$settings"
 check console-preview expect_status 0 --preview --config "$settings"
 check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
 check console-unknown-option expect_status 2 --no-such-option
+# Ctrl-C (Wine hands SIGINT to the console's handlers as CTRL_C_EVENT) while
+# the run waits on a branch table another session holds: interrupted, 1.
+ctrl_c() {
+  sql branch "update beleza.cadprod set descricao = 'antes' where codprod < 100"
+  mariadb --no-defaults -uroot -S "$servers/branch/mysqld.sock" beleza \
+    -e "lock tables cadprod write; select sleep(30)" >/dev/null 2>&1 &
+  local locker=$! run got=0
+  sleep 1
+  $wine "$out/app/ReplicadorMarivel.com" --run --config "$settings" >"$logs/ctrl-c.out" 2>&1 &
+  run=$!
+  sleep 4
+  kill -INT "$run"
+  wait "$run" || got=$?
+  local id
+  for id in $(sql branch "select id from information_schema.processlist where state = 'User sleep'"); do
+    sql branch "kill $id" || true
+  done
+  wait "$locker" || true
+  cat "$logs/ctrl-c.out"
+  [ "$got" -eq 1 ] && grep -q 'Interrompido entre dois produtos' "$logs/ctrl-c.out"
+}
+check console-ctrl-c ctrl_c
 wineserver -w
 
 # The window under Xvfb: opened, measured, "Atualizar" clicked, the question
@@ -109,6 +131,18 @@ window() {
   python3 scripts/xwd-to-png.py "$fb/Xvfb_screen0" "$x" "$y" 589 202 "$out/window.png"
   echo "screenshot: $out/window.png"
   wineserver -k >/dev/null 2>&1 || true
+  # At 144 dpi the same layout, scaled by one and a half.
+  local desktop='HKCU\Control Panel\Desktop'
+  $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
+  wineserver -w
+  $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
+  w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+  geometry=$(xdotool getwindowgeometry "$w")
+  echo "at 144 dpi: $geometry"
+  wineserver -k >/dev/null 2>&1 || true
+  $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 96 /f >/dev/null
+  wineserver -w
+  grep -q 'Geometry: 884x303' <<<"$geometry" || { echo "not 884x303 at 144 dpi" >&2; return 1; }
   kill "$xvfb" && xvfb=
   unset DISPLAY
 }
