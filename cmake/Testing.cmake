@@ -9,13 +9,18 @@ if(BUILD_TESTING)
   set_tests_properties(servers.stop PROPERTIES FIXTURES_CLEANUP servers)
 endif()
 
-# project_test(NAME SOURCES... [LIBS ...] [SERVERS]) - a GoogleTest executable;
-# SERVERS makes its tests need the running test servers. Each test works in
+# project_test(NAME SOURCES... [LIBS ...] [SERVERS] [COST N]) - a GoogleTest
+# executable; SERVERS makes its tests need the running test servers; COST
+# makes CTest start them before cheaper ones (the longest, so that none is
+# left running alone at the end). Each test works in
 # databases and a data folder of its own (testing/test_servers.h), so they
 # run side by side; one that changes what the whole server sees serialises
 # itself (testing_support::ServerWide).
 function(project_test name)
-  cmake_parse_arguments(PT "SERVERS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(PT "SERVERS" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT PT_COST)
+    set(PT_COST 0)
+  endif()
   add_executable(${name} ${PT_SOURCES})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} project_warnings GTest::gtest GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
@@ -29,6 +34,7 @@ function(project_test name)
       TEST_PREFIX "${name}."
       PROPERTIES FIXTURES_REQUIRED servers
                  ENVIRONMENT "REPLICADOR_TEST_SERVERS=${TEST_SERVERS_DIR}"
+                 COST ${PT_COST}
       DISCOVERY_TIMEOUT 30)
   else()
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
