@@ -26,7 +26,8 @@ function(project_test name)
   if(CMAKE_CROSSCOMPILING)
     # Run under Wine by scripts/test-windows.sh, not discovered here; the
     # tests' own code is built quicker, what they test as it ships.
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${name} PRIVATE -O0)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <functional>)
     return()
   endif()
   if(PT_SERVERS)

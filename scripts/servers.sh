@@ -71,7 +71,9 @@ start_one() { # start_one NAME PORT PASSWORD [SERVER OPTION...]
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
     --max-allowed-packet=64M --max-connections=500 --skip-log-bin \
-    --innodb-buffer-pool-dump-at-shutdown=OFF --innodb-buffer-pool-load-at-startup=OFF "$@" >/dev/null 2>&1 &
+    --innodb-buffer-pool-dump-at-shutdown=OFF --innodb-buffer-pool-load-at-startup=OFF \
+    `# throwaway data: no flush per commit, no doublewrite (the tests commit often)` \
+    --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 "$@" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive "$n" && break
     if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi

@@ -12,10 +12,7 @@ bash scripts/build-windows.sh
 unix_socket='WriterLockTest.*:Several.BranchesThatShareATableOrThatAnotherRunWritesAreRefused'  # a Unix socket
 ca_file='ConnectionTest.SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgainstThem'          # Schannel has no CA file
 wire='ConnectionTest.WireBytesCountWhatTravelsBothWays'                                          # no per-socket counts
-# The random-content seeds run the same core code as on Linux and take
-# 80-90 s each under Wine.
-slow='Seeds/RandomContents.*'
-excluded="$unix_socket:$ca_file:$wire:$slow"
+excluded="$unix_socket:$ca_file:$wire"
 
 servers=$out/test-servers
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
