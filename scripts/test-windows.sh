@@ -12,7 +12,10 @@ bash scripts/build-windows.sh
 unix_socket='WriterLockTest.*:Several.BranchesThatShareATableOrThatAnotherRunWritesAreRefused'  # a Unix socket
 ca_file='ConnectionTest.SystemAuthoritiesSkippedOnlyWhileNoConnectionChecksAgainstThem'          # Schannel has no CA file
 wire='ConnectionTest.WireBytesCountWhatTravelsBothWays'                                          # no per-socket counts
-excluded="$unix_socket:$ca_file:$wire"
+# The longest differential tests run the same core code as on Linux and
+# take 30-55 s each under Wine.
+slow='Differential.RefusedStatementInAnyBatch:Comparison.ChecksumsNeverFindSameWhatTheFullRowFindsDifferent'
+excluded="$unix_socket:$ca_file:$wire:$slow"
 
 servers=$out/test-servers
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
