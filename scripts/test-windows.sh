@@ -25,12 +25,16 @@ stop() {
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   bash scripts/servers.sh stop "$servers" >/dev/null 2>&1 || true
   wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$out/wine-stages wineserver -k >/dev/null 2>&1 || true
 }
 trap stop EXIT
 bash scripts/servers.sh start "$servers" lone >/dev/null
 export REPLICADOR_TEST_SERVERS=$servers
-# The first start makes the prefix: once, before the shards.
+# The first start makes a prefix: once for the shards, once for the
+# executables' stages beside them (a window's stage restarts its wineserver).
+WINEPREFIX=$out/wine-stages $wine cmd /c exit >/dev/null 2>&1 &
 $wine cmd /c exit >/dev/null 2>&1 || true
+wait
 
 logs=$out/test-logs
 rm -rf "$logs"; mkdir -p "$logs"
@@ -64,123 +68,138 @@ run db_test "$out/db/db_test.exe" 2
 run replication_unit_test "$out/replication/replication_unit_test.exe"
 run sample_seed_test "$out/sample/sample_seed_test.exe"
 run sample_command_line_test "$out/sample/sample_command_line_test.exe"
+# The executables themselves, on the servers' own settings, beside the
+# shards in a Wine prefix of their own.
+stages() {
+  export WINEPREFIX=$out/wine-stages
+  failed=0
+  settings=$servers/replicador.cnf
+  sql() { mariadb --no-defaults -uroot -S "$servers/$1/mysqld.sock" -N -e "$2"; }
+  check() { # check WHAT COMMAND...: the command must succeed
+    local what=$1; shift
+    if "$@" >"$logs/$what.log" 2>&1; then echo "ok: $what"; else echo "FAILED: $what (log: $logs/$what.log)" >&2; failed=1; fi
+  }
+  expect_status() { # expect_status WANT ARGS...: the console twin ends with WANT
+    local want=$1 got=0; shift
+    $wine "$out/app/ReplicadorMarivel.com" "$@" || got=$?
+    [ "$got" -eq "$want" ] || { echo "exit status $got, not $want" >&2; return 1; }
+  }
+  sql central "drop table if exists beleza.cadprod"
+  sql branch "drop table if exists beleza.cadprod"
+  $wine "$out/sample/cadprod_seed.exe" --config "$settings" --group central --rows 3000 >/dev/null
+  $wine "$out/sample/cadprod_seed.exe" --config "$settings" --group juazeiro --rows 0 >/dev/null
+  check console-run expect_status 0 --run --config "$settings"
+  check console-preview expect_status 0 --preview --config "$settings"
+  check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
+  check console-unknown-option expect_status 2 --no-such-option
+  # Ctrl-C (Wine hands SIGINT to the console's handlers as CTRL_C_EVENT) while
+  # the run waits on a branch table another session holds: interrupted, 1.
+  ctrl_c() {
+    sql branch "update beleza.cadprod set descricao = 'antes' where codprod < 100"
+    mariadb --no-defaults -uroot -S "$servers/branch/mysqld.sock" beleza \
+      -e "lock tables cadprod write; select sleep(30)" >/dev/null 2>&1 &
+    local locker=$! run got=0
+    sleep 1
+    $wine "$out/app/ReplicadorMarivel.com" --run --config "$settings" >"$logs/ctrl-c.out" 2>&1 &
+    run=$!
+    # Once the run waits on the table: before, the console has no handler yet.
+    for _ in $(seq 1 300); do
+      [ "$(sql branch "select count(*) from information_schema.processlist where state like 'Waiting for table%'")" = 0 ] ||
+        break
+      sleep 0.1
+    done
+    sleep 0.5
+    kill -INT "$run"
+    wait "$run" || got=$?
+    local id
+    for id in $(sql branch "select id from information_schema.processlist where state = 'User sleep'"); do
+      sql branch "kill $id" || true
+    done
+    wait "$locker" || true
+    cat "$logs/ctrl-c.out"
+    [ "$got" -eq 1 ] && grep -q 'Interrompido entre dois produtos' "$logs/ctrl-c.out"
+  }
+  check console-ctrl-c ctrl_c
+  wineserver -w
+
+  # The window under Xvfb: opened, measured, "Atualizar" clicked, the question
+  # answered, the branch read back, a screenshot kept.
+  window() {
+    local display=:$((90 + RANDOM % 100)) fb=$out/xvfb w box
+    rm -rf "$fb"; mkdir -p "$fb"
+    Xvfb "$display" -screen 0 1280x1024x24 -fbdir "$fb" -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    sleep 1
+    # Before Wine's first call with it: a wineserver started without a display
+    # gives later windows no screen.
+    wineserver -k >/dev/null 2>&1 || true
+    export DISPLAY=$display
+    sql branch "truncate table beleza.cadprod"
+    $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
+    w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+    local geometry
+    geometry=$(xdotool getwindowgeometry "$w")
+    echo "$geometry"
+    grep -q 'Geometry: 589x202' <<<"$geometry" || { echo "not 589x202 at 96 dpi" >&2; return 1; }
+    xdotool mousemove --window "$w" 48 20 click 1
+    box=$(timeout 30 xdotool search --sync --name '^Atenção$' | head -n 1)
+    xdotool key --window "$box" Return
+    for _ in $(seq 1 300); do
+      [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] && break
+      sleep 0.1
+    done
+    sleep 1  # the summary painted
+    [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] || { echo "the branch was not written" >&2; return 1; }
+    local x y
+    read -r x y < <(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry")
+    python3 scripts/xwd-to-png.py "$fb/Xvfb_screen0" "$x" "$y" 589 202 "$out/window.png"
+    echo "screenshot: $out/window.png"
+    wineserver -k >/dev/null 2>&1 || true
+    # At 144 dpi the same layout, scaled by one and a half.
+    local desktop='HKCU\Control Panel\Desktop'
+    $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
+    wineserver -w
+    $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
+    w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+    geometry=$(xdotool getwindowgeometry "$w")
+    echo "at 144 dpi: $geometry"
+    wineserver -k >/dev/null 2>&1 || true
+    $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 96 /f >/dev/null
+    wineserver -w
+    grep -q 'Geometry: 884x303' <<<"$geometry" || { echo "not 884x303 at 144 dpi" >&2; return 1; }
+    kill "$xvfb" && xvfb=
+    unset DISPLAY
+  }
+  check window window
+
+  # The installer: installed silently, the installed program run once, removed;
+  # a user's settings stay.
+  installer() {
+    local version msi appdata
+    version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+    msi=$(winepath -w "$out/ReplicadorMarivel-$version-x64.msi")
+    $wine msiexec /i "$msi" /qn
+    local installed='C:\Program Files\ReplicadorMarivel'
+    $wine "$installed\ReplicadorMarivel.com" --run --config "$settings"
+    [ -f "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/README.md" ] || { echo "no README installed" >&2; return 1; }
+    find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/ReplicadorMarivel.lnk' | grep -q . ||
+      { echo "no Start-menu shortcut" >&2; return 1; }
+    appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/ReplicadorMarivel"
+    mkdir -p "$appdata" && echo "[central]" >"$appdata/replicador.cnf"
+    $wine msiexec /x "$msi" /qn
+    [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
+    [ -f "$appdata/replicador.cnf" ] || { echo "removing took the user's settings" >&2; return 1; }
+  }
+  check installer installer
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  return "$failed"
+}
+stages >"$logs/stages.out" 2>&1 &
+stages_pid=$!
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-wineserver -w
-
-# The executables themselves, on the servers' own settings.
-settings=$servers/replicador.cnf
-sql() { mariadb --no-defaults -uroot -S "$servers/$1/mysqld.sock" -N -e "$2"; }
-check() { # check WHAT COMMAND...: the command must succeed
-  local what=$1; shift
-  if "$@" >"$logs/$what.log" 2>&1; then echo "ok: $what"; else echo "FAILED: $what (log: $logs/$what.log)" >&2; failed=1; fi
-}
-expect_status() { # expect_status WANT ARGS...: the console twin ends with WANT
-  local want=$1 got=0; shift
-  $wine "$out/app/ReplicadorMarivel.com" "$@" || got=$?
-  [ "$got" -eq "$want" ] || { echo "exit status $got, not $want" >&2; return 1; }
-}
-sql central "drop table if exists beleza.cadprod"
-sql branch "drop table if exists beleza.cadprod"
-$wine "$out/sample/cadprod_seed.exe" --config "$settings" --group central --rows 3000 >/dev/null
-$wine "$out/sample/cadprod_seed.exe" --config "$settings" --group juazeiro --rows 0 >/dev/null
-check console-run expect_status 0 --run --config "$settings"
-check console-preview expect_status 0 --preview --config "$settings"
-check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
-check console-unknown-option expect_status 2 --no-such-option
-# Ctrl-C (Wine hands SIGINT to the console's handlers as CTRL_C_EVENT) while
-# the run waits on a branch table another session holds: interrupted, 1.
-ctrl_c() {
-  sql branch "update beleza.cadprod set descricao = 'antes' where codprod < 100"
-  mariadb --no-defaults -uroot -S "$servers/branch/mysqld.sock" beleza \
-    -e "lock tables cadprod write; select sleep(30)" >/dev/null 2>&1 &
-  local locker=$! run got=0
-  sleep 1
-  $wine "$out/app/ReplicadorMarivel.com" --run --config "$settings" >"$logs/ctrl-c.out" 2>&1 &
-  run=$!
-  sleep 4
-  kill -INT "$run"
-  wait "$run" || got=$?
-  local id
-  for id in $(sql branch "select id from information_schema.processlist where state = 'User sleep'"); do
-    sql branch "kill $id" || true
-  done
-  wait "$locker" || true
-  cat "$logs/ctrl-c.out"
-  [ "$got" -eq 1 ] && grep -q 'Interrompido entre dois produtos' "$logs/ctrl-c.out"
-}
-check console-ctrl-c ctrl_c
-wineserver -w
-
-# The window under Xvfb: opened, measured, "Atualizar" clicked, the question
-# answered, the branch read back, a screenshot kept.
-window() {
-  local display=:$((90 + RANDOM % 100)) fb=$out/xvfb w box
-  rm -rf "$fb"; mkdir -p "$fb"
-  Xvfb "$display" -screen 0 1280x1024x24 -fbdir "$fb" -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  sleep 1
-  # Before Wine's first call with it: a wineserver started without a display
-  # gives later windows no screen.
-  wineserver -k >/dev/null 2>&1 || true
-  export DISPLAY=$display
-  sql branch "truncate table beleza.cadprod"
-  $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
-  w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
-  local geometry
-  geometry=$(xdotool getwindowgeometry "$w")
-  echo "$geometry"
-  grep -q 'Geometry: 589x202' <<<"$geometry" || { echo "not 589x202 at 96 dpi" >&2; return 1; }
-  xdotool mousemove --window "$w" 48 20 click 1
-  box=$(timeout 30 xdotool search --sync --name '^Atenção$' | head -n 1)
-  xdotool key --window "$box" Return
-  for _ in $(seq 1 300); do
-    [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] && break
-    sleep 0.1
-  done
-  sleep 1  # the summary painted
-  [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] || { echo "the branch was not written" >&2; return 1; }
-  local x y
-  read -r x y < <(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry")
-  python3 scripts/xwd-to-png.py "$fb/Xvfb_screen0" "$x" "$y" 589 202 "$out/window.png"
-  echo "screenshot: $out/window.png"
-  wineserver -k >/dev/null 2>&1 || true
-  # At 144 dpi the same layout, scaled by one and a half.
-  local desktop='HKCU\Control Panel\Desktop'
-  $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
-  wineserver -w
-  $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
-  w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
-  geometry=$(xdotool getwindowgeometry "$w")
-  echo "at 144 dpi: $geometry"
-  wineserver -k >/dev/null 2>&1 || true
-  $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 96 /f >/dev/null
-  wineserver -w
-  grep -q 'Geometry: 884x303' <<<"$geometry" || { echo "not 884x303 at 144 dpi" >&2; return 1; }
-  kill "$xvfb" && xvfb=
-  unset DISPLAY
-}
-check window window
-
-# The installer: installed silently, the installed program run once, removed;
-# a user's settings stay.
-installer() {
-  local version msi appdata
-  version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  msi=$(winepath -w "$out/ReplicadorMarivel-$version-x64.msi")
-  $wine msiexec /i "$msi" /qn
-  local installed='C:\Program Files\ReplicadorMarivel'
-  $wine "$installed\ReplicadorMarivel.com" --run --config "$settings"
-  [ -f "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/README.md" ] || { echo "no README installed" >&2; return 1; }
-  find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/ReplicadorMarivel.lnk' | grep -q . ||
-    { echo "no Start-menu shortcut" >&2; return 1; }
-  appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/ReplicadorMarivel"
-  mkdir -p "$appdata" && echo "[central]" >"$appdata/replicador.cnf"
-  $wine msiexec /x "$msi" /qn
-  [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
-  [ -f "$appdata/replicador.cnf" ] || { echo "removing took the user's settings" >&2; return 1; }
-}
-check installer installer
+wait "$stages_pid" || failed=1
+cat "$logs/stages.out"
 
 passed=$(cat "$logs"/*.log | tr -d '\r' | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' | paste -sd+ | bc)
 echo "Windows tests under Wine: ${passed:-0} passed in $(( $(date +%s) - start )) s (logs in $logs)"
