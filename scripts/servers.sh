@@ -72,8 +72,9 @@ start_one() { # start_one NAME PORT PASSWORD [SERVER OPTION...]
     --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
     --max-allowed-packet=64M --max-connections=500 --skip-log-bin \
     --innodb-buffer-pool-dump-at-shutdown=OFF --innodb-buffer-pool-load-at-startup=OFF \
-    `# throwaway data: no flush per commit, no doublewrite (the tests commit often)` \
-    --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 "$@" >/dev/null 2>&1 &
+    `# throwaway data: no flush per commit, no doublewrite, no stored statistics, one tablespace` \
+    --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --innodb-stats-persistent=OFF \
+    --innodb-file-per-table=OFF "$@" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive "$n" && break
     if ! kill -0 $! 2>/dev/null; then tail -20 "$d/error.log" >&2; return 1; fi
