@@ -136,13 +136,16 @@ stages() {
     export DISPLAY=$display
     sql branch "truncate table beleza.cadprod"
     $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
-    w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name '^REPLICADOR MARIVEL$' | head -n 1)
+    sleep 1  # shown and placed, even on a loaded machine
     local geometry
     geometry=$(xdotool getwindowgeometry "$w")
     echo "$geometry"
     grep -q 'Geometry: 589x202' <<<"$geometry" || { echo "not 589x202 at 96 dpi" >&2; return 1; }
     xdotool mousemove --window "$w" 48 20 click 1
-    box=$(timeout 30 xdotool search --sync --name '^Atenção$' | head -n 1)
+    box=$(timeout 30 xdotool search --sync --onlyvisible --name '^Atenção$' | head -n 1)
+    [ -n "$box" ] || { echo "no question after the click" >&2; return 1; }
+    sleep 0.5
     xdotool key --window "$box" Return
     for _ in $(seq 1 300); do
       [ "$(sql branch 'select count(*) from beleza.cadprod')" = 3000 ] && break
@@ -160,7 +163,8 @@ stages() {
     $wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
     wineserver -w
     $wine "$out/app/ReplicadorMarivel.exe" --config "$settings" &
-    w=$(timeout 60 xdotool search --sync --name '^REPLICADOR MARIVEL$' | head -n 1)
+    w=$(timeout 60 xdotool search --sync --onlyvisible --name '^REPLICADOR MARIVEL$' | head -n 1)
+    sleep 1
     geometry=$(xdotool getwindowgeometry "$w")
     echo "at 144 dpi: $geometry"
     wineserver -k >/dev/null 2>&1 || true
