@@ -23,11 +23,15 @@ function(project_test name)
   endif()
   add_executable(${name} ${PT_SOURCES})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} project_warnings GTest::gtest GTest::gtest_main)
+  # GoogleTest's header parsed once for an executable of several files.
+  list(LENGTH PT_SOURCES files)
+  if(files GREATER 2)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <functional>)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Run under Wine by scripts/test-windows.sh, not discovered here; the
     # tests' own code is built quicker, what they test as it ships.
     target_compile_options(${name} PRIVATE -O0)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <functional>)
     return()
   endif()
   if(PT_SERVERS)

@@ -43,8 +43,9 @@ LIST
     -DCMAKE_INSTALL_PREFIX="$mariadb" -DWITH_SSL=SCHANNEL -DWITH_EXTERNAL_ZLIB=OFF \
     -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF -DWITH_ICONV=OFF -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0A00 \
     "${plugins[@]}" >/dev/null
-  cmake --build "$deps/connector-build" -j "$(nproc)" >/dev/null
-  cmake --install "$deps/connector-build" >/dev/null
+  # The static library and its headers only: no DLLs.
+  cmake --build "$deps/connector-build" -j "$(nproc)" --target mariadbclient >/dev/null
+  cmake --install "$deps/connector-build" --component Development >/dev/null
   # The library carries zlib: its header, for the program's own checksums.
   mkdir -p "$mariadb/include/zlib"
   cp "$connector/external/zlib/zlib.h" "$deps/connector-build/external/zlib/zconf.h" "$mariadb/include/zlib/"

@@ -30,11 +30,12 @@ stop() {
 trap stop EXIT
 bash scripts/servers.sh start "$servers" lone >/dev/null
 export REPLICADOR_TEST_SERVERS=$servers
-# The first start makes a prefix: once for the shards, once for the
-# executables' stages beside them (a window's stage restarts its wineserver).
-WINEPREFIX=$out/wine-stages $wine cmd /c exit >/dev/null 2>&1 &
+# The first start makes the prefix; the executables' stages beside the
+# shards get a copy of their own (a window's stage restarts its wineserver).
 $wine cmd /c exit >/dev/null 2>&1 || true
-wait
+wineserver -w
+rm -rf "$out/wine-stages"
+cp -a "$WINEPREFIX" "$out/wine-stages"
 
 logs=$out/test-logs
 rm -rf "$logs"; mkdir -p "$logs"
