@@ -206,7 +206,7 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 wait "$stages_pid" || failed=1
 cat "$logs/stages.out"
 
-passed=$(cat "$logs"/*.log | tr -d '\r' | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' | paste -sd+ | bc)
+passed=$(cat "$logs"/*.log | tr -d '\r' | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' | awk '{n += $1} END {print n + 0}')
 echo "Windows tests under Wine: ${passed:-0} passed in $(( $(date +%s) - start )) s (logs in $logs)"
 if [ "$failed" -ne 0 ]; then
   cat "$logs"/*.log | tr -d '\r' | grep -E '^\[  FAILED  \]' | sort -u >&2
