@@ -104,13 +104,8 @@ TForm1::~TForm1() = default;
 void TForm1::btnAtualizarClick() {
   if (running_) return;
   lastOutcome_.reset();
-  // Checked at every click rather than at start: the operator can fix the
-  // file's mode and click again without restarting.
   try {
-    std::vector<std::string> groups;
-    if (branchTicked()) groups.push_back("juazeiro");
-    for (db::Endpoints* b : otherBranches()) groups.push_back(b->Juazeiro.group());
-    db::checkEndpointSettings(settingsFile_, groups);
+    checkTickedSettings(settingsFile_, *this);
   } catch (const std::exception& e) {
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
     return;

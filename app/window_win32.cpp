@@ -246,13 +246,8 @@ void TForm1::drawGauge(const DRAWITEMSTRUCT& item) {
 
 void TForm1::btnAtualizarClick() {
   if (running_) return;
-  // Checked at every click rather than at start: the operator can fix the
-  // file and click again without restarting.
   try {
-    std::vector<std::string> groups;
-    if (branchTicked()) groups.push_back("juazeiro");
-    for (db::Endpoints* b : otherBranches()) groups.push_back(b->Juazeiro.group());
-    db::checkEndpointSettings(settingsFile_, groups);
+    checkTickedSettings(settingsFile_, *this);
   } catch (const std::exception& e) {
     MessageBoxW(hwnd_, wide(e.what()).c_str(), wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
     return;

@@ -237,6 +237,7 @@ MYSQL* Connection::connectBlocking(MYSQL* m, unsigned long flags) {
     const auto s = static_cast<platform::Socket>(socket);
     if (opening == nullptr) {
       const int ready = platform::waitSocket(s, reading ? platform::kReadable : platform::kWritable, ms > 0 ? ms : -1);
+      if (ready == 0) platform::noteSocketTimeout();  // the library names the timeout by it
       return ready > 0 ? 1 : ready;
     }
     return opening->waitWhileOpening(s, reading != 0, ms);
