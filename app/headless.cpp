@@ -233,7 +233,8 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
     case replication::Outcome::Done: return 0;
     case replication::Outcome::DoneWithChanges:
       return 3;  // every product written; the list of those the branch changed is on err
-    case replication::Outcome::Aborted: return 1;  // the warning is already on err
+    case replication::Outcome::Aborted:
+    case replication::Outcome::LeftOut: return 1;  // the warnings are already on err
     case replication::Outcome::Interrupted:
       err << "Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro." << std::endl;
       return 1;

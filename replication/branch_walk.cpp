@@ -1,5 +1,6 @@
 #include "replication/branch_walk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -65,6 +66,10 @@ bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>
                int total, std::exception_ptr lost) {
   db::Connection& branch = walk.connections.primary();
   const std::vector<unsigned long> old = walk.connections.sessions();
+  // What the lost session carried, where the system counts it on the socket.
+  if (const std::int64_t wire = branch.wireBytes(); wire >= 0 && walk.bytesBefore >= 0)
+    walk.carried += std::max<std::int64_t>(0, wire - walk.bytesBefore);
+  walk.bytesBefore = 0;
   walk.connections.restart();
   for (;; ++attempt) {
     progress.setStatus(
@@ -140,7 +145,8 @@ std::int64_t traffic(BranchWalk& walk, Progress& progress) {
   auto asked = std::async(std::launch::async, [&primary] { return sessionBytes(primary); });
   const std::int64_t own = waitPumping(progress, asked, [&primary] { primary.cancel(); });
   const std::int64_t further = walk.connections.furtherBytes();
-  return own < 0 ? -1 : own + std::max<std::int64_t>(0, further);
+  if (own < 0 || walk.bytesBefore < 0) return -1;
+  return std::max<std::int64_t>(0, own - walk.bytesBefore) + walk.carried + std::max<std::int64_t>(0, further);
 }
 
 }  // namespace
@@ -163,12 +169,14 @@ BranchResult walkBranch(BranchWalk& walk, Progress& progress, int total) {
       if (r.outcome != Outcome::Interrupted) r.bytes = traffic(walk, progress);
       return r;
     } catch (const ProductError& ex) {
-      if (progress.closing()) return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+      if (progress.closing())
+        return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1, r.reconnections};
       if (!ex.connectionLost() || attempt == waits.size()) return failed(withUncertainty(r.landed, total));
       from = ex.recNo();
       lost = std::current_exception();
     } catch (const db::Error& ex) {
-      if (progress.closing()) return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+      if (progress.closing())
+        return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1, r.reconnections};
       // Before any write of this attempt (the comparison, the lanes' set-up).
       if (!ex.connectionLost() || attempt == waits.size()) return failed(withUncertainty(r.landed, total));
       lost = std::current_exception();
@@ -177,7 +185,8 @@ BranchResult walkBranch(BranchWalk& walk, Progress& progress, int total) {
     }
     try {
       if (!reconnect(walk, progress, waits, attempt, from, total, lost))
-        return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1};
+        return BranchResult{Outcome::Interrupted, nullptr, std::move(r.landed), -1, r.reconnections};
+      ++r.reconnections;
     } catch (...) {
       return failed(withUncertainty(r.landed, total));
     }

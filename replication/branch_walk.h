@@ -34,6 +34,10 @@ struct BranchWalk {
   // on one connection, as a second would only take processor from the
   // other branch and, without a key on codprod, read the table once more.
   bool sharedServer = false;
+  // The own connection's traffic before the run (-1: unknown), and what
+  // its sessions lost midway carried.
+  std::int64_t bytesBefore = 0;
+  std::int64_t carried = 0;
 };
 
 // How a walk ended: its outcome, or its failure (a ProductError naming the
@@ -44,6 +48,7 @@ struct BranchResult {
   std::exception_ptr failure;
   Landed landed;
   std::int64_t bytes = -1;
+  int reconnections = 0;  // times the lost link was opened again
 };
 
 // Walks every central product onto the branch. Never throws: a failure is

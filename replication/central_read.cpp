@@ -5,12 +5,12 @@
 
 namespace replication {
 
-std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead) {
+std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead, bool checkMark) {
   window.setControlsEnabled(false);
   db::Query& qryProduto = e.qryProduto;
   std::future<void> read;
   if (ahead) {
-    read = ahead->take();
+    read = ahead->take(checkMark);
   } else {
     qryProduto.Close();
     // A large catalogue takes a while to arrive, and a silent link longer.

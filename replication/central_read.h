@@ -5,6 +5,7 @@
 // session first marked so that a branch can be told apart from the central
 // server while the rows arrive (db::markCentral).
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ class CentralRead {
  public:
   explicit CentralRead(db::Endpoints& e, bool mark = false) : e_(e), marks_(mark) {
     e.qryProduto.Close();
-    if (mark) marked_ = marking_.get_future();
+    if (mark) marked_ = marking_.get_future().share();
+    rowsHere_ = rows_.get_future();
     read_ = std::async(std::launch::async, [this, mark, checked = checked_.get_future()] {
       std::optional<db::CentralMark> held;
       if (mark) {
@@ -42,8 +44,10 @@ class CentralRead {
       std::exception_ptr failed;
       try {
         e_.qryProduto.Open();
+        rows_.set_value();
       } catch (...) {
         failed = std::current_exception();
+        rows_.set_exception(failed);
       }
       if (held) {
         checked.wait();
@@ -68,8 +72,22 @@ class CentralRead {
   // nothing when taking it failed (the read fails then too, where it is
   // taken) or the window closed.
   std::optional<db::CentralMark> mark(RunWindow& window) {
+    bool cut = false;
+    while (marked_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      window.processEvents();
+      if (!cut && window.closing()) {
+        cut = true;
+        e_.Origem.cancel();
+      }
+    }
+    window.processEvents();
+    return markNow();
+  }
+  // The same on any thread, blocking: the central read cuts it when the
+  // window closes.
+  std::optional<db::CentralMark> markNow() const {
     try {
-      return waitPumping(window, marked_, [this] { e_.Origem.cancel(); });
+      return marked_.get();
     } catch (...) {
       return std::nullopt;
     }
@@ -103,7 +121,10 @@ class CentralRead {
     settle(window);
     e_.qryProduto.Close();
   }
-  std::future<void> take() {
+  // The read as it ends; with `check` false, the rows as soon as they are
+  // here, the mark kept until checked() (branches still opening).
+  std::future<void> take(bool check = true) {
+    if (!check) return std::move(rowsHere_);
     checked();
     if (read_.valid()) return std::move(read_);
     std::promise<void> settled;
@@ -118,7 +139,9 @@ class CentralRead {
   db::Endpoints& e_;
   const bool marks_;
   std::promise<db::CentralMark> marking_;
-  std::future<db::CentralMark> marked_;  // valid when made with `mark`
+  std::shared_future<db::CentralMark> marked_;  // valid when made with `mark`
+  std::promise<void> rows_;
+  std::future<void> rowsHere_;
   std::mutex m_;
   std::promise<void> checked_;
   bool checkedSet_ = false;
@@ -130,6 +153,8 @@ class CentralRead {
 // thread (by `ahead`, or now), status and gauge ready for the walks: the
 // number of products, or nothing when the window closed meanwhile (the read
 // is cut). A failure to read propagates.
-std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead = nullptr);
+// With `checkMark` false, `ahead` keeps its mark for branches not yet checked.
+std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead = nullptr,
+                               bool checkMark = true);
 
 }  // namespace replication

@@ -26,6 +26,7 @@ struct FakeWindow : RunWindow {
   int gaugeMin = 0, gaugeMax = 100, gaugeProgress = 0;
   bool enabled = true;
   int pumps = 0;
+  int begins = 0, refusals = 0;  // runBegins, runRefused
 
   bool ask(const std::string& text, const std::string& caption) override {
     ++questions;
@@ -45,6 +46,8 @@ struct FakeWindow : RunWindow {
     if (gaugeProgress < v) gaugeProgress = v;
   }
   void setGaugeProgress(int v) override { gaugeProgress = v < gaugeMin ? gaugeMin : v > gaugeMax ? gaugeMax : v; }
+  void runBegins() override { ++begins; }
+  void runRefused() override { ++refusals; }
   void setControlsEnabled(bool e) override { enabled = e; }
   bool branchTicked() override { return ticked; }
   std::vector<db::Endpoints*> otherBranches() override { return others; }

@@ -570,5 +570,35 @@ TEST(BranchConnections, LendTheSecondOpenedAheadAndCutASilentOpening) {
   EXPECT_LT(secondsSince(ended), 5.0);
 }
 
+// A further branch whose server never answers holds only itself: Juazeiro is
+// written and done while the other still waits for its greeting, and the run
+// says nothing until it ends, in one box.
+TEST_F(RunFixture, SilentBranchHoldsOnlyItself) {
+  seedCentral(1, 300);
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(1));
+  proxy.goSilent();
+  const std::string settings = ts::settingsCopy("calada.cnf", {{"filial-sobral", "host", "127.0.0.1"},
+                                                               {"filial-sobral", "port", std::to_string(proxy.port())},
+                                                               {"filial-sobral", "user", "root"},
+                                                               {"filial-sobral", "password", ts::password()},
+                                                               {"filial-sobral", "connect-timeout", "3"}});
+  db::Endpoints sobral(settings, db::Branch{"filial-sobral", "Sobral"});
+  window.others = {&sobral};
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::LeftOut);
+  ASSERT_EQ(window.warnings.size(), 1u);
+  EXPECT_NE(window.warnings[0].find("Não foi possível conectar na Filial Sobral"), std::string::npos)
+      << window.warnings[0];
+  EXPECT_EQ(branch().size(), 300u);
+  ASSERT_EQ(window.summaries.size(), 2u);
+  const BranchSummary& juazeiro = window.summaries[0];
+  const BranchSummary& silent = window.summaries[1];
+  EXPECT_EQ(juazeiro.result, BranchSummary::Result::Done);
+  EXPECT_EQ(silent.result, BranchSummary::Result::NotConnected);
+  EXPECT_LT(juazeiro.end, silent.end - std::chrono::seconds(1)) << "Juazeiro waited for the silent branch";
+  EXPECT_GE(silent.end - silent.start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(window.status(), "CONCLUÍDO EM 1 DE 2 FILIAIS");
+  EXPECT_TRUE(window.enabled);
+}
+
 }  // namespace
 }  // namespace replication

@@ -12,7 +12,10 @@ enum class Outcome {
   // Done too, but the branch changed values of some products as it stored
   // them (cut, replaced, clamped): they are listed in a warning at the end.
   DoneWithChanges,
-  Aborted,      // answered No, or a connection did not open (silent abort)
+  Aborted,  // answered No, or a connection did not open (silent abort)
+  // Several branches: those that were left out before writing (not
+  // connected, refused, busy) are listed in one warning; the others done.
+  LeftOut,
   Interrupted,  // the window closed; stopped between products
 };
 

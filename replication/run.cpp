@@ -22,6 +22,7 @@
 #include "replication/preview.h"
 #include "replication/product_step.h"
 #include "replication/run_branch.h"
+#include "replication/run_together.h"
 #include "replication/stored_form.h"
 
 namespace replication {
@@ -119,6 +120,7 @@ class Run {
   // listed in one error at the end.
   Outcome go() {
     CentralRead ahead(central_, true);
+    if (!lone()) return runTogether(central_, branches_, window_, algorithm_, ahead) ? end() : Outcome::Interrupted;
     open();
     if (window_.closing()) return Outcome::Interrupted;
     if (lone() && !branches_[0].ready()) return leftOut(ahead);
@@ -193,12 +195,13 @@ class Run {
   // opening as soon as the first has.
   void open() {
     std::vector<std::future<std::exception_ptr>> attempts;
-    for (RunBranch& b : branches_) attempts.push_back(opening(b.connection()));
+    for (RunBranch& b : branches_) attempts.push_back(std::async(std::launch::async, [&b] { return openBranch(b); }));
     for (std::size_t i = 0; i < branches_.size(); ++i) {
       RunBranch& b = branches_[i];
       const std::exception_ptr failure = waitPumping(window_, attempts[i], [this] { cutAll(); });
       if (window_.closing()) continue;  // the others are cut too; wait for them
       const std::string warning = notConnectedWarning(b.label());
+      if (failure) b.ended = std::chrono::system_clock::now();
       if (!reportOpening(failure, warning, window_)) {
         b.state = RunBranch::State::NotConnected;
         b.warning = warning;
@@ -209,9 +212,8 @@ class Run {
   }
 
   void refuse(RunBranch& b, RunBranch::State state, const std::string& text) {
+    b.leaveOut(state, text);
     window_.warn(text, std::string(kAtencao));
-    b.state = state;
-    b.warning = text;
   }
 
   // Refuses, with its warning, each opened branch that reaches the central
@@ -320,9 +322,11 @@ class Run {
   }
 
   BranchWalk walkOf(RunBranch& b, SharedHashes* hashes) {
-    return BranchWalk{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, hashes, b.sharedServer};
+    return BranchWalk{*b.endpoints, *b.connections, b.table,        *b.lock,
+                      algorithm_,   hashes,         b.sharedServer, b.bytesBefore};
   }
 
+  // A branch alone, on the window's thread.
   void walk(int total) {
     std::vector<RunBranch*> walking;
     for (RunBranch& b : branches_) {
@@ -330,108 +334,10 @@ class Run {
       walking.push_back(&b);
       if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
     }
-    if (lone()) {
-      WindowProgress progress(window_);
-      BranchWalk w = walkOf(*walking[0], nullptr);
-      walking[0]->result = walkBranch(w, progress, total);
-      return;
-    }
-    walkTogether(walking, total);
-  }
-
-  // A branch's walk on a thread of its own: what it tells is kept for the
-  // window's thread to show, and closing reaches it through a flag.
-  class Relay : public Progress {
-   public:
-    explicit Relay(const std::atomic<bool>& closing) : closing_(closing) {}
-    void setStatus(const std::string&) override {}
-    void setPosition(int value) override { position_ = value; }
-    void connectionFailed(const std::string& reason) override {
-      std::lock_guard lock(m_);
-      reasons_.push_back(reason);
-    }
-    void processEvents() override {}
-    bool closing() override { return closing_; }
-
-    int position() const { return position_; }
-    std::vector<std::string> takeReasons() {
-      std::lock_guard lock(m_);
-      return std::exchange(reasons_, {});
-    }
-
-   private:
-    const std::atomic<bool>& closing_;
-    std::mutex m_;
-    std::vector<std::string> reasons_;
-    std::atomic<int> position_{0};
-  };
-
-  // Every branch at the same time, on threads of their own, the central rows
-  // shared (and hashed once between branches declared alike). The window's
-  // thread shows the slowest until all have ended.
-  void walkTogether(const std::vector<RunBranch*>& walking, int total) {
-    std::atomic<bool> closing{false};
-    SharedHashes hashes;
-    std::mutex m;
-    std::condition_variable woken;  // told as each walk ends, before its future is ready
-    std::vector<char> ended(walking.size(), 0);
-    std::vector<std::unique_ptr<Relay>> relays;
-    std::vector<std::future<BranchResult>> results;
-    std::vector<BranchWalk> walks;
-    walks.reserve(walking.size());
-    // Leaving early (a failure here) stops the walks before their futures wait.
-    struct StopOnUnwind {
-      std::atomic<bool>& closing;
-      int exceptions = std::uncaught_exceptions();
-      ~StopOnUnwind() {
-        if (std::uncaught_exceptions() > exceptions) closing = true;
-      }
-    } stopOnUnwind{closing};
-    for (std::size_t i = 0; i < walking.size(); ++i) {
-      walks.push_back(walkOf(*walking[i], &hashes));
-      relays.push_back(std::make_unique<Relay>(closing));
-      results.push_back(
-          std::async(std::launch::async, [&w = walks.back(), &p = *relays.back(), total, &m, &woken, &ended, i] {
-            struct Told {
-              std::mutex& m;
-              std::condition_variable& woken;
-              std::vector<char>& ended;
-              std::size_t i;
-              ~Told() {
-                {
-                  std::lock_guard lock(m);
-                  ended[i] = 1;
-                }
-                woken.notify_all();
-              }
-            } told{m, woken, ended, i};
-            return walkBranch(w, p, total);
-          }));
-    }
-    for (;;) {
-      window_.processEvents();
-      if (window_.closing()) closing = true;
-      std::vector<char> now;
-      {
-        std::lock_guard lock(m);
-        now = ended;
-      }
-      std::size_t slowest = walking.size();
-      for (std::size_t i = 0; i < walking.size(); ++i) {
-        for (const std::string& reason : relays[i]->takeReasons()) window_.connectionFailed(reason);
-        if (!now[i] && (slowest == walking.size() || relays[i]->position() < relays[slowest]->position())) slowest = i;
-      }
-      if (slowest == walking.size()) break;
-      const int at = std::max(1, relays[slowest]->position());
-      window_.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " + walking[slowest]->label() + ")");
-      window_.setGaugeProgress(relays[slowest]->position());
-      std::unique_lock lock(m);
-      woken.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended != now; });
-    }
-    int least = total;
-    for (const auto& r : relays) least = std::min(least, r->position());
-    window_.setGaugeProgress(least);
-    for (std::size_t i = 0; i < walking.size(); ++i) walking[i]->result = results[i].get();
+    WindowProgress progress(window_);
+    BranchWalk w = walkOf(*walking[0], nullptr);
+    walking[0]->result = walkBranch(w, progress, total);
+    walking[0]->ended = std::chrono::system_clock::now();
   }
 
   // Done only when every branch is. A branch alone: its failure as it is;
@@ -440,14 +346,17 @@ class Run {
   Outcome end() {
     if (window_.closing()) return Outcome::Interrupted;
     std::vector<std::string> failures, changed;
+    bool walkFailed = false;
     for (const RunBranch& b : branches_) {
       if (!b.ready()) {
         failures.push_back(b.warning);
         continue;
       }
+      if (!b.result) return Outcome::Interrupted;
       const BranchResult& r = *b.result;
       if (r.failure) {
         if (lone()) std::rethrow_exception(r.failure);
+        walkFailed = true;
         try {
           std::rethrow_exception(r.failure);
         } catch (const std::exception& ex) {
@@ -467,22 +376,36 @@ class Run {
       std::string text = "A cópia não terminou em " + std::to_string(failures.size()) + " de " +
                          std::to_string(branches_.size()) + " filiais:";
       for (const std::string& f : failures) text += "\n" + f;
-      throw db::Error(text);
+      if (walkFailed) throw db::Error(text);
+      // Only branches that were left out before writing anything: the run
+      // ends as a click whose connection failed does, the others written.
+      window_.setControlsEnabled(true);
+      window_.setStatus(
+          doneInStatus(static_cast<int>(branches_.size() - failures.size()), static_cast<int>(branches_.size())));
+      if (!changed.empty()) text += "\n\n" + changedSummary(changed);
+      warning_ = text;
+      return Outcome::LeftOut;
     }
     window_.setControlsEnabled(true);
     window_.setStatus(std::string(kConcluido));
     if (!changed.empty()) {
-      window_.warn(changedSummary(changed), std::string(kAtencao));
+      warning_ = changedSummary(changed);
       return Outcome::DoneWithChanges;
     }
     return Outcome::Done;
   }
 
+ public:
+  // What the end of the run has to say in a box, once its summary shows.
+  const std::string& warning() const { return warning_; }
+
+ private:
   db::Endpoints& central_;
   RunWindow& window_;
   Algorithm algorithm_;
   bool preview_;
   std::vector<RunBranch> branches_;
+  std::string warning_;
 };
 
 // No branch ticked: every product is walked, status and gauge, nothing
@@ -515,10 +438,15 @@ std::vector<BranchForetold> previewBranches(db::Endpoints& e, RunWindow& window,
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
+  window.runBegins();
   {
     auto attempt = opening(e.Origem);
     const std::exception_ptr failure = waitPumping(window, attempt, [&e] { e.Origem.cancel(); });
-    if (!reportOpening(failure, kSemCentral, window)) return window.closing() ? Outcome::Interrupted : Outcome::Aborted;
+    if (!reportOpening(failure, kSemCentral, window)) {
+      if (window.closing()) return Outcome::Interrupted;
+      window.runRefused();
+      return Outcome::Aborted;
+    }
   }
   // Juazeiro first when ticked, then each further branch ticked.
   std::vector<db::Endpoints*> ticked = window.otherBranches();
@@ -536,7 +464,9 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     window.summary(run.summaries(ex.what()));
     throw;
   }
+  if (outcome == Outcome::Aborted) window.runRefused();
   window.summary(run.summaries());
+  if (!run.warning().empty()) window.warn(run.warning(), std::string(kAtencao));
   return outcome;
 }
 

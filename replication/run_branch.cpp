@@ -3,9 +3,21 @@
 #include <algorithm>
 #include <exception>
 
+#include "replication/statement.h"
 #include "replication/texts.h"
 
 namespace replication {
+
+std::exception_ptr openBranch(RunBranch& b) {
+  db::Connection& c = b.connection();
+  try {
+    b.bytesBefore = c.Connected() ? sessionBytes(c) : 0;
+    c.SetConnected(true);
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
 // `failure`: why the run stopped before this branch's walk ended, if it did.
 BranchSummary summarize(const RunBranch& b, const std::string& failure) {
@@ -40,10 +52,11 @@ BranchSummary summarize(const RunBranch& b, const std::string& failure) {
     s.updated = r.landed.updated;
     s.unchanged = std::max(0, r.landed.settled - 1 - r.landed.inserted - r.landed.updated);
     s.bytes = r.bytes;
+    s.reconnections = r.reconnections;
     s.nonTransactional = !b.table.transactional;
     s.engine = b.table.engine;
   }
-  s.end = std::chrono::system_clock::now();
+  s.end = b.ended.value_or(std::chrono::system_clock::now());
   return s;
 }
 

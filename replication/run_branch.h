@@ -3,6 +3,8 @@
 // One branch of a run as the run sees it, from its opening to its summary.
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +29,21 @@ struct RunBranch {
   enum class State { Ready, NotConnected, SameServer, Refused, Busy } state = State::Ready;
   std::string warning;
   bool ready() const { return state == State::Ready; }
+  // Left out before its walk, with its warning.
+  void leaveOut(State why, std::string text) {
+    state = why;
+    warning = std::move(text);
+    ended = std::chrono::system_clock::now();
+  }
 
   db::Endpoints* endpoints;
   std::unique_ptr<BranchConnections> connections;
   std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  // When its part of the run ended, before any box about it stood open.
+  std::optional<std::chrono::system_clock::time_point> ended;
+  // What its own connection had carried before this run (kept open from an
+  // earlier one): the run's traffic is counted from there.
+  std::int64_t bytesBefore = 0;
   BranchTable table;
   std::optional<db::WriterLock> lock;  // asked for with the table's reading
   bool sharedServer = false;
@@ -39,6 +52,10 @@ struct RunBranch {
   db::Connection& connection() const { return endpoints->Juazeiro; }
   const std::string& label() const { return endpoints->Juazeiro.label(); }
 };
+
+// Opens the branch's own connection (kept open from an earlier run, it is
+// counted from where it stands). Any thread; the failure, or null.
+std::exception_ptr openBranch(RunBranch& b);
 
 // `failure`: why the run stopped before this branch's walk ended, if it did.
 BranchSummary summarize(const RunBranch& b, const std::string& failure);

@@ -33,6 +33,14 @@ class RunWindow {
   virtual void setGaugeMin(int value) = 0;
   virtual void setGaugeProgress(int value) = 0;
 
+  // The answer was Yes: the window shows at once that the run is connecting
+  // (kConectando, the gauge at 0), remembering what it showed before.
+  virtual void runBegins() {}
+  // The run ended before writing anything as a refused click does (a
+  // connection that did not open, a branch left out alone): the window shows
+  // again what it showed before runBegins, its controls enabled.
+  virtual void runRefused() {}
+
   // Enables or disables the button and the check box together.
   virtual void setControlsEnabled(bool enabled) = 0;
   virtual bool branchTicked() = 0;

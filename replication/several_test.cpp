@@ -137,7 +137,7 @@ TEST_F(Several, FailedBranchesAreListedAndTheOthersWritten) {
     EXPECT_NE(what.find("nao_1700"), std::string::npos) << what;
   }
   EXPECT_FALSE(window.enabled);
-  EXPECT_EQ(window.warnings, std::vector<std::string>{"Atenção: Não foi possível conectar na Filial Crato"});
+  EXPECT_TRUE(window.warnings.empty()) << "no box while the others are written: the failures end the run";
   EXPECT_EQ(branch().size(), 2500u) << "Juazeiro written whole";
   const auto petrolina = rowsOf("filial-petrolina", "petrolina");
   EXPECT_EQ(petrolina.size(), 1699u) << "every product before the refused one, none from it on";
@@ -162,14 +162,15 @@ TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
                                        {"filial-espelho", "password", ts::password()}});
   db::Endpoints espelho(settings, db::Branch{"filial-espelho", "Espelho"});
   window.others = {&espelho};
-  try {
-    run(Algorithm::Batched);
-    ADD_FAILURE() << "the run ended as done";
-  } catch (const db::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("A Filial Espelho e a Central são o mesmo servidor e o mesmo banco ("),
-              std::string::npos)
-        << e.what();
-  }
+  // Left out before writing: one box at the end, the window idle again.
+  EXPECT_EQ(run(Algorithm::Batched), Outcome::LeftOut);
+  ASSERT_EQ(window.warnings.size(), 1u);
+  EXPECT_NE(window.warnings[0].find("A cópia não terminou em 1 de 2 filiais:\nA Filial Espelho e a Central são o "
+                                    "mesmo servidor e o mesmo banco ("),
+            std::string::npos)
+      << window.warnings[0];
+  EXPECT_TRUE(window.enabled);
+  EXPECT_EQ(window.status(), "CONCLUÍDO EM 1 DE 2 FILIAIS");
   EXPECT_EQ(branch().size(), 300u);
   EXPECT_EQ(ts::rows("central", "select count(*) from cadprod").at(0), "300") << "the centre untouched";
   ASSERT_EQ(window.summaries.size(), 2u);
@@ -178,8 +179,10 @@ TEST_F(Several, ABranchThatIsTheCentralIsRefusedAndTheOthersWritten) {
 }
 
 // Two branch groups that reach one table (Juazeiro's by TCP, another by the
-// branch server's socket) are both refused before anything is written, as
-// is a branch that another run is writing; the others are written.
+// branch server's socket): whichever takes the table's lock first writes it,
+// the other is refused naming both; a branch that another run is writing is
+// refused too. Nothing is shown until the end, in one box; the others are
+// written and the window is idle again.
 TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
   seedCentral(1, 500);
   auto others = branches({"filial-petrolina", "filial-crato"});
@@ -193,28 +196,28 @@ TEST_F(Several, BranchesThatShareATableOrThatAnotherRunWritesAreRefused) {
   auto other = ts::connect("central");
   other->execute("use " + ts::database("crato"));
   ASSERT_TRUE(db::takeWriterLock(*other, kBranchTable).taken);
-  try {
-    run(Algorithm::Batched);
-    ADD_FAILURE() << "the run ended as done";
-  } catch (const db::Error& e) {
-    const std::string what = e.what();
-    EXPECT_NE(what.find("A cópia não terminou em 3 de 4 filiais:"), std::string::npos) << what;
-    for (const std::string& text :
-         std::vector<std::string>{"A Filial Juazeiro e a Filial Socket são o mesmo servidor e o mesmo banco (servidor ",
-                                  "A Filial Socket e a Filial Juazeiro são o mesmo servidor e o mesmo banco (servidor ",
-                                  "A Filial Crato já está sendo atualizada por outra execução (sessão " +
-                                      std::to_string(other->sessionId())})
-      EXPECT_NE(what.find(text), std::string::npos) << text << " in " << what;
-  }
-  EXPECT_TRUE(branch().empty());
-  EXPECT_TRUE(rowsOf("filial-crato", "crato").empty());
-  EXPECT_EQ(rowsOf("filial-petrolina", "petrolina").size(), 500u);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::LeftOut);
+  ASSERT_EQ(window.warnings.size(), 1u);
+  const std::string what = window.warnings[0];
+  EXPECT_NE(what.find("A cópia não terminou em 2 de 4 filiais:"), std::string::npos) << what;
+  EXPECT_NE(what.find("A Filial Crato já está sendo atualizada por outra execução (sessão " +
+                      std::to_string(other->sessionId())),
+            std::string::npos)
+      << what;
   ASSERT_EQ(window.summaries.size(), 4u);
-  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::Failed);
+  const bool juazeiroWrote = window.summaries[0].result == BranchSummary::Result::Done;
+  const std::string refused = juazeiroWrote
+                                  ? "A Filial Socket e a Filial Juazeiro são o mesmo servidor e o mesmo banco"
+                                  : "A Filial Juazeiro e a Filial Socket são o mesmo servidor e o mesmo banco";
+  EXPECT_NE(what.find(refused + " (servidor "), std::string::npos) << what;
+  EXPECT_EQ(window.summaries[3].result, juazeiroWrote ? BranchSummary::Result::Failed : BranchSummary::Result::Done);
   EXPECT_EQ(window.summaries[1].result, BranchSummary::Result::Done);
   EXPECT_EQ(window.summaries[2].result, BranchSummary::Result::Failed);
-  EXPECT_EQ(window.summaries[3].result, BranchSummary::Result::Failed);
-  // Neither of the two kept the table's lock.
+  EXPECT_EQ(branch().size(), 500u) << "the shared table written once, whole";
+  EXPECT_TRUE(rowsOf("filial-crato", "crato").empty());
+  EXPECT_EQ(rowsOf("filial-petrolina", "petrolina").size(), 500u);
+  EXPECT_TRUE(window.enabled);
+  // The table's lock was let go.
   EXPECT_TRUE(db::takeWriterLock(*ts::connect("juazeiro"), kBranchTable).taken);
 }
 

@@ -48,6 +48,8 @@ std::string summaryLine(const BranchSummary& s) {
             thousands(s.unchanged) + " sem mudança";
   if (s.nonTransactional)
     line += "; a filial não suporta transações (motor " + s.engine + "): gravada produto a produto";
+  if (s.reconnections > 0)
+    line += "; reconectou " + std::to_string(s.reconnections) + (s.reconnections == 1 ? " vez" : " vezes");
   if (s.bytes >= 0) line += "; " + decimal(static_cast<double>(s.bytes) / 1e6, 2) + " MB trafegados";
   if (const std::string l = linkText(s.link); !l.empty()) line += "; " + l;
   return line;

@@ -25,6 +25,7 @@ struct BranchSummary {
   // product by product, so that a failure stops exactly at its product.
   bool nonTransactional = false;
   std::string engine;
+  int reconnections = 0;  // times its lost link was opened again
 };
 
 // One line: "Filial Juazeiro: concluído em 12,3 s; 120 inseridos,

@@ -25,6 +25,12 @@ inline constexpr std::string_view kComparando = "COMPARANDO COM A FILIAL JUAZEIR
 // The same for any branch: "COMPARANDO COM A FILIAL PETROLINA...".
 std::string comparingStatus(const std::string& label);
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
+// From the answer Yes until the servers are open.
+inline constexpr std::string_view kConectando = "CONECTANDO...";
+// Several branches, some left out: "CONCLUÍDO EM 2 DE 3 FILIAIS".
+inline std::string doneInStatus(int done, int of) {
+  return "CONCLUÍDO EM " + std::to_string(done) + " DE " + std::to_string(of) + (of == 1 ? " FILIAL" : " FILIAIS");
+}
 
 // While a lost branch connection is opened again: "RECONECTANDO À FILIAL
 // JUAZEIRO (1 de 3)... RETOMA EM 4001 de 20000".

@@ -1,0 +1,274 @@
+#include "replication/run_together.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/error.h"
+#include "db/writer_lock.h"
+#include "replication/branch_walk.h"
+#include "replication/row_hash.h"
+#include "replication/stored_form.h"
+#include "replication/texts.h"
+
+namespace replication {
+
+namespace {
+
+// A branch's walk on a thread of its own: what it tells is kept for the
+// window's thread to show, and closing reaches it through a flag.
+class Relay : public Progress {
+ public:
+  explicit Relay(const std::atomic<bool>& closing) : closing_(closing) {}
+  void setStatus(const std::string&) override {}
+  void setPosition(int value) override { position_ = value; }
+  void connectionFailed(const std::string& reason) override {
+    std::lock_guard lock(m_);
+    reasons_.push_back(reason);
+  }
+  void processEvents() override {}
+  bool closing() override { return closing_; }
+
+  int position() const { return position_; }
+  std::vector<std::string> takeReasons() {
+    std::lock_guard lock(m_);
+    return std::exchange(reasons_, {});
+  }
+
+ private:
+  const std::atomic<bool>& closing_;
+  std::mutex m_;
+  std::vector<std::string> reasons_;
+  std::atomic<int> position_{0};
+};
+
+class Together {
+ public:
+  Together(db::Endpoints& central, std::vector<RunBranch>& branches, RunWindow& window, Algorithm algorithm,
+           CentralRead& ahead)
+      : central_(central),
+        branches_(branches),
+        window_(window),
+        algorithm_(algorithm),
+        ahead_(ahead),
+        unchecked_(static_cast<int>(branches.size())),
+        ended_(branches.size(), 0) {
+    totalKnown_ = total_.get_future().share();
+  }
+
+  bool run() {
+    for (std::size_t i = 0; i < branches_.size(); ++i) relays_.push_back(std::make_unique<Relay>(closing_));
+    for (std::size_t i = 0; i < branches_.size(); ++i)
+      threads_.push_back(std::async(std::launch::async, [this, i] {
+        branch(branches_[i], *relays_[i]);
+        {
+          std::lock_guard lock(m_);
+          ended_[i] = 1;
+        }
+        woken_.notify_all();
+      }));
+    std::optional<int> total;
+    try {
+      total = readCentral(central_, window_, &ahead_, false);
+    } catch (...) {
+      stop();
+      throw;
+    }
+    if (!total) {
+      stop();
+      return false;
+    }
+    total_.set_value(*total);
+    totalSet_ = true;
+    show(*total);
+    for (auto& t : threads_) t.get();
+    return !window_.closing();
+  }
+
+  ~Together() {
+    if (!totalSet_) total_.set_value(-1);
+    for (auto& t : threads_)
+      if (t.valid()) t.wait();
+  }
+
+ private:
+  // The window closed, or the central rows did not come: every branch stops
+  // where it is, its connections cut; the window stays live meanwhile.
+  void stop() {
+    closing_ = true;
+    for (RunBranch& b : branches_) b.connections->cut();
+    if (!totalSet_) total_.set_value(-1);
+    totalSet_ = true;
+    for (auto& t : threads_) waitPumping(window_, t);
+  }
+
+  // The window's thread shows the slowest walk until every branch has ended.
+  void show(int total) {
+    bool cut = false;
+    for (;;) {
+      window_.processEvents();
+      if (window_.closing() && !cut) {
+        cut = true;
+        closing_ = true;
+        for (RunBranch& b : branches_) b.connections->cut();
+      }
+      std::vector<char> now;
+      {
+        std::lock_guard lock(m_);
+        now = ended_;
+      }
+      std::size_t slowest = branches_.size();
+      for (std::size_t i = 0; i < branches_.size(); ++i) {
+        for (const std::string& reason : relays_[i]->takeReasons()) window_.connectionFailed(reason);
+        if (!now[i] && (slowest == branches_.size() || relays_[i]->position() < relays_[slowest]->position()))
+          slowest = i;
+      }
+      if (slowest == branches_.size()) break;
+      const int at = std::max(1, relays_[slowest]->position());
+      window_.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " + branches_[slowest].label() +
+                        ")");
+      window_.setGaugeProgress(relays_[slowest]->position());
+      std::unique_lock lock(m_);
+      woken_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended_ != now; });
+    }
+    int least = total;
+    for (std::size_t i = 0; i < branches_.size(); ++i)
+      if (branches_[i].ready() && branches_[i].result) least = std::min(least, relays_[i]->position());
+    window_.setGaugeProgress(least);
+  }
+
+  // The central server's mark may go once every branch has been checked
+  // against it (or will never be).
+  struct CheckedOnce {
+    Together& t;
+    bool done = false;
+    void now() {
+      if (done) return;
+      done = true;
+      if (--t.unchecked_ == 0) t.ahead_.checked();
+    }
+    ~CheckedOnce() { now(); }
+  };
+
+  // The sessions this run's branches opened, and the servers they are on:
+  // a table's lock held by one of them is this run's, not another run's.
+  struct Opened {
+    unsigned long session;
+    const RunBranch* branch;
+  };
+  const RunBranch* holder(unsigned long session, const RunBranch& self) {
+    std::lock_guard lock(m_);
+    for (const Opened& o : opened_)
+      if (o.branch != &self && o.session == session) return o.branch;
+    return nullptr;
+  }
+
+  // One branch from its opening to its walk's end, on its own thread.
+  void branch(RunBranch& b, Relay& relay) {
+    CheckedOnce checked{*this};
+    db::Connection& c = b.connection();
+    const std::exception_ptr failure = openBranch(b);
+    if (closing_) return;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& ex) {
+        relay.connectionFailed(ex.what());
+      }
+      b.leaveOut(RunBranch::State::NotConnected, notConnectedWarning(b.label()));
+      return;
+    }
+    {
+      std::lock_guard lock(m_);
+      opened_.push_back({c.sessionId(), &b});
+    }
+    try {
+      if (algorithm_ != Algorithm::PerProduct) b.connections->openSecond();
+      if (const std::optional<db::CentralMark> mark = ahead_.markNow()) {
+        const std::vector<std::string> same = db::sameAsMarked(*mark, {&c});
+        if (!same.at(0).empty()) {
+          b.leaveOut(RunBranch::State::SameServer, sameServerWarning(b.label(), same[0]));
+          return;
+        }
+      }
+      checked.now();
+      std::optional<db::WriterLock> lock;
+      b.table = readBranchTable(c, &lock);
+      if (const std::string why = storageRefusal(b.table); !why.empty()) {
+        b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why));
+        return;
+      }
+      b.lock = lock ? std::move(*lock) : db::takeWriterLock(c, kBranchTable);
+      if (!b.lock->taken) {
+        const RunBranch* other = b.lock->holder ? holder(b.lock->holder->session, b) : nullptr;
+        if (other)
+          b.leaveOut(RunBranch::State::Refused, sameBranchWarning(b.label(), other->label(), b.lock->where));
+        else
+          b.leaveOut(RunBranch::State::Busy, busyWarning(b.label(), *b.lock));
+        return;
+      }
+      hashEarly(b);
+      const int total = totalKnown_.get();
+      if (total < 0 || closing_) return;
+      b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
+      BranchWalk w{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, &hashes_, b.sharedServer, b.bytesBefore};
+      b.result = walkBranch(w, relay, total);
+    } catch (const db::Error& ex) {
+      if (closing_) return;
+      b.result = BranchResult{Outcome::Done, std::make_exception_ptr(db::Error(b.label() + ": " + ex.what())), {}, -1};
+    }
+    b.ended = std::chrono::system_clock::now();
+  }
+
+  // Hashing for the comparison begins on the second connection. Branches on
+  // one server hash on one connection each: that server's cores are busy
+  // with the others (those known by now).
+  void hashEarly(RunBranch& b) {
+    const BranchTable& t = b.table;
+    if (!t.server.empty()) {
+      std::lock_guard lock(m_);
+      b.sharedServer = ++servers_[t.server] > 1;
+    }
+    if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && t.key && batchableKey(*t.key) &&
+        !t.declared.empty() && t.transactional)
+      b.connections->hashEarly(t.declared, digestFor(b.connection()), !b.sharedServer);
+  }
+
+  db::Endpoints& central_;
+  std::vector<RunBranch>& branches_;
+  RunWindow& window_;
+  Algorithm algorithm_;
+  CentralRead& ahead_;
+  std::atomic<int> unchecked_;
+  std::atomic<bool> closing_{false};
+  std::promise<int> total_;  // the central products' count; -1: no walk
+  std::shared_future<int> totalKnown_;
+  bool totalSet_ = false;
+  SharedHashes hashes_;
+  std::mutex m_;
+  std::condition_variable woken_;  // told as each branch ends
+  std::vector<char> ended_;
+  std::vector<Opened> opened_;
+  std::map<std::string, int> servers_;
+  std::vector<std::unique_ptr<Relay>> relays_;
+  std::vector<std::future<void>> threads_;
+};
+
+}  // namespace
+
+bool runTogether(db::Endpoints& central, std::vector<RunBranch>& branches, RunWindow& window, Algorithm algorithm,
+                 CentralRead& ahead) {
+  Together together(central, branches, window, algorithm, ahead);
+  return together.run();
+}
+
+}  // namespace replication
