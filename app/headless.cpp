@@ -196,7 +196,10 @@ int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
   bool failed = false, writes = false;
   for (const replication::BranchForetold& f : foretold) {
     if (!f.preview) {
-      if (!f.warned) err << f.failure << std::endl;
+      // Most of a branch's errors name it already; the label only for the others.
+      if (!f.warned)
+        err << (f.failure.find(f.label) == std::string::npos ? f.label + ": " : std::string()) << f.failure
+            << std::endl;
       failed = true;
       continue;
     }

@@ -13,20 +13,33 @@ struct Branch {
   std::string label() const { return "Filial " + name; }  // in messages
 };
 
+// The key of a branch group that gives its name ("nome=São José do
+// Belmonte"): the program's own, never handed to the client library.
+inline constexpr std::string_view kNameKey = "nome";
+
 // [juazeiro] first, always (the window's JUAZEIRO box stands without a
 // file), then every group whose name starts with "filial-", in the order the
-// file (and what it includes) first names them: the rest of the group name,
-// first letter upper-case, is the branch's name. A group whose name is taken
-// already, letter case aside, is left out, as is "filial-" alone. A missing
-// or unreadable file gives Juazeiro alone (opening it reports why).
+// file (and what it includes) first names them. A group's name is its last
+// `nome` line, when it has one that is not blank; else the rest of the group
+// name, first letter upper-case ("Juazeiro" for [juazeiro]). A group whose
+// name is taken already, as findBranch compares names, is left out, as is
+// "filial-" alone. A missing or unreadable file gives Juazeiro alone (opening
+// it reports why).
 std::vector<Branch> branchesIn(const std::string& settingsPath);
 
-// The branch named `name`, letter case aside ("juazeiro" for the first);
-// null when none is.
+// The branch that `name` names: its name, else the rest of its group's name
+// after "filial-" ("juazeiro" for [juazeiro]), compared as `folded`; null
+// when none is.
 const Branch* findBranch(const std::vector<Branch>& branches, std::string_view name);
 
 // Upper-case as the window's boxes and the status line write names: ASCII and
 // the accented letters of Latin-1 ("Água-branca" -> "ÁGUA-BRANCA").
 std::string upper(std::string text);
+
+// A name as a person typing it may mean it, for comparing names: lower-case
+// ASCII, the letters of Latin-1 without their accents in either case ("Ã",
+// "ã" -> "a"; "Ç" -> "c"; "ß" -> "ss"), and each run of '-', '_' and spaces
+// one '-', none at the ends ("São José_do-Belmonte" -> "sao-jose-do-belmonte").
+std::string folded(std::string_view text);
 
 }  // namespace db

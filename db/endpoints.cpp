@@ -9,7 +9,8 @@
 
 namespace db {
 
-Endpoints::Endpoints(const std::string& settingsFile) : Endpoints(settingsFile, Branch{"juazeiro", "Juazeiro"}) {}
+// Juazeiro under the name its group may give it.
+Endpoints::Endpoints(const std::string& settingsFile) : Endpoints(settingsFile, branchesIn(settingsFile).front()) {}
 
 Endpoints::Endpoints(const std::string& settingsFile, const Branch& branch)
     : Origem(settingsFile, "central", "Central"),

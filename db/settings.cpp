@@ -63,6 +63,25 @@ bool among(const std::array<std::string_view, N>& keys, const std::string& key) 
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+// The program's own keys: read here and never handed to the library, so
+// that no version of it can take one for a key of its own.
+constexpr std::array<std::string_view, 1> kOwnKeys = {kNameKey};
+
+// Refuses a `nome` line that cannot name the branch of `group`: outside the
+// branch's own group, blank, or with control characters.
+void checkName(const OptionFile::Entry& e, const std::string& group) {
+  const std::string where =
+      msg::settingsLine(printable(e.file), e.line) + ": grupo [" + printable(e.group) + "]: " + printable(e.text);
+  constexpr std::string_view kFilial = "filial-";
+  const bool branchGroup = group == "juazeiro" || (group.rfind(kFilial, 0) == 0 && group.size() > kFilial.size());
+  if (!branchGroup || e.group != group)
+    throw Error(where + ": nome só vale no grupo da própria filial, [juazeiro] ou [filial-…]");
+  const std::string value = e.value.value_or("");
+  if (value.empty()) throw Error(where + ": falta o nome da filial depois de '=', como em nome=São José do Belmonte");
+  if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    throw Error(where + ": o nome da filial tem caracteres de controle");
+}
+
 // As the command-line client reads a switch: bare means on.
 bool switchedOn(const std::optional<std::string>& v) {
   if (!v) return true;
@@ -144,8 +163,14 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
   ConnectionSettings s;
   std::string host;
   std::optional<bool> compress;
+  std::set<std::pair<std::string, int>> own;
   for (const auto& e : f.entries) {
     if (std::find(read.begin(), read.end(), e.group) == read.end()) continue;
+    if (among(kOwnKeys, e.key)) {
+      if (e.key == kNameKey) checkName(e, group);
+      own.emplace(e.file, e.line);
+      continue;
+    }
     if (e.key == "port" && !isPort(e.value))
       throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
     if (e.key == "host") host = e.value.value_or("");
@@ -192,7 +217,8 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
       s.ownAuthorities = true;
   }
   if (!s.tlsKey.empty()) s.tlsOff = false;
-  s.libraryOptions = optionsFor(f, group, s.compress ? std::set<std::pair<std::string, int>>{} : s.compressLines);
+  if (!s.compress) own.insert(s.compressLines.begin(), s.compressLines.end());
+  s.libraryOptions = optionsFor(f, group, own);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/printable.h"
 #include "db/query.h"
 #include "replication/columns.h"
 
@@ -39,6 +40,53 @@ constexpr ForeignEngine kForeignEngines[] = {
     {"SPIDER", "guarda as linhas em outros servidores"}, {"MRG_MyISAM", "guarda as linhas nas tabelas que junta"},
     {"BLACKHOLE", "descarta as linhas que recebe"},
 };
+
+// The server's errors for a table, and a column, that are not there.
+constexpr unsigned kNoSuchTable = 1146;
+constexpr unsigned kNoSuchColumn = 1054;
+
+// The columns the run writes, codprod last, that the branch table lacks:
+// asked only once selecting them failed, so a table that has them all
+// costs no further round trip. Empty when the server lists none of its
+// columns (a user who may not see them).
+std::vector<std::string> missingColumns(db::Query& q) {
+  q.SQL.setText(
+      "select column_name from information_schema.columns where table_schema = database() and table_name = '" +
+      std::string(kBranchTable) + "'");
+  q.Open();
+  std::vector<std::string> present;
+  for (; !q.Eof(); q.Next()) present.emplace_back(q.Fields(0).raw());
+  std::vector<std::string> missing;
+  if (present.empty()) return missing;
+  const auto check = [&](std::string_view name) {
+    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return sameName(p, name); }))
+      missing.emplace_back(name);
+  };
+  for (const CopiedColumn& c : kColumns) check(c.name);
+  check("codprod");
+  return missing;
+}
+
+// Why a table that is there keeps no rows of its own; empty when it does or
+// when that is unknown.
+std::string kindRefusal(const BranchTable& t) {
+  if (t.kind.empty()) return {};
+  if (t.kind == "VIEW") return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
+  // A system-versioned table keeps its rows, and their history besides.
+  if (t.kind != "BASE TABLE" && t.kind != "SYSTEM VERSIONED")
+    return "é do tipo " + t.kind + ", não uma tabela que guarda as próprias linhas";
+  for (const ForeignEngine& f : kForeignEngines)
+    if (sameName(t.engine, f.name)) return "usa o motor " + t.engine + ", que " + std::string(f.why);
+  return {};
+}
+
+// "a, b e c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " e " : ", ") + db::printable(names[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -93,8 +141,9 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
     }
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
-    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql));
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", database()");
     q.Open();
+    if (!q.Eof() && !q.Fields(2).IsNull()) t.database = q.Fields(2).raw();
   }
   if (!q.Eof()) {
     t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
@@ -108,18 +157,33 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
     markUtf8mb4(t.declared, utf8mb4);
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
+    // Refused at the start, rather than at the first product.
+    if (e.code() == kNoSuchTable) t.missing = true;
+    if (e.code() == kNoSuchColumn) {
+      try {
+        t.missingColumns = missingColumns(q);
+      } catch (const db::Error& again) {
+        if (again.connectionLost()) throw;
+      }
+    }
   }
   return t;
 }
 
 std::string storageRefusal(const BranchTable& t) {
-  if (t.kind.empty()) return {};
-  if (t.kind == "VIEW") return "é uma visão (VIEW), não uma tabela que guarda as próprias linhas";
-  // A system-versioned table keeps its rows, and their history besides.
-  if (t.kind != "BASE TABLE" && t.kind != "SYSTEM VERSIONED")
-    return "é do tipo " + t.kind + ", não uma tabela que guarda as próprias linhas";
-  for (const ForeignEngine& f : kForeignEngines)
-    if (sameName(t.engine, f.name)) return "usa o motor " + t.engine + ", que " + std::string(f.why);
+  if (t.missing)
+    return t.database.empty() ? std::string("não existe") : "não existe no banco " + db::printable(t.database);
+  if (std::string why = kindRefusal(t); !why.empty()) return why;
+  const std::vector<std::string>& lacks = t.missingColumns;
+  // Five named at most: a table of another system lacks dozens.
+  constexpr std::size_t kNamed = 5;
+  if (lacks.size() == 1) return "não tem a coluna " + db::printable(lacks[0]);
+  if (lacks.size() > 1 && lacks.size() <= kNamed) return "não tem as colunas " + listed(lacks);
+  if (lacks.size() > kNamed) {
+    std::vector<std::string> named(lacks.begin(), lacks.begin() + kNamed);
+    named.push_back("mais " + std::to_string(lacks.size() - kNamed));
+    return "não tem " + std::to_string(lacks.size()) + " das colunas que a cópia grava: " + listed(named);
+  }
   return {};
 }
 

@@ -35,11 +35,20 @@ struct BranchTable {
   // engine undoes a statement or a transaction that fails (unknown: assumed).
   std::string kind, engine;
   bool transactional = true;
+  // The server said there is no such table; `database`, the connection's,
+  // is known then.
+  bool missing = false;
+  std::string database;
+  // The columns the run writes (columnList) that the table lacks, as the
+  // run names them, in its order.
+  std::vector<std::string> missingColumns;
 };
-// Why the run must not write `table`: it is not a table that stores its own
-// rows (a view, a sequence; an engine that keeps them on another server or
-// in other tables, or drops them), in Portuguese, as said of the table ("é
-// uma visão (VIEW), …"); empty when it may, or when how it is kept is unknown.
+// Why the run must not write `table`, in Portuguese, as said of the table:
+// it does not exist ("não existe no banco petrolina"), it is not a table
+// that stores its own rows (a view, a sequence; an engine that keeps them
+// on another server or in other tables, or drops them: "é uma visão (VIEW),
+// …"), or it lacks columns the run writes ("não tem a coluna peso"); empty
+// when it may, or when none of this is known.
 std::string storageRefusal(const BranchTable& table);
 // The text columns of `table` (in the current database) that it keeps in
 // utf8mb4, as an expression of one value (each name followed by a NUL), and
@@ -49,7 +58,8 @@ std::string utf8mb4ColumnsSql(std::string_view table);
 void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
 
 // Reads it on the open branch connection. A table that cannot be read leaves
-// `key` empty: the statements then fail where they would. Throws db::Error
+// `key` empty: unless it is missing or lacks columns (storageRefusal says
+// so), the statements then fail where they would. Throws db::Error
 // only when the connection is lost. With `lock`, the table's lock is asked
 // for in the same round trip (db::takeWriterLock), and how that went is
 // left there; nothing there when the table could not be read.

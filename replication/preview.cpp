@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "db/printable.h"
+#include "db/value_text.h"
 #include "replication/batches.h"
 #include "replication/branch_table.h"
 #include "replication/columns.h"
@@ -18,17 +19,55 @@ namespace {
 
 constexpr std::size_t kKeysPerQuery = 500;
 
+// Text and dates are shown quoted, as SQL writes them; numbers bare.
+bool quotedColumn(const db::Column& c) { return (c.isText() && c.charsetnr != 63) || c.isTemporal(); }
+bool binaryColumn(const db::Column& c) { return c.isText() && c.charsetnr == 63; }
+
+// 'D''ÁGUA': a quote inside doubled, so that where the value ends is plain.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return db::printable(out + "'");
+}
+
+// Bytes as 0x and their hex, as SQL writes them; `hex` when they are in hex already.
+std::string bytes(std::string_view raw, bool hex = false) {
+  if (hex) return "0x" + db::printable(raw);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  for (unsigned char b : raw) out.append({kHex[b >> 4], kHex[b & 15]});
+  return out;
+}
+
+// A branch value as the comparison read it (readExpression).
+std::string oldText(const db::Column& declared, const std::optional<std::string>& held) {
+  if (!held) return "NULL";
+  if (binaryColumn(declared)) return bytes(*held);
+  return quotedColumn(declared) ? quoted(*held) : db::printable(*held);
+}
+
 // A central value as the branch would give it back, or as it travels when
 // that cannot be told.
 std::string newText(const db::Column& declared, const Value& v) {
-  if (std::optional<std::string> t = storedText(declared, v)) return db::printable(*t);
+  if (std::optional<std::string> t = storedText(declared, v)) {
+    if (binaryColumn(declared)) return bytes(*t, true);  // storedText gives a binary column's hex
+    return quotedColumn(declared) ? quoted(*t) : db::printable(*t);
+  }
   if (const double* d = std::get_if<double>(&v)) {
     char text[32];
     const auto r = std::to_chars(text, text + sizeof text, *d);
-    return std::string(text, r.ptr);
+    const std::string number(text, r.ptr);
+    return quotedColumn(declared) ? quoted(number) : number;
   }
-  if (const std::string* s = std::get_if<std::string>(&v)) return db::printable(*s);
-  return std::to_string(std::get<DateTime>(v).value);
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    if (binaryColumn(declared)) return bytes(*s);
+    return quotedColumn(declared) || !isPlainNumber(*s) ? quoted(*s) : db::printable(*s);
+  }
+  // A TIMESTAMP, or a date the column may not keep as it is: as it travels.
+  return quoted(db::formatDateTime(db::decodeDateTime(std::get<DateTime>(v).value)));
 }
 
 using BranchRows = std::map<std::int64_t, std::vector<std::optional<std::string>>>;
@@ -60,15 +99,15 @@ BranchRows branchRows(db::Connection& branch, const std::vector<db::Column>& dec
   return out;
 }
 
-// "pcompra 10.2500 → 11.0000; descricao a → b": the columns the write changes.
+// "pcompra 10.2500 → 11.0000; descricao 'a' → 'b'": the columns the write changes.
 std::string differences(const std::vector<db::Column>& declared, const std::vector<std::optional<std::string>>& row,
                         const Product& p) {
   std::string out;
   for (std::size_t i = 0; i < static_cast<std::size_t>(kColumnCount); ++i) {
     const Value& v = p.values[i];
     if (holdsAlready(declared[i], row[i], v)) continue;
-    out += (out.empty() ? "" : "; ") + std::string(kColumns[i].name) + " " +
-           (row[i] ? db::printable(*row[i]) : std::string("NULL")) + " → " + newText(declared[i], v);
+    out += (out.empty() ? "" : "; ") + std::string(kColumns[i].name) + " " + oldText(declared[i], row[i]) + " → " +
+           newText(declared[i], v);
   }
   return out.empty() ? "o valor gravado não pode ser previsto; será reescrito" : out;
 }

@@ -16,7 +16,9 @@ namespace replication {
 struct BranchPreview {
   int inserts = 0, updates = 0, unchanged = 0;
   // One line a product, in central order: "inserir codprod=7",
-  // "atualizar codprod=5: pcompra 10.2500 -> 11.0000; descricao 'a' -> 'b'".
+  // "atualizar codprod=5: pcompra 10.2500 → 11.0000; descricao 'D''ÁGUA' →
+  // 'b'; CodGrupo NULL → ''": text and dates quoted (a quote inside
+  // doubled), numbers bare, a binary column's bytes as 0x and hex.
   std::vector<std::string> lines;
   int more = 0;  // products left out of `lines` by the limit
 };

@@ -73,5 +73,45 @@ TEST_F(Preview, ForetellsTheRunWhateverTheBranchKey) {
   }
 }
 
+// The values of an update are shown as SQL writes them: text and dates
+// quoted, a quote inside doubled; numbers bare; NULL as NULL; a binary
+// column's bytes in hex.
+TEST_F(Preview, ShowsTextQuotedAndNumbersBare) {
+  exec("juazeiro", "alter table cadprod modify Referencia varbinary(30)");
+  exec("central",
+       "insert into cadprod (codprod, pcompra, descricao, Referencia, dtcadastro) values "
+       "(1, 11, 'SABONETE D''ÁGUA 90G', 'AB', '2024-03-15 12:00:00')");
+  FakeWindow w;
+  ASSERT_EQ(btnAtualizarClick(endpoints, w), Outcome::Done) << w.status();
+  exec("juazeiro",
+       "update cadprod set pcompra = 10.25, descricao = 'SABONETE 90G', CodGrupo = null, Referencia = 'A', "
+       "dtcadastro = '2023-01-02 03:04:05' where codprod = 1");
+  const BranchPreview p = preview();
+  EXPECT_EQ(p.updates, 1);
+  EXPECT_EQ(p.lines, std::vector<std::string>{"atualizar codprod=1: pcompra 10.2500 → 11.0000; "
+                                              "descricao 'SABONETE 90G' → 'SABONETE D''ÁGUA 90G'; "
+                                              "CodGrupo NULL → ''; Referencia 0x41 → 0x4142; "
+                                              "dtcadastro '2023-01-02 03:04:05' → '2024-03-15 12:00:00'"});
+}
+
+// A branch whose preview fails (its table held by another session past the
+// lock limit) is named once: by its label, and once at the start of why.
+TEST_F(Preview, AFailedBranchIsNamedOnce) {
+  exec("central", "insert into cadprod (codprod, descricao) values (1, 'x')");
+  Juazeiro.setSettingsFile(testing_support::settingsCopy("espera.cnf", {{"juazeiro", "lock-wait-timeout", "1"}}));
+  const auto other = testing_support::connect("juazeiro");
+  exec(*other, "lock tables cadprod write");
+  FakeWindow w;
+  const std::vector<BranchForetold> foretold = previewBranches(endpoints, w, 0);
+  exec(*other, "unlock tables");
+  ASSERT_EQ(foretold.size(), 1u);
+  const BranchForetold& f = foretold[0];
+  EXPECT_FALSE(f.preview.has_value());
+  EXPECT_FALSE(f.warned);
+  EXPECT_EQ(f.label, "Filial Juazeiro");
+  EXPECT_EQ(f.failure.rfind("Filial Juazeiro: ", 0), 0u) << f.failure;
+  EXPECT_EQ(f.failure.find("Filial Juazeiro", 1), std::string::npos) << f.failure;
+}
+
 }  // namespace
 }  // namespace replication
