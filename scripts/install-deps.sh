@@ -8,7 +8,8 @@ packages=(
   libmariadb-dev libssl-dev zlib1g-dev mariadb-server mariadb-client
   qt6-base-dev libgl-dev qt6-translations-l10n
   googletest libgtest-dev
-  xvfb xauth fonts-dejavu-core help2man
+  xvfb xauth fonts-dejavu-core
+  lintian desktop-file-utils man-db systemd
   iproute2 openssl
 )
 # The Windows build and its tests under Wine (scripts/build-windows.sh).

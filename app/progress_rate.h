@@ -1,0 +1,32 @@
+#pragma once
+
+// How fast the products move and how long the rest will take, from the
+// gauge's progress over the last seconds: for the window's free area and
+// the headless run's progress lines.
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <utility>
+
+class ProgressRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A new count to reach (the gauge's maximum): what came before is forgotten.
+  void restart(int max, Clock::time_point now);
+  // The gauge's progress at `now`.
+  void at(int progress, Clock::time_point now);
+  // "1.234 produtos/s; faltam cerca de 2 min 05 s"; empty until the products
+  // have moved for a few seconds, and once they are all done.
+  std::string text() const;
+
+ private:
+  static constexpr std::chrono::seconds kSpan{10};  // the rate of the last seconds, not of the whole run
+  std::deque<std::pair<Clock::time_point, int>> samples_;
+  std::pair<Clock::time_point, int> last_{};
+  int max_ = 0;
+};
+
+// "42 s", "3 min 05 s", "1 h 12 min".
+std::string durationText(std::chrono::seconds s);
