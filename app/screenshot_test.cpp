@@ -69,7 +69,7 @@ TEST(Screenshot, WindowWithThreeBranchesAfterARun) {
   QTest::mouseClick(form.btnAtualizar, Qt::LeftButton);
   EXPECT_EQ(boxes.seen().size(), 1u) << "the question only";
   ASSERT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
-  const QStringList lines = form.lblResumo->text().split('\n');
+  const QStringList lines = form.summaryLines();
   ASSERT_EQ(lines.size(), 3);
   EXPECT_TRUE(lines[0].startsWith("Filial Juazeiro: concluído em ")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].startsWith("Filial Petrolina: concluído em ")) << lines[1].toStdString();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "app/uReplicador.h"
+
 namespace app_testing {
 
 // The one QApplication of a test program, made on first use and destroyed
@@ -33,6 +35,7 @@ inline QApplication& testApp() {
     // Tests close windows with no event loop running; the program's quitting
     // on the last closed window is not under test here.
     QApplication::setQuitOnLastWindowClosed(false);
+    installPortugueseQtTexts();
   }
   return *app;
 }
@@ -49,6 +52,7 @@ struct SeenBox {
   QString title;
   QString text;
   QString details;
+  QStringList buttonTexts;  // as shown, in the box's order
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
@@ -80,6 +84,7 @@ class BoxAnswerer {
     s.text = box->text();
     s.details = box->detailedText();
     s.buttons = box->standardButtons();
+    for (QAbstractButton* b : box->buttons()) s.buttonTexts << b->text();
     if (QPushButton* d = box->defaultButton()) s.defaultButton = box->standardButton(d);
     seen_.push_back(s);
     const int n = static_cast<int>(seen_.size()) - 1;

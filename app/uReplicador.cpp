@@ -9,7 +9,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTranslator>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -34,7 +38,74 @@ QFont formFont() {
   return font;
 }
 
+// Qt's words that its dialogs and the selectable summary show.
+class PortugueseQtTexts : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* source, const char* disambiguation, int n) const override {
+    (void)disambiguation;
+    (void)n;
+    struct Text {
+      const char* context;
+      const char* source;
+      const char* text;
+    };
+    static const Text kTexts[] = {
+        {"QPlatformTheme", "&Yes", "&Sim"},
+        {"QPlatformTheme", "&No", "&Não"},
+        {"QPlatformTheme", "Yes to &All", "Sim para &todos"},
+        {"QPlatformTheme", "N&o to All", "Nã&o para todos"},
+        {"QPlatformTheme", "OK", "OK"},
+        {"QPlatformTheme", "Cancel", "Cancelar"},
+        {"QPlatformTheme", "Close", "Fechar"},
+        {"QGnomeTheme", "&OK", "&OK"},
+        {"QGnomeTheme", "&Cancel", "&Cancelar"},
+        {"QGnomeTheme", "&Close", "&Fechar"},
+        {"QMessageBox", "Show Details...", "Mostrar detalhes..."},
+        {"QMessageBox", "Hide Details...", "Ocultar detalhes..."},
+        {"QWidgetTextControl", "&Copy", "&Copiar"},
+        {"QWidgetTextControl", "Copy &Link Location", "Copiar &endereço do link"},
+        {"QWidgetTextControl", "Select All", "Selecionar tudo"},
+    };
+    for (const Text& t : kTexts)
+      if (std::strcmp(context, t.context) == 0 && std::strcmp(source, t.source) == 0) return QString::fromUtf8(t.text);
+    return {};
+  }
+};
+
+// A mark and a colour for each result, so that the summary shows at a glance
+// which branch did not end well.
+QString resultMark(replication::BranchSummary::Result r) {
+  using R = replication::BranchSummary::Result;
+  switch (r) {
+    case R::Done: return QStringLiteral("<span style=\"color:#1a7f37\">&#x2714;</span>");
+    case R::Interrupted: return QStringLiteral("<span style=\"color:#b35900\">&#x25A0;</span>");
+    case R::Failed:
+    case R::NotConnected: break;
+  }
+  return QStringLiteral("<span style=\"color:#c00000\">&#x2716;</span>");
+}
+
 }  // namespace
+
+void installPortugueseQtTexts() {
+  static PortugueseQtTexts* texts = nullptr;
+  if (texts || !QCoreApplication::instance()) return;
+  texts = new PortugueseQtTexts(QCoreApplication::instance());
+  QCoreApplication::installTranslator(texts);
+}
+
+void setBranchBoxText(QCheckBox* box, const QString& name) {
+  QStyleOptionButton option;
+  option.initFrom(box);
+  const QStyle* style = box->style();
+  const int room = box->width() - style->pixelMetric(QStyle::PM_IndicatorWidth, &option, box) -
+                   style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, box) - 2;
+  const QString shown = box->fontMetrics().elidedText(name, Qt::ElideRight, room);
+  box->setText(shown);
+  box->setToolTip(shown == name ? QString() : name);
+}
 
 TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -76,9 +147,10 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
   }();
   const FormLayout layout = formLayout(further.size());
   for (std::size_t i = 0; i < further.size(); ++i) {
-    auto* box = new QCheckBox(qs(db::upper(further[i].name)), this);
+    auto* box = new QCheckBox(this);
     const FormRect& r = layout.boxes[i];
     box->setGeometry(r.x, r.y, r.w, r.h);
+    setBranchBoxText(box, qs(db::upper(further[i].name)));
     box->setChecked(true);
     setTabOrder(cbFiliais.empty() ? static_cast<QWidget*>(cbJuazeiro) : cbFiliais.back(), box);
     cbFiliais.push_back(box);
@@ -91,6 +163,7 @@ TForm1::TForm1(const std::string& settingsFile, QWidget* parent)
   lblResumo->setGeometry(layout.summary.x, layout.summary.y, layout.summary.w, layout.summary.h);
   lblResumo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblResumo->setWordWrap(true);
+  lblResumo->setTextFormat(Qt::RichText);
   lblResumo->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   Gauge1->setForeColor(QColor(0, 0, 128));
@@ -104,17 +177,22 @@ TForm1::~TForm1() = default;
 void TForm1::btnAtualizarClick() {
   if (running_) return;
   lastOutcome_.reset();
+  remember();
+  // From the click on: what is ticked now is what the run writes.
+  setControlsEnabled(false);
   try {
     checkTickedSettings(settingsFile_, *this);
   } catch (const std::exception& e) {
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
+    showAgain();
     return;
   }
 
   running_ = true;
-  lblResumo->clear();
   try {
     lastOutcome_ = replication::btnAtualizarClick(endpoints, *this);
+    // No, or refused before anything: as before the click.
+    if (lastOutcome_ == replication::Outcome::Aborted) showAgain();
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
@@ -144,17 +222,56 @@ void TForm1::connectionFailed(const std::string& reason) {
   reason_ = reason;
 }
 
+void TForm1::remember() {
+  before_ = {lblStatus->text(), lblResumo->text(), Gauge1->minValue(), Gauge1->maxValue(), Gauge1->progress()};
+  linesBefore_ = summaryLines_;
+}
+
+void TForm1::showAgain() {
+  lblStatus->setText(before_.status);
+  lblResumo->setText(before_.summary);
+  summaryLines_ = linesBefore_;
+  Gauge1->setMinValue(before_.gaugeMin);
+  Gauge1->setMaxValue(before_.gaugeMax);
+  Gauge1->setProgress(before_.gaugeProgress);
+  setControlsEnabled(true);
+}
+
+void TForm1::runBegins() {
+  lblResumo->clear();
+  summaryLines_.clear();
+  Gauge1->setProgress(Gauge1->minValue());
+  setStatus(std::string(replication::kConectando));
+  rate_.restart(Gauge1->maxValue(), ProgressRate::Clock::now());
+}
+
+void TForm1::runRefused() { showAgain(); }
+
 void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
+  lastSummary_ = branches;
   QStringList lines;
-  for (const auto& b : branches) lines << qs(replication::summaryLine(b));
-  lblResumo->setText(lines.join(QLatin1Char('\n')));
+  summaryLines_.clear();
+  for (const auto& b : branches) summaryLines_ << qs(replication::summaryLine(b));
+  for (const auto& b : branches)
+    lines << resultMark(b.result) + QStringLiteral("&nbsp;") + qs(replication::summaryLine(b)).toHtmlEscaped();
+  lblResumo->setText(lines.join(QStringLiteral("<br>")));
   if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
 }
 
 void TForm1::setStatus(const std::string& text) { lblStatus->setText(qs(text)); }
-void TForm1::setGaugeMax(int value) { Gauge1->setMaxValue(value); }
+void TForm1::setGaugeMax(int value) {
+  Gauge1->setMaxValue(value);
+  rate_.restart(value, ProgressRate::Clock::now());
+}
 void TForm1::setGaugeMin(int value) { Gauge1->setMinValue(value); }
-void TForm1::setGaugeProgress(int value) { Gauge1->setProgress(value); }
+void TForm1::setGaugeProgress(int value) {
+  Gauge1->setProgress(value);
+  if (!running_) return;
+  // The free area tells the rate and the time left while products move.
+  rate_.at(value, ProgressRate::Clock::now());
+  const QString rate = qs(rate_.text());
+  if (!rate.isEmpty() && rate != lblResumo->text()) lblResumo->setText(rate);
+}
 
 void TForm1::setControlsEnabled(bool enabled) {
   btnAtualizar->setEnabled(enabled);

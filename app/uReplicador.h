@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/progress_rate.h"
 #include "app/window.h"
 #include "db/endpoints.h"
 #include "replication/run.h"
@@ -22,6 +24,13 @@ class Gauge;
 // run works on. Owns its controls (Qt parent) and its endpoints (members);
 // nothing connects until the button is clicked. The run talks to the window
 // through replication::RunWindow.
+// Qt's own words in its dialogs (Yes, No, Show Details...) in Portuguese,
+// whatever the desktop's language: installed on the application.
+void installPortugueseQtTexts();
+
+// A branch's box: its name whole, or elided with the whole name as a tool tip.
+void setBranchBoxText(QCheckBox* box, const QString& name);
+
 class TForm1 : public QWidget, public replication::RunWindow {
   Q_OBJECT
 
@@ -56,6 +65,11 @@ class TForm1 : public QWidget, public replication::RunWindow {
   // once the run has stopped.
   void btnAtualizarClick();
 
+  // The last run's summary, as the run gave it.
+  const std::vector<replication::BranchSummary>& lastSummary() const { return lastSummary_; }
+  // The summary's lines as text, without their marks.
+  const QStringList& summaryLines() const { return summaryLines_; }
+
   // How the last click's run ended; empty when it failed or did not start.
   std::optional<replication::Outcome> lastOutcome() const { return lastOutcome_; }
 
@@ -67,6 +81,8 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void setGaugeMax(int value) override;
   void setGaugeMin(int value) override;
   void setGaugeProgress(int value) override;
+  void runBegins() override;
+  void runRefused() override;
   void setControlsEnabled(bool enabled) override;
   bool branchTicked() override;
   std::vector<db::Endpoints*> otherBranches() override;
@@ -84,5 +100,17 @@ class TForm1 : public QWidget, public replication::RunWindow {
   bool closeRequested_ = false;
   bool placed_ = false;
   std::optional<replication::Outcome> lastOutcome_;
+  // What the window showed before the click, shown again when the click
+  // ends as refused (No, a connection that did not open).
+  struct Shown {
+    QString status, summary;
+    int gaugeMin = 0, gaugeMax = 100, gaugeProgress = 0;
+  };
+  Shown before_;
+  QStringList summaryLines_, linesBefore_;
+  std::vector<replication::BranchSummary> lastSummary_;
+  void remember();
+  void showAgain();
+  ProgressRate rate_;
   std::string reason_;  // why the last connection failed, for the next warning's details
 };

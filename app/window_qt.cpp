@@ -2,9 +2,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -51,11 +48,9 @@ int runWindow(const Options& options, char* program) {
     return 2;
   }
 
-  // Yes/No on the question in the desktop's language, as the system box would.
-  QTranslator qtTexts;
-  if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QCoreApplication::installTranslator(&qtTexts);
+  // Sim/Não on the question whatever the desktop's language: the operators
+  // read Portuguese.
+  installPortugueseQtTexts();
 
   TForm1 Form1(db::settingsPath(options.config));
   Form1.show();

@@ -14,6 +14,7 @@
 #include "app/test_products.h"
 #include "app/test_settings.h"
 #include "app/uReplicador.h"
+#include "db/query.h"
 #include "testing/test_servers.h"
 
 namespace {
@@ -51,6 +52,9 @@ class Window : public ::testing::Test {
     EXPECT_EQ(b.text, "Deseja atualizar as filiais?");
     EXPECT_EQ(b.buttons, QMB::Yes | QMB::No);
     EXPECT_EQ(b.defaultButton, QMB::Yes);
+    QStringList texts = b.buttonTexts;
+    texts.sort();
+    EXPECT_EQ(texts, QStringList({"&Não", "&Sim"})) << "Portuguese whatever the desktop's language";
   }
 
   static void expectIdle(TForm1& form) {
@@ -122,6 +126,100 @@ TEST_F(Window, NoConnectsNothingAndChangesNothing) {
   EXPECT_TRUE(app_testing::products("juazeiro").empty());
 }
 
+// The window never shows what is no longer true: from the click its boxes
+// are disabled; after No it is exactly as before; from Yes the status and
+// the gauge show the phase at once, never the last run's end.
+TEST_F(Window, ShowsThePhaseFromYesAndNothingChangesAfterNo) {
+  struct Seen {
+    QString status;
+    int progress;
+    bool boxEnabled;
+    QString summary;
+  };
+  struct Watched : TForm1 {
+    using TForm1::TForm1;
+    std::vector<Seen> seen;
+    void setStatus(const std::string& text) override {
+      TForm1::setStatus(text);
+      seen.push_back({lblStatus->text(), Gauge1->progress(), cbJuazeiro->isEnabled(), lblResumo->text()});
+    }
+  };
+  app_testing::insertProducts("central", 1, 30);
+  Watched form(ts::servers().settingsFile);
+  form.show();
+  {
+    BoxAnswerer boxes({QMB::Yes});
+    click(form);
+  }
+  ASSERT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
+  const QString summary = form.lblResumo->text();
+  const QStringList lines = form.summaryLines();
+  ASSERT_EQ(lines.size(), 1);
+
+  bool disabledWhileAsked = false;
+  {
+    BoxAnswerer boxes({QMB::No}, [&](int) { disabledWhileAsked = !form.cbJuazeiro->isEnabled(); });
+    form.seen.clear();
+    click(form);
+  }
+  EXPECT_TRUE(disabledWhileAsked) << "the boxes are disabled from the click on";
+  EXPECT_TRUE(form.seen.empty());
+  EXPECT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
+  EXPECT_EQ(form.Gauge1->progress(), 30);
+  EXPECT_EQ(form.lblResumo->text(), summary);
+  EXPECT_EQ(form.summaryLines(), lines);
+  expectIdle(form);
+
+  ts::exec("central", "update cadprod set punit = punit + 1 where codprod = 7");
+  {
+    BoxAnswerer boxes({QMB::Yes});
+    click(form);
+  }
+  ASSERT_GE(form.seen.size(), 3u);
+  EXPECT_EQ(form.seen[0].status, "CONECTANDO...");
+  EXPECT_EQ(form.seen[0].progress, 0) << "the gauge at 0 until products move";
+  EXPECT_FALSE(form.seen[0].boxEnabled);
+  EXPECT_TRUE(form.seen[0].summary.isEmpty()) << "the last run's summary is gone once the run begins";
+  for (std::size_t i = 0; i + 1 < form.seen.size(); ++i) {
+    EXPECT_FALSE(form.seen[i].status.startsWith("CONCLU")) << i;
+    if (form.seen[i].status.startsWith("COMPARANDO")) EXPECT_EQ(form.seen[i].progress, 0);
+  }
+  EXPECT_EQ(form.seen.back().status, "CONCLUÍDO COM SUCESSO...");
+  EXPECT_TRUE(form.summaryLines().at(0).contains("1 atualizados")) << form.summaryLines().at(0).toStdString();
+}
+
+// The window keeps its connections between clicks: the second click's bytes
+// are that run's own, as the branch server counts them on the connection,
+// not the connection's lifetime.
+TEST_F(Window, EachClickCountsItsOwnBytes) {
+  app_testing::insertProducts("central", 1, 3000);
+  TForm1 form(ts::servers().settingsFile);
+  form.show();
+  const auto serverCount = [&] {
+    db::Query q(form.Juazeiro);
+    q.SQL.setText(
+        "select sum(variable_value) from information_schema.session_status "
+        "where variable_name in ('BYTES_RECEIVED', 'BYTES_SENT')");
+    q.Open();
+    return std::stoll(std::string(q.Fields(0).raw()));
+  };
+  BoxAnswerer boxes({QMB::Yes, QMB::Yes});
+  click(form);
+  ASSERT_EQ(form.lastSummary().size(), 1u);
+  const std::int64_t first = form.lastSummary()[0].bytes;
+  ASSERT_GT(first, 3000 * 100) << "3,000 products written";
+  ASSERT_TRUE(form.Juazeiro.Connected());
+  const long long before = serverCount();
+  click(form);
+  const long long after = serverCount();
+  ASSERT_EQ(form.lastSummary().size(), 1u);
+  const std::int64_t second = form.lastSummary()[0].bytes;
+  EXPECT_EQ(form.lastSummary()[0].unchanged, 3000);
+  // The probes' own few hundred bytes aside.
+  EXPECT_GE(second + 1000, after - before);
+  EXPECT_LT(second, first / 4) << "the second click counted the first one's too";
+}
+
 TEST_F(Window, UnreachableServerWarnsAndLeavesTheWindowIdle) {
   struct Case {
     const char* group;  // the endpoint whose port refuses
@@ -160,6 +258,7 @@ TEST_F(Window, UnreachableServerWarnsAndLeavesTheWindowIdle) {
     EXPECT_NE(err.text().find("Can't connect"), std::string::npos) << c.group << ": " << err.text();
     EXPECT_EQ(err.text().find(app_testing::passwordIn(real)), std::string::npos) << c.group;
     EXPECT_TRUE(w.details.contains("Can't connect")) << c.group << ": " << w.details.toStdString();
+    EXPECT_TRUE(w.buttonTexts.contains("Mostrar detalhes...")) << w.buttonTexts.join(", ").toStdString();
     EXPECT_FALSE(w.details.contains(QString::fromStdString(app_testing::passwordIn(real)))) << c.group;
   }
 }

@@ -12,10 +12,12 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/form_layout.h"
 #include "app/history.h"
+#include "app/progress_rate.h"
 #include "app/window.h"
 #include "db/branches.h"
 #include "db/endpoints.h"
@@ -34,6 +36,28 @@ constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBO
 constexpr wchar_t kClass[] = L"TForm1";
 enum : int { kButton = 100, kJuazeiro, kStatus, kSummary, kGauge, kFirstBranch = 200 };
 
+// A message box whose buttons say Sim and Não whatever the language of
+// Windows: the operators read Portuguese. The box is renamed as it opens.
+HHOOK boxHook = nullptr;
+LRESULT CALLBACK renameButtons(int code, WPARAM w, LPARAM l) {
+  if (code == HCBT_ACTIVATE) {
+    const HWND box = reinterpret_cast<HWND>(w);
+    SetDlgItemTextW(box, IDYES, L"&Sim");
+    SetDlgItemTextW(box, IDNO, L"&N\u00e3o");
+    SetDlgItemTextW(box, IDOK, L"OK");
+    UnhookWindowsHookEx(boxHook);
+    boxHook = nullptr;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+  boxHook = SetWindowsHookExW(WH_CBT, renameButtons, nullptr, GetCurrentThreadId());
+  const int answer = MessageBoxW(owner, wide(text).c_str(), wide(caption).c_str(), flags);
+  if (boxHook) UnhookWindowsHookEx(boxHook);
+  boxHook = nullptr;
+  return answer;
+}
+
 // A control's place in the 96-dpi layout.
 struct Place {
   HWND hwnd;
@@ -49,10 +73,10 @@ class TForm1 : public replication::RunWindow {
 
   // replication::RunWindow
   bool ask(const std::string& text, const std::string& caption) override {
-    return MessageBoxW(hwnd_, wide(text).c_str(), wide(caption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
+    return messageBox(hwnd_, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
   }
   void warn(const std::string& text, const std::string& caption) override {
-    MessageBoxW(hwnd_, wide(text).c_str(), wide(caption).c_str(), MB_OK | MB_ICONWARNING);
+    messageBox(hwnd_, text, caption, MB_OK | MB_ICONWARNING);
   }
   // The fixed warning keeps its text; why goes to the log.
   void connectionFailed(const std::string& reason) override { std::cerr << reason << std::endl; }
@@ -61,6 +85,7 @@ class TForm1 : public replication::RunWindow {
     UpdateWindow(lblStatus);
   }
   void setGaugeMax(int value) override {
+    rate_.restart(value, ProgressRate::Clock::now());
     max_ = value;
     min_ = std::min(min_, max_);
     progress_ = std::clamp(progress_, min_, max_);
@@ -75,7 +100,24 @@ class TForm1 : public replication::RunWindow {
   void setGaugeProgress(int value) override {
     progress_ = std::clamp(value, min_, max_);
     repaintGauge();
+    if (!running_) return;
+    // The free area tells the rate and the time left while products move.
+    rate_.at(value, ProgressRate::Clock::now());
+    if (std::string rate = rate_.text(); !rate.empty() && rate != rateText_) {
+      rateText_ = std::move(rate);
+      repaintSummary();
+    }
   }
+  void runBegins() override {
+    lines_.clear();
+    rateText_.clear();
+    repaintSummary();
+    setStatus(std::string(replication::kConectando));
+    progress_ = min_;
+    repaintGauge();
+    rate_.restart(max_, ProgressRate::Clock::now());
+  }
+  void runRefused() override { showAgain(); }
   void setControlsEnabled(bool enabled) override {
     EnableWindow(btnAtualizar, enabled);
     EnableWindow(cbJuazeiro, enabled);
@@ -104,9 +146,10 @@ class TForm1 : public replication::RunWindow {
   }
   bool closing() override { return closeRequested_; }
   void summary(const std::vector<replication::BranchSummary>& branches) override {
-    std::string text;
-    for (const auto& b : branches) text += (text.empty() ? "" : "\r\n") + replication::summaryLine(b);
-    SetWindowTextW(lblResumo, wide(text).c_str());
+    lines_.clear();
+    rateText_.clear();
+    for (const auto& b : branches) lines_.push_back({b.result, wide(replication::summaryLine(b))});
+    repaintSummary();
     if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
   }
 
@@ -120,6 +163,35 @@ class TForm1 : public replication::RunWindow {
   void btnAtualizarClick();
   void layout(UINT dpi);
   void drawGauge(const DRAWITEMSTRUCT& item);
+  void drawSummary(const DRAWITEMSTRUCT& item);
+  void repaintSummary() {
+    InvalidateRect(lblResumo, nullptr, TRUE);
+    UpdateWindow(lblResumo);
+  }
+  void elideBoxes();
+  // What the window showed before the click, shown again when the click ends
+  // as refused (No, a connection that did not open).
+  struct Shown {
+    std::wstring status;
+    std::vector<std::pair<replication::BranchSummary::Result, std::wstring>> lines;
+    int min = 0, max = 100, progress = 0;
+  };
+  void remember() {
+    wchar_t text[512] = L"";
+    GetWindowTextW(lblStatus, text, 512);
+    before_ = {text, lines_, min_, max_, progress_};
+  }
+  void showAgain() {
+    SetWindowTextW(lblStatus, before_.status.c_str());
+    lines_ = before_.lines;
+    rateText_.clear();
+    min_ = before_.min;
+    max_ = before_.max;
+    progress_ = before_.progress;
+    repaintGauge();
+    repaintSummary();
+    setControlsEnabled(true);
+  }
   void repaintGauge() {
     InvalidateRect(Gauge1, nullptr, FALSE);
     UpdateWindow(Gauge1);
@@ -133,6 +205,14 @@ class TForm1 : public replication::RunWindow {
 
   std::string settingsFile_;
   std::vector<Place> places_;
+  std::vector<std::wstring> names_;  // the further branches' boxes, whole
+  HWND tips_ = nullptr;
+  // The last run's summary, a line per branch with its result's mark; or
+  // the rate while a run goes.
+  std::vector<std::pair<replication::BranchSummary::Result, std::wstring>> lines_;
+  std::string rateText_;
+  ProgressRate rate_;
+  Shown before_;
   int height_ = kHeight;  // grows with the further branches
   int min_ = 0, max_ = 100, progress_ = 0;
   bool running_ = false, closeRequested_ = false;
@@ -170,15 +250,18 @@ bool TForm1::create() {
   const FormLayout place = formLayout(further.size());
   for (std::size_t i = 0; i < further.size(); ++i) {
     const FormRect& r = place.boxes[i];
-    HWND box = control(L"BUTTON", wide(db::upper(further[i].name)), WS_TABSTOP | BS_AUTOCHECKBOX,
-                       kFirstBranch + static_cast<int>(i), r.x, r.y, r.w, r.h);
+    names_.push_back(wide(db::upper(further[i].name)));
+    HWND box = control(L"BUTTON", names_.back(), WS_TABSTOP | BS_AUTOCHECKBOX, kFirstBranch + static_cast<int>(i), r.x,
+                       r.y, r.w, r.h);
     SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
     cbFiliais.push_back(box);
     filiais.push_back(std::make_unique<db::Endpoints>(settingsFile_, further[i]));
   }
   height_ = place.height;
-  lblResumo = control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kSummary, place.summary.x, place.summary.y,
-                      place.summary.w, place.summary.h);
+  tips_ = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, wc.hInstance, nullptr);
+  lblResumo = control(L"STATIC", L"", SS_OWNERDRAW, kSummary, place.summary.x, place.summary.y, place.summary.w,
+                      place.summary.h);
   // The status line docked above the gauge, which fills the bottom.
   lblStatus = control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kStatus, 0, place.statusTop, kWidth, 13);
   Gauge1 = control(L"STATIC", L"", SS_OWNERDRAW, kGauge, 0, height_ - 21, kWidth, 21);
@@ -214,6 +297,83 @@ void TForm1::layout(UINT dpi) {
     SetWindowPos(p.hwnd, nullptr, px(p.x), px(p.y), px(p.w), px(p.h), SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(p.hwnd == lblStatus ? bold_ : font_), TRUE);
   }
+  elideBoxes();
+}
+
+// A branch's box shows its name whole, or cut with "…" and the whole name as
+// its tool tip: the boxes are narrow, the names may not be.
+void TForm1::elideBoxes() {
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  const int room = MulDiv(97, static_cast<int>(dpi), 96) - GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi) -
+                   MulDiv(6, static_cast<int>(dpi), 96);
+  HDC dc = GetDC(hwnd_);
+  HGDIOBJ old = SelectObject(dc, font_);
+  for (std::size_t i = 0; i < cbFiliais.size(); ++i) {
+    const std::wstring& name = names_[i];
+    const auto width = [&](const std::wstring& t) {
+      SIZE size{};
+      GetTextExtentPoint32W(dc, t.c_str(), static_cast<int>(t.size()), &size);
+      return static_cast<int>(size.cx);
+    };
+    std::wstring shown = name;
+    while (shown.size() > 1 && width(shown) > room) {
+      shown.pop_back();
+      while (!shown.empty() && shown.back() == L'-') shown.pop_back();
+      if (width(shown + L"\u2026") <= room || shown.size() <= 1) {
+        shown += L"\u2026";
+        break;
+      }
+    }
+    SetWindowTextW(cbFiliais[i], shown.c_str());
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = hwnd_;
+    tool.uId = reinterpret_cast<UINT_PTR>(cbFiliais[i]);
+    SendMessageW(tips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    if (shown != name) {
+      tool.lpszText = const_cast<wchar_t*>(name.c_str());
+      SendMessageW(tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+  }
+  SelectObject(dc, old);
+  ReleaseDC(hwnd_, dc);
+}
+
+// Each branch's line after a coloured mark (green done, red failed or not
+// connected, orange interrupted), or the rate while a run goes.
+void TForm1::drawSummary(const DRAWITEMSTRUCT& item) {
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  const auto px = [dpi](int v) { return MulDiv(v, static_cast<int>(dpi), 96); };
+  HDC dc = item.hDC;
+  RECT r = item.rcItem;
+  FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+  SelectObject(dc, font_);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  if (lines_.empty()) {
+    const std::wstring rate = wide(rateText_);
+    DrawTextW(dc, rate.c_str(), -1, &r, DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
+    return;
+  }
+  using R = replication::BranchSummary::Result;
+  int top = r.top;
+  for (const auto& [result, text] : lines_) {
+    const COLORREF colour = result == R::Done          ? RGB(26, 127, 55)
+                            : result == R::Interrupted ? RGB(179, 89, 0)
+                                                       : RGB(192, 0, 0);
+    HBRUSH brush = CreateSolidBrush(colour);
+    HGDIOBJ oldBrush = SelectObject(dc, brush);
+    HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
+    Ellipse(dc, r.left, top + px(3), r.left + px(9), top + px(12));
+    SelectObject(dc, oldPen);
+    SelectObject(dc, oldBrush);
+    DeleteObject(brush);
+    RECT line{r.left + px(13), top, r.right, r.bottom};
+    const int height = DrawTextW(dc, text.c_str(), -1, &line, DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
+    top += height;
+    if (top >= r.bottom) break;
+  }
 }
 
 // Navy up to the progress, the percentage centred, white over navy.
@@ -246,22 +406,26 @@ void TForm1::drawGauge(const DRAWITEMSTRUCT& item) {
 
 void TForm1::btnAtualizarClick() {
   if (running_) return;
+  remember();
+  // From the click on: what is ticked now is what the run writes.
+  setControlsEnabled(false);
   try {
     checkTickedSettings(settingsFile_, *this);
   } catch (const std::exception& e) {
-    MessageBoxW(hwnd_, wide(e.what()).c_str(), wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+    messageBox(hwnd_, e.what(), kAppName, MB_OK | MB_ICONERROR);
+    showAgain();
     return;
   }
   running_ = true;
-  SetWindowTextW(lblResumo, L"");
   try {
-    replication::btnAtualizarClick(endpoints, *this);
+    // No, or refused before anything: as before the click.
+    if (replication::btnAtualizarClick(endpoints, *this) == replication::Outcome::Aborted) showAgain();
   } catch (const std::exception& e) {
     setControlsEnabled(false);
-    MessageBoxW(hwnd_, wide(e.what()).c_str(), wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+    messageBox(hwnd_, e.what(), kAppName, MB_OK | MB_ICONERROR);
   } catch (...) {
     setControlsEnabled(false);
-    MessageBoxW(hwnd_, L"Falha desconhecida", wide(kAppName).c_str(), MB_OK | MB_ICONERROR);
+    messageBox(hwnd_, "Falha desconhecida", kAppName, MB_OK | MB_ICONERROR);
   }
   running_ = false;
   if (closeRequested_) DestroyWindow(hwnd_);
@@ -282,6 +446,10 @@ LRESULT TForm1::handle(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     case WM_DRAWITEM:
       if (w == kGauge) {
         drawGauge(*reinterpret_cast<DRAWITEMSTRUCT*>(l));
+        return TRUE;
+      }
+      if (w == kSummary) {
+        drawSummary(*reinterpret_cast<DRAWITEMSTRUCT*>(l));
         return TRUE;
       }
       break;
@@ -318,7 +486,7 @@ int runWindow(const Options& options, char*) {
   }
   INITCOMMONCONTROLSEX controls{};
   controls.dwSize = sizeof controls;
-  controls.dwICC = ICC_STANDARD_CLASSES;
+  controls.dwICC = ICC_STANDARD_CLASSES | ICC_BAR_CLASSES;
   InitCommonControlsEx(&controls);
   TForm1 Form1(db::settingsPath(options.config));
   if (!Form1.create()) return 1;
