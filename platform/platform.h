@@ -98,4 +98,12 @@ bool stopRequested();
 // The first 8 bytes of the MD5 digest of `bytes`, big-endian.
 std::uint64_t md5Prefix(std::string_view bytes);
 
+// --- System log ---
+// Leaves `text` (UTF-8) where an administrator's monitoring looks: on Windows
+// an event of the Application log, source "ReplicadorMarivel", of type error
+// (event 1) or warning (event 2), its start and its end kept when too long
+// for one. Nothing on Linux, where the journal already takes standard error.
+// False when the system refused it.
+bool reportToSystemLog(bool error, const std::string& text);
+
 }  // namespace platform

@@ -189,4 +189,7 @@ std::uint64_t md5Prefix(std::string_view bytes) {
   return h;
 }
 
+// systemd's journal, or whatever runs the program, already has standard error.
+bool reportToSystemLog(bool, const std::string&) { return true; }
+
 }  // namespace platform

@@ -388,4 +388,45 @@ std::uint64_t md5Prefix(std::string_view bytes) {
   return h;
 }
 
+namespace windows {
+
+// ReportEvent refuses a string over 31,839 characters: room to spare.
+constexpr std::size_t kEventChars = 31000;
+
+// The Event Viewer breaks lines at CR LF only. Too long, the start (what
+// failed first) and the end (the summary) stay.
+std::wstring eventText(const std::string& text) {
+  const std::wstring in = wide(text);
+  std::wstring w;
+  w.reserve(in.size() + in.size() / 16);
+  for (const wchar_t c : in) {
+    if (c == L'\n' && (w.empty() || w.back() != L'\r')) w += L'\r';
+    w += c;
+  }
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+  if (w.size() <= kEventChars) return w;
+  const std::wstring gap = L"\r\n\u2026\r\n";
+  std::size_t head = kEventChars / 4;
+  std::size_t from = w.size() - (kEventChars - head - gap.size());
+  // Never half of a surrogate pair on either side of the gap.
+  if (IS_HIGH_SURROGATE(w[head - 1])) --head;
+  if (IS_LOW_SURROGATE(w[from])) ++from;
+  return w.substr(0, head) + gap + w.substr(from);
+}
+
+}  // namespace windows
+
+bool reportToSystemLog(bool error, const std::string& text) {
+  const std::wstring w = windows::eventText(text);
+  HANDLE source = RegisterEventSourceW(nullptr, L"ReplicadorMarivel");
+  if (!source) return false;
+  const wchar_t* strings[] = {w.c_str()};
+  // One string, events 1 and 2: the message file the installer names shows
+  // those as the string itself.
+  const BOOL ok = ReportEventW(source, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE, 0, error ? 1 : 2, nullptr,
+                               1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+  return ok != FALSE;
+}
+
 }  // namespace platform

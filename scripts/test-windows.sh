@@ -69,6 +69,7 @@ run db_test "$out/db/db_test.exe" 2
 run replication_unit_test "$out/replication/replication_unit_test.exe"
 run sample_seed_test "$out/sample/sample_seed_test.exe"
 run sample_command_line_test "$out/sample/sample_command_line_test.exe"
+run platform_test "$out/platform/platform_test.exe"
 # The executables themselves, on the servers' own settings, beside the
 # shards in a Wine prefix of their own.
 stages() {
@@ -93,6 +94,22 @@ stages() {
   check console-preview expect_status 0 --preview --config "$settings"
   check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
   check console-unknown-option expect_status 2 --no-such-option
+  # Wine's ReportEventW is a stub: it writes each event's text (its first 300
+  # characters, accents as \00e3) on the eventlog channel, error or warning.
+  event_log() { # event_log WANT ARGS...: the run ends with WANT; 0 leaves no event, 1 an error
+    local want=$1 got=0; shift
+    WINEDEBUG=-all,err+eventlog,warn+eventlog $wine "$out/app/ReplicadorMarivel.com" "$@" >"$logs/event-log.$want.out" 2>&1 || got=$?
+    tr -d '\r' <"$logs/event-log.$want.out"
+    [ "$got" -eq "$want" ] || { echo "exit status $got, not $want" >&2; return 1; }
+    if [ "$want" -eq 0 ]; then
+      ! grep -q ':eventlog:ReportEventW' "$logs/event-log.$want.out" || { echo "a done run left an event" >&2; return 1; }
+    else
+      grep -q '^[0-9a-f]*:err:eventlog:ReportEventW L"conectando \\00e0 Central: arquivo de configura\\00e7\\00e3o .*none\.cnf' \
+        "$logs/event-log.$want.out" || { echo "no error event with the failure" >&2; return 1; }
+    fi
+  }
+  check console-event-log-done event_log 0 --run --quiet --config "$settings"
+  check console-event-log-failed event_log 1 --run --config "$servers/none.cnf"
   # Ctrl-C (Wine hands SIGINT to the console's handlers as CTRL_C_EVENT) while
   # the run waits on a branch table another session holds: interrupted, 1.
   ctrl_c() {
@@ -184,6 +201,10 @@ stages() {
     version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
     msi=$(winepath -w "$out/ReplicadorMarivel-$version-x64.msi")
     $wine msiexec /i "$msi" /qn
+    # The event source, worded by EventCreate.exe's messages; gone on removal.
+    local source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\ReplicadorMarivel'
+    $wine reg query "$source" /v EventMessageFile | tr -d '\r' | grep -qi 'REG_SZ *C:\\windows\\system32\\EventCreate\.exe$' ||
+      { echo "no event source registered" >&2; return 1; }
     local installed='C:\Program Files\ReplicadorMarivel'
     $wine "$installed\ReplicadorMarivel.com" --run --config "$settings"
     [ -f "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/README.md" ] || { echo "no README installed" >&2; return 1; }
@@ -192,6 +213,7 @@ stages() {
     appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/ReplicadorMarivel"
     mkdir -p "$appdata" && echo "[central]" >"$appdata/replicador.cnf"
     $wine msiexec /x "$msi" /qn
+    ! $wine reg query "$source" >/dev/null 2>&1 || { echo "removing left the event source" >&2; return 1; }
     [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
     [ -f "$appdata/replicador.cnf" ] || { echo "removing took the user's settings" >&2; return 1; }
   }
