@@ -1,10 +1,12 @@
 #include "app/headless.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "app/history.h"
 #include "db/branches.h"
@@ -14,24 +16,33 @@
 #include "platform/platform.h"
 #include "replication/preview.h"
 #include "replication/run.h"
+#include "replication/texts.h"
 
 HeadlessRun::HeadlessRun(std::ostream& out, std::ostream& err, bool branch, bool terminal,
-                         std::function<Clock::time_point()> now)
-    : out_(out), err_(err), branch_(branch), terminal_(terminal), now_(std::move(now)) {}
+                         std::function<Clock::time_point()> now, Speech speech)
+    : out_(out), err_(err), branch_(branch), terminal_(terminal), now_(std::move(now)), speech_(speech) {}
 
 bool HeadlessRun::ask(const std::string&, const std::string&) { return true; }
 
-void HeadlessRun::warn(const std::string& text, const std::string&) {
+void HeadlessRun::say(const std::string& line) {
   endLine();
-  err_ << text << std::endl;
+  err_ << line << std::endl;
+  said_ += line + '\n';
 }
 
-void HeadlessRun::connectionFailed(const std::string& reason) {
-  endLine();
-  err_ << reason << std::endl;
-}
+void HeadlessRun::warn(const std::string& text, const std::string&) { say(text); }
+
+void HeadlessRun::connectionFailed(const std::string& reason) { say(reason); }
+
+void HeadlessRun::runBegins() { setStatus(std::string(replication::kConectando)); }
+
+void HeadlessRun::setGaugeMax(int value) { rate_.restart(value, now_()); }
+
+void HeadlessRun::setGaugeProgress(int value) { rate_.at(value, now_()); }
 
 void HeadlessRun::setStatus(const std::string& text) {
+  status_ = text;
+  if (speech_ != Speech::Normal) return;
   const Clock::time_point now = now_();
   if (!printedAny_ || now - lastPrint_ >= kStatusInterval) {
     lastPrint_ = now;
@@ -49,9 +60,19 @@ void HeadlessRun::finish() {
   endLine();
 }
 
-void HeadlessRun::print(const std::string& text) {
+void HeadlessRun::print(const std::string& status) {
   printedAny_ = true;
   hasPending_ = false;
+  std::string text = status;
+  // A product's status carries the rate now and then: a cron log shows how
+  // the run went without a line per product.
+  if (text.rfind(std::string(replication::kProdutos) + " ", 0) == 0) {
+    const Clock::time_point now = now_();
+    if (const std::string rate = rate_.text(); !rate.empty() && (terminal_ || now - rateShown_ >= kRateInterval)) {
+      rateShown_ = now;
+      text += " (" + rate + ")";
+    }
+  }
   if (terminal_) {
     // Carriage return, the text, then erase what a longer text left behind.
     out_ << '\r' << text << "\x1b[K" << std::flush;
@@ -78,12 +99,13 @@ std::string plainTextWarning(const std::string& label, const std::string& group,
 
 void HeadlessRun::summary(const std::vector<replication::BranchSummary>& branches) {
   finish();
+  summaries_ = branches;
   for (const auto& b : branches) {
-    out_ << replication::summaryLine(b) << std::endl;
-    if (const std::string w = plainTextWarning(b.label, b.group, b.link); !w.empty()) err_ << w << std::endl;
+    if (speech_ != Speech::Json) out_ << replication::summaryLine(b) << std::endl;
+    if (const std::string w = plainTextWarning(b.label, b.group, b.link); !w.empty()) say(w);
   }
   if (!historyPath_.empty())
-    if (const std::string why = appendHistory(historyPath_, branches); !why.empty()) err_ << why << std::endl;
+    if (const std::string why = appendHistory(historyPath_, branches, runId_); !why.empty()) say(why);
 }
 
 namespace {
@@ -213,34 +235,126 @@ int runPreview(const Options& options, std::ostream& out, std::ostream& err) {
   return failed ? 1 : writes ? 3 : 0;
 }
 
-int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
+namespace {
+
+// JSON text: the few characters JSON escapes; bytes that are not UTF-8 (a
+// server's message may hold any) become U+FFFD.
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", c);
+        out += code;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool valid = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonOrNull(const std::string& s) { return s.empty() ? "null" : jsonText(s); }
+
+}  // namespace
+
+std::string runJson(const std::string& runId, std::chrono::system_clock::time_point start, int status,
+                    const std::vector<replication::BranchSummary>& branches, const std::string& failure) {
+  std::string j = "{\"execucao\":" + jsonText(runId) + ",\"inicio\":" + jsonText(isoTime(start)) +
+                  ",\"fim\":" + jsonText(isoTime(std::chrono::system_clock::now())) +
+                  ",\"codigo_saida\":" + std::to_string(status) + ",\"falha\":" + jsonOrNull(failure) +
+                  ",\"filiais\":[";
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const replication::BranchSummary& b = branches[i];
+    std::string name = b.label;
+    if (name.rfind("Filial ", 0) == 0) name = name.substr(7);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(b.end - b.start).count());
+    j += std::string(i ? "," : "") + "{\"filial\":" + jsonText(name) + ",\"grupo\":" + jsonText(b.group) +
+         ",\"resultado\":" + jsonText(replication::resultText(b.result)) +
+         ",\"inseridos\":" + std::to_string(b.inserted) + ",\"atualizados\":" + std::to_string(b.updated) +
+         ",\"sem_mudanca\":" + std::to_string(b.unchanged) +
+         ",\"bytes\":" + (b.bytes >= 0 ? std::to_string(b.bytes) : "null") + ",\"segundos\":" + seconds +
+         ",\"reconexoes\":" + std::to_string(b.reconnections) +
+         ",\"tls\":" + (b.link.opened ? (b.link.encrypted ? "true" : "false") : "null") +
+         ",\"certificado_verificado\":" + (b.link.opened ? (b.link.verified ? "true" : "false") : "null") +
+         ",\"falha\":" + jsonOrNull(b.failure) + "}";
+  }
+  return j + "]}";
+}
+
+int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bool terminal, std::string* report) {
+  const auto start = std::chrono::system_clock::now();
   const std::string path = db::settingsPath(options.config);
-  const auto chosen = chooseBranches(options, path, err);
-  if (!chosen) return 2;
+  const HeadlessRun::Speech speech = options.json    ? HeadlessRun::Speech::Json
+                                     : options.quiet ? HeadlessRun::Speech::Quiet
+                                                     : HeadlessRun::Speech::Normal;
+  std::ostringstream refusal;
+  const auto chosen = chooseBranches(options, path, refusal);
+  if (!chosen) {
+    // Refused before any branch: said, and kept as the run's failure.
+    std::string why = refusal.str();
+    err << why << std::flush;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    const std::string runId = newRunId();
+    if (const std::string no = appendRunFailure(historyPath(), start, why, runId); !no.empty()) err << no << std::endl;
+    if (options.json) out << runJson(runId, start, 2, {}, why) << std::endl;
+    if (report) *report = why;
+    return 2;
+  }
 
   db::Endpoints endpoints(path);
   const Chosen branches = endpointsFor(*chosen, path);
-  HeadlessRun window(out, err, branches.juazeiro, terminal);
+  HeadlessRun window(out, err, branches.juazeiro, terminal, HeadlessRun::Clock::now, speech);
   window.setOtherBranches(branches.pointers());
   window.setHistoryPath(historyPath());
-  replication::Outcome outcome;
+  int status = 1;
   try {
-    outcome = replication::btnAtualizarClick(endpoints, window);
+    switch (replication::btnAtualizarClick(endpoints, window)) {
+      case replication::Outcome::Done: status = 0; break;
+      // Every product written; the list of those the branch changed is on err.
+      case replication::Outcome::DoneWithChanges: status = 3; break;
+      // The warnings are already on err.
+      case replication::Outcome::Aborted:
+      case replication::Outcome::LeftOut: status = 1; break;
+      case replication::Outcome::Interrupted:
+        window.finish();
+        window.say("Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro.");
+        status = 1;
+        break;
+    }
   } catch (const std::exception& e) {
     window.finish();
-    err << e.what() << std::endl;
-    return 1;
+    window.say(e.what());
   }
   window.finish();
-  switch (outcome) {
-    case replication::Outcome::Done: return 0;
-    case replication::Outcome::DoneWithChanges:
-      return 3;  // every product written; the list of those the branch changed is on err
-    case replication::Outcome::Aborted:
-    case replication::Outcome::LeftOut: return 1;  // the warnings are already on err
-    case replication::Outcome::Interrupted:
-      err << "Interrompido entre dois produtos: os anteriores à parada estão gravados por inteiro." << std::endl;
-      return 1;
+  std::string failure = status == 0 || status == 3 ? std::string() : window.said();
+  while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+  // Ended before any branch (the central server): the history says so too.
+  if (window.summaries().empty() && !failure.empty())
+    if (const std::string no = appendRunFailure(historyPath(), start, failure, window.runId()); !no.empty())
+      err << no << std::endl;
+  if (options.json) out << runJson(window.runId(), start, status, window.summaries(), failure) << std::endl;
+  if (report) {
+    *report = window.said();
+    for (const auto& b : window.summaries()) *report += replication::summaryLine(b) + '\n';
   }
-  return 1;
+  return status;
 }

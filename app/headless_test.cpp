@@ -152,4 +152,41 @@ TEST(HeadlessRun, SummaryFollowsTheLastStatusAndReachesTheHistory) {
   std::filesystem::remove_all(dir);
 }
 
+// A long run's log: the rate and the time left ride on a product status
+// every few seconds, not on every line; quiet says only the summary.
+TEST(HeadlessRun, RateEveryFewSecondsAndQuietSaysOnlyTheSummary) {
+  for (const auto speech : {HeadlessRun::Speech::Normal, HeadlessRun::Speech::Quiet}) {
+    Clock::time_point now{};
+    std::ostringstream out, err;
+    HeadlessRun run(out, err, true, false, [&] { return now; }, speech);
+    run.runBegins();
+    run.setStatus("PRODUTOS");
+    run.setGaugeMax(100000);
+    for (int ms = 0, at = 0; ms <= 20000; ms += 100, at += 50) {
+      now = Clock::time_point{} + milliseconds(ms);
+      run.setGaugeProgress(at);
+      run.setStatus("PRODUTOS " + std::to_string(at + 1) + " de 100000");
+    }
+    replication::BranchSummary s;
+    s.label = "Filial Juazeiro";
+    run.summary({s});
+    run.finish();
+    std::istringstream lines(out.str());
+    std::string line;
+    int rated = 0, all = 0;
+    while (std::getline(lines, line)) {
+      ++all;
+      if (line.find(" (500 produtos/s; faltam cerca de ") != std::string::npos) ++rated;
+    }
+    if (speech == HeadlessRun::Speech::Quiet) {
+      EXPECT_EQ(out.str(), replication::summaryLine(s) + "\n");
+      continue;
+    }
+    EXPECT_EQ(out.str().rfind("CONECTANDO...\n", 0), 0u) << out.str();
+    EXPECT_GE(rated, 3) << out.str();
+    EXPECT_LE(rated, 5) << out.str();
+    EXPECT_GT(all, 40) << "the statuses themselves as before";
+  }
+}
+
 }  // namespace

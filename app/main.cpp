@@ -69,7 +69,13 @@ int main(int argc, char** argv) {
   }
   if (options.run) {
     platform::installStopHandlers();
-    return runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0);
+    std::string report;
+    const int status =
+        runHeadless(options, std::cout, std::cerr, isatty(fileno(stdout)) != 0 && !options.json, &report);
+    // A failed scheduled run shows in the system's own log (Windows' Event
+    // Log; on Linux the journal has standard error already).
+    if (status != 0) platform::reportToSystemLog(status != 3, report);
+    return status;
   }
   if (!haveDisplay(options)) {
     std::cerr << "ReplicadorMarivel: não há tela para abrir a janela (DISPLAY vazio); "

@@ -16,6 +16,10 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.all = true;
     } else if (a == "--no-branch") {
       o.noBranch = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--json") {
+      o.json = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--version") {
@@ -59,13 +63,19 @@ Options parseOptions(const std::vector<std::string>& args) {
     o.error = "--branch e --no-branch não valem juntos";
   } else if (o.all && !o.preview) {
     o.error = "--all só vale com --preview";
+  } else if (o.quiet && o.json) {
+    o.error = "--quiet e --json não valem juntos (--json já cala a situação)";
+  } else if (o.quiet && !o.run) {
+    o.error = "--quiet só vale com --run";
+  } else if (o.json && !o.run) {
+    o.error = "--json só vale com --run";
   }
   return o;
 }
 
 std::string usage() {
   return R"(Uso: ReplicadorMarivel [--config ARQUIVO]
-     ReplicadorMarivel --run [--branch NOME]... [--no-branch] [--config ARQUIVO]
+     ReplicadorMarivel --run [--branch NOME]... [--no-branch] [--quiet | --json] [--config ARQUIVO]
      ReplicadorMarivel --preview [--branch NOME]... [--all] [--config ARQUIVO]
 
 Copia a tabela de produtos cadprod do servidor central para as filiais
@@ -78,8 +88,14 @@ Sem --run abre a janela; o botão "Atualizar" começa a cópia.
                     padrão, avisos e falhas na saída de erros; Ctrl-C para
                     entre dois produtos
   --branch NOME     com --run: só esta filial (repetível; o nome sem
-                    diferença de maiúsculas, juazeiro para a primeira); sem
-                    ela, todas as filiais configuradas
+                    diferença de maiúsculas nem de acentos, juazeiro para a
+                    primeira); sem ela, todas as filiais configuradas
+  --quiet           com --run: só os avisos e o resumo final, sem as linhas
+                    de situação e de progresso
+  --json            com --run: no fim, um objeto JSON na saída padrão (a
+                    execução, e por filial o resultado, as contagens, os
+                    bytes, os segundos, as reconexões, o TLS e a falha);
+                    avisos e falhas seguem na saída de erros
   --preview         só compara e não grava nada: por filial, quantos produtos
                     seriam inseridos, atualizados e quantos já estão iguais,
                     e quais (numa atualização, as colunas que mudam: antes →

@@ -10,6 +10,8 @@ struct Options {
   bool preview = false;               // --preview: compare only, write nothing
   bool all = false;                   // --all: with --preview, every product listed
   bool noBranch = false;              // --no-branch: with --run, the unticked JUAZEIRO box
+  bool quiet = false;                 // --quiet: with --run, warnings and the summary only
+  bool json = false;                  // --json: with --run, one JSON object on standard output at the end
   bool help = false;                  // --help, -h
   bool version = false;               // --version
   std::optional<std::string> config;  // --config FILE, --config=FILE

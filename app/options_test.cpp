@@ -57,6 +57,15 @@ TEST(Options, PreviewTakesBranchesAndAll) {
   EXPECT_EQ(o.branches, std::vector<std::string>{"crato"});
 }
 
+TEST(Options, QuietAndJsonGoWithRun) {
+  const Options quiet = parseOptions({"--run", "--quiet"});
+  EXPECT_EQ(quiet.error, "");
+  EXPECT_TRUE(quiet.quiet);
+  const Options json = parseOptions({"--json", "--run"});
+  EXPECT_EQ(json.error, "");
+  EXPECT_TRUE(json.json);
+}
+
 TEST(Options, BranchesAreRepeatable) {
   const Options o = parseOptions({"--run", "--branch", "Crato", "--branch=petrolina", "--branch", "exu"});
   EXPECT_EQ(o.error, "");
@@ -82,6 +91,9 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--preview", "--run"}, "--run e --preview não valem juntos"},
       {{"--preview", "--no-branch"}, "--no-branch só vale com --run"},
       {{"--all"}, "--all só vale com --preview"},
+      {{"--quiet"}, "--quiet só vale com --run"},
+      {{"--preview", "--json"}, "--json só vale com --run"},
+      {{"--run", "--quiet", "--json"}, "--quiet e --json não valem juntos"},
       {{"--preview", "extra"}, "argumento desconhecido: extra"},
       {{"-platform", "offscreen", "--bogus"}, "argumento desconhecido: --bogus"},
   };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +107,7 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_GE(r.out.size(), 2u);
-  EXPECT_EQ(r.out.front(), "PRODUTOS");
+  EXPECT_EQ(r.out.front(), "CONECTANDO...");
   EXPECT_EQ(r.out.back(), "CONCLUÍDO COM SUCESSO...");
   // The summary after the last status; the test branch offers TLS, and
   // nothing in the settings asks for it.
@@ -130,6 +134,92 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
     kept = kept || (f.path().filename().string().rfind("hashes-", 0) == 0 && f.last_write_time() >= before);
   EXPECT_TRUE(kept);
   EXPECT_EQ(app_testing::products("juazeiro"), app_testing::products("central"));
+}
+
+// The run's last line in the history of the data folder the tests point to.
+std::string lastHistoryLine() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (!data) return "";
+  std::ifstream log(std::string(data) + "/ReplicadorMarivel/runs.log");
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  return last;
+}
+
+std::string field(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(name + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + name.size() + 1;
+  return line.substr(from, line.find('\t', from) - from);
+}
+
+// --json: one object on standard output, as a monitor parses it, and the
+// same run in the history; --quiet: the summary only. A run that fails
+// before any branch leaves its line too, and its object.
+TEST_F(Headless, JsonQuietAndAHistoryLineForEveryRun) {
+  app_testing::insertProducts("central", 1, 12);
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("REPLICADOR_CONFIG");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--json", "--config", q(settings())});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const QByteArray out = p.readAllStandardOutput();
+  EXPECT_EQ(out.count('\n'), 1) << "one object, nothing else: " << out.toStdString();
+  QJsonParseError error;
+  const QJsonObject run = QJsonDocument::fromJson(out, &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << out.toStdString();
+  EXPECT_EQ(run["codigo_saida"].toInt(-1), 0);
+  EXPECT_TRUE(run["falha"].isNull());
+  const QJsonArray branches = run["filiais"].toArray();
+  ASSERT_EQ(branches.size(), 1);
+  const QJsonObject b = branches[0].toObject();
+  EXPECT_EQ(b["filial"].toString(), "Juazeiro");
+  EXPECT_EQ(b["grupo"].toString(), "juazeiro");
+  EXPECT_EQ(b["resultado"].toString(), "concluído");
+  EXPECT_EQ(b["inseridos"].toInt(), 12);
+  EXPECT_EQ(b["atualizados"].toInt(), 0);
+  EXPECT_EQ(b["sem_mudanca"].toInt(), 0);
+  EXPECT_GT(b["bytes"].toDouble(), 0);
+  EXPECT_GE(b["segundos"].toDouble(-1), 0);
+  EXPECT_EQ(b["reconexoes"].toInt(-1), 0);
+  EXPECT_TRUE(b["tls"].toBool());
+  EXPECT_FALSE(b["certificado_verificado"].toBool(true));
+  EXPECT_TRUE(b["falha"].isNull());
+  const std::string line = lastHistoryLine();
+  EXPECT_EQ(field(line, "execução"), run["execucao"].toString().toStdString()) << line;
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(field(line, "início"), iso)) << line;
+  EXPECT_TRUE(std::regex_match(run["inicio"].toString().toStdString(), iso)) << out.toStdString();
+
+  const Result quiet = runProgram({"--run", "--quiet", "--config", q(settings())});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.empty()) << quiet.out.front();
+  ASSERT_EQ(quiet.links.size(), 1u);
+  EXPECT_NE(quiet.links[0].find("12 sem mudança"), std::string::npos) << quiet.links[0];
+
+  const std::string real = app_testing::readFile(settings());
+  app_testing::ClosedPort closed;
+  const app_testing::TempSettings centralDown(
+      app_testing::withSetting(real, "central", "port", std::to_string(closed.port())));
+  p.start(QStringLiteral(REPLICADOR_EXE), {"--run", "--json", "--config", q(centralDown.path())});
+  ASSERT_TRUE(p.waitForFinished(120000));
+  EXPECT_EQ(p.exitCode(), 1);
+  const QJsonObject failed = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+  EXPECT_EQ(failed["codigo_saida"].toInt(-1), 1);
+  EXPECT_TRUE(failed["falha"].toString().contains("Não foi possível conectar na Central"))
+      << failed["falha"].toString().toStdString();
+  EXPECT_TRUE(failed["filiais"].toArray().isEmpty());
+  const std::string failure = lastHistoryLine();
+  EXPECT_EQ(field(failure, "filial"), "Central") << failure;
+  EXPECT_EQ(field(failure, "resultado"), "falhou") << failure;
+  EXPECT_NE(field(failure, "falha").find("Não foi possível conectar na Central"), std::string::npos) << failure;
+  EXPECT_EQ(field(failure, "execução"), failed["execucao"].toString().toStdString());
+
+  const Result missing = runProgram({"--run", "--config", "/nenhum/replicador.cnf"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.err;
+  EXPECT_NE(field(lastHistoryLine(), "falha").find("/nenhum/replicador.cnf"), std::string::npos) << lastHistoryLine();
 }
 
 TEST_F(Headless, OutcomesAndExitStatus) {
@@ -172,11 +262,11 @@ TEST_F(Headless, OutcomesAndExitStatus) {
        {"--run", "--config", cnf}, {}, 1, "PRODUTOS 7 de 10", {"nao_sete", "7"}, 6},
       {"central unreachable",
        [] { app_testing::insertProducts("central", 1, 3); },
-       {"--run", "--config", q(centralDown.path())}, {}, 1, "",
+       {"--run", "--config", q(centralDown.path())}, {}, 1, "CONECTANDO...",
        {"Não foi possível conectar na Central", "Can't connect"}, 0},
       {"branch unreachable",
        [] { app_testing::insertProducts("central", 1, 3); },
-       {"--run", "--config", q(branchDown.path())}, {}, 1, "",
+       {"--run", "--config", q(branchDown.path())}, {}, 1, "CONECTANDO...",
        {"Não foi possível conectar na Filial Juazeiro", "Can't connect"}, 0},
       {"settings readable by others",
        [] { app_testing::insertProducts("central", 1, 3); },

@@ -189,10 +189,17 @@ void TForm1::btnAtualizarClick() {
   }
 
   running_ = true;
+  began_.reset();
+  summarized_ = false;
+  warned_.clear();
   try {
     lastOutcome_ = replication::btnAtualizarClick(endpoints, *this);
     // No, or refused before anything: as before the click.
     if (lastOutcome_ == replication::Outcome::Aborted) showAgain();
+    // Refused before any branch (the central server): the history says so.
+    if (began_ && !summarized_ && lastOutcome_ == replication::Outcome::Aborted)
+      if (const std::string why = appendRunFailure(historyPath(), *began_, warned_, newRunId()); !why.empty())
+        std::cerr << why << std::endl;
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
@@ -210,6 +217,7 @@ bool TForm1::ask(const std::string& text, const std::string& caption) {
 }
 
 void TForm1::warn(const std::string& text, const std::string& caption) {
+  warned_ += (warned_.empty() ? "" : "; ") + text + (reason_.empty() ? "" : " (" + reason_ + ")");
   QMessageBox box(QMessageBox::Warning, qs(caption), qs(text), QMessageBox::Ok, this);
   // The fixed text stays as it is; why, for whoever opens the details.
   if (!reason_.empty()) box.setDetailedText(qs(reason_));
@@ -238,6 +246,7 @@ void TForm1::showAgain() {
 }
 
 void TForm1::runBegins() {
+  began_ = std::chrono::system_clock::now();
   lblResumo->clear();
   summaryLines_.clear();
   Gauge1->setProgress(Gauge1->minValue());
@@ -249,13 +258,15 @@ void TForm1::runRefused() { showAgain(); }
 
 void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
   lastSummary_ = branches;
+  summarized_ = true;
   QStringList lines;
   summaryLines_.clear();
   for (const auto& b : branches) summaryLines_ << qs(replication::summaryLine(b));
   for (const auto& b : branches)
     lines << resultMark(b.result) + QStringLiteral("&nbsp;") + qs(replication::summaryLine(b)).toHtmlEscaped();
   lblResumo->setText(lines.join(QStringLiteral("<br>")));
-  if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
+  if (const std::string why = appendHistory(historyPath(), branches, newRunId()); !why.empty())
+    std::cerr << why << std::endl;
 }
 
 void TForm1::setStatus(const std::string& text) { lblStatus->setText(qs(text)); }

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,5 +113,9 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void remember();
   void showAgain();
   ProgressRate rate_;
+  // This click's: when Yes came, whether a summary came, what was warned.
+  std::optional<std::chrono::system_clock::time_point> began_;
+  bool summarized_ = false;
+  std::string warned_;
   std::string reason_;  // why the last connection failed, for the next warning's details
 };

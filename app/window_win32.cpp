@@ -8,9 +8,11 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +78,7 @@ class TForm1 : public replication::RunWindow {
     return messageBox(hwnd_, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
   }
   void warn(const std::string& text, const std::string& caption) override {
+    warned_ += (warned_.empty() ? "" : "; ") + text;
     messageBox(hwnd_, text, caption, MB_OK | MB_ICONWARNING);
   }
   // The fixed warning keeps its text; why goes to the log.
@@ -109,6 +112,7 @@ class TForm1 : public replication::RunWindow {
     }
   }
   void runBegins() override {
+    began_ = std::chrono::system_clock::now();
     lines_.clear();
     rateText_.clear();
     repaintSummary();
@@ -146,11 +150,13 @@ class TForm1 : public replication::RunWindow {
   }
   bool closing() override { return closeRequested_; }
   void summary(const std::vector<replication::BranchSummary>& branches) override {
+    summarized_ = true;
     lines_.clear();
     rateText_.clear();
     for (const auto& b : branches) lines_.push_back({b.result, wide(replication::summaryLine(b))});
     repaintSummary();
-    if (const std::string why = appendHistory(historyPath(), branches); !why.empty()) std::cerr << why << std::endl;
+    if (const std::string why = appendHistory(historyPath(), branches, newRunId()); !why.empty())
+      std::cerr << why << std::endl;
   }
 
   HWND hwnd_ = nullptr;
@@ -213,6 +219,10 @@ class TForm1 : public replication::RunWindow {
   std::string rateText_;
   ProgressRate rate_;
   Shown before_;
+  // This click's: when Yes came, whether a summary came, what was warned.
+  std::optional<std::chrono::system_clock::time_point> began_;
+  bool summarized_ = false;
+  std::string warned_;
   int height_ = kHeight;  // grows with the further branches
   int min_ = 0, max_ = 100, progress_ = 0;
   bool running_ = false, closeRequested_ = false;
@@ -417,9 +427,18 @@ void TForm1::btnAtualizarClick() {
     return;
   }
   running_ = true;
+  began_.reset();
+  summarized_ = false;
+  warned_.clear();
   try {
     // No, or refused before anything: as before the click.
-    if (replication::btnAtualizarClick(endpoints, *this) == replication::Outcome::Aborted) showAgain();
+    if (replication::btnAtualizarClick(endpoints, *this) == replication::Outcome::Aborted) {
+      showAgain();
+      // Refused before any branch (the central server): the history says so.
+      if (began_ && !summarized_)
+        if (const std::string why = appendRunFailure(historyPath(), *began_, warned_, newRunId()); !why.empty())
+          std::cerr << why << std::endl;
+    }
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     messageBox(hwnd_, e.what(), kAppName, MB_OK | MB_ICONERROR);
