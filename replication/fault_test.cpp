@@ -171,6 +171,12 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
     EXPECT_EQ(outcome, Outcome::Done);
     EXPECT_EQ(w.status(), "CONCLUÍDO COM SUCESSO...");
     EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 3)... RETOMA EM ")) << w.status();
+    // Said in the summary too, and counted from the lost link on: bytes
+    // of both sessions.
+    ASSERT_EQ(w.summaries.size(), 1u);
+    EXPECT_GE(w.summaries[0].reconnections, 1) << c.name;
+    EXPECT_NE(summaryLine(w.summaries[0]).find("; reconectou "), std::string::npos) << summaryLine(w.summaries[0]);
+    EXPECT_GT(w.summaries[0].bytes, 0) << c.name;
     expectComplete(c.name);
     ASSERT_TRUE(w.reconnecting.has_value());
     std::printf("[ fault    ] %s: noticed after %.1f s, run ended %.1f s after the fault\n", c.name,
