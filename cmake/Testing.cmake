@@ -26,7 +26,14 @@ function(project_test name)
   # GoogleTest's header parsed once for an executable of several files.
   list(LENGTH PT_SOURCES files)
   if(files GREATER 2)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <functional>)
+    get_property(pch GLOBAL PROPERTY PROJECT_TEST_PCH)
+    if(CMAKE_CROSSCOMPILING AND pch)
+      # The Windows tests share their flags: one header, compiled once.
+      target_precompile_headers(${name} REUSE_FROM ${pch})
+    else()
+      target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <functional>)
+      set_property(GLOBAL PROPERTY PROJECT_TEST_PCH ${name})
+    endif()
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Run under Wine by scripts/test-windows.sh, not discovered here; the
