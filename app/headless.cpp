@@ -38,7 +38,25 @@ void HeadlessRun::runBegins() { setStatus(std::string(replication::kConectando))
 
 void HeadlessRun::setGaugeMax(int value) { rate_.restart(value, now_()); }
 
-void HeadlessRun::setGaugeProgress(int value) { rate_.at(value, now_()); }
+void HeadlessRun::setGaugeProgress(int value) {
+  compare_.end();
+  rate_.at(value, now_());
+}
+
+void HeadlessRun::comparing(std::optional<double> lastSeconds, int products) {
+  compare_.begin(lastSeconds, products, now_());
+  rateShown_ = now_();
+}
+
+void HeadlessRun::processEvents() {
+  if (speech_ != Speech::Normal || !compare_.going()) return;
+  const Clock::time_point now = now_();
+  if (now - rateShown_ < kRateInterval) return;
+  if (const std::string text = compare_.text(now); !text.empty()) {
+    rateShown_ = now;
+    print(status_ + " (" + text + ")");
+  }
+}
 
 void HeadlessRun::setStatus(const std::string& text) {
   status_ = text;

@@ -46,7 +46,10 @@ class HeadlessRun : public replication::RunWindow {
   bool branchTicked() override { return branch_; }
   std::vector<db::Endpoints*> otherBranches() override { return others_; }
   void setOtherBranches(std::vector<db::Endpoints*> others) { others_ = std::move(others); }
-  void processEvents() override {}
+  // While a comparison goes, its estimate rides on its status every
+  // kRateInterval or so.
+  void processEvents() override;
+  void comparing(std::optional<double> lastSeconds, int products) override;
   // True once Ctrl-C or SIGTERM arrived (platform::installStopHandlers).
   bool closing() override;
   // After the last status: a line per branch on `out`, appended to the run
@@ -83,6 +86,7 @@ class HeadlessRun : public replication::RunWindow {
   std::vector<db::Endpoints*> others_;
   Speech speech_;
   ProgressRate rate_;
+  ComparisonEstimate compare_;
   Clock::time_point rateShown_{};
   std::string status_;  // the last status given
   std::string runId_ = newRunId();

@@ -158,7 +158,8 @@ TEST(HeadlessRun, RateEveryFewSecondsAndQuietSaysOnlyTheSummary) {
   for (const auto speech : {HeadlessRun::Speech::Normal, HeadlessRun::Speech::Quiet}) {
     Clock::time_point now{};
     std::ostringstream out, err;
-    HeadlessRun run(out, err, true, false, [&] { return now; }, speech);
+    HeadlessRun run(
+        out, err, true, false, [&] { return now; }, speech);
     run.runBegins();
     run.setStatus("PRODUTOS");
     run.setGaugeMax(100000);
@@ -187,6 +188,27 @@ TEST(HeadlessRun, RateEveryFewSecondsAndQuietSaysOnlyTheSummary) {
     EXPECT_LE(rated, 5) << out.str();
     EXPECT_GT(all, 40) << "the statuses themselves as before";
   }
+}
+
+// While the comparison goes nothing moves: its estimate rides on its status
+// every few seconds.
+TEST(HeadlessRun, TheComparisonsEstimateEveryFewSeconds) {
+  Clock::time_point now{};
+  std::ostringstream out, err;
+  HeadlessRun run(out, err, true, false, [&] { return now; });
+  run.setStatus("COMPARANDO COM A FILIAL JUAZEIRO...");
+  run.comparing(30.0, 60000);
+  for (int ms = 0; ms <= 12000; ms += 50) {
+    now = Clock::time_point{} + milliseconds(ms);
+    run.processEvents();
+  }
+  run.finish();
+  EXPECT_EQ(out.str(),
+            "COMPARANDO COM A FILIAL JUAZEIRO...\n"
+            "COMPARANDO COM A FILIAL JUAZEIRO... (cerca de 2.000 produtos/s; faltam cerca de 25 s (pela última "
+            "comparação))\n"
+            "COMPARANDO COM A FILIAL JUAZEIRO... (cerca de 2.000 produtos/s; faltam cerca de 20 s (pela última "
+            "comparação))\n");
 }
 
 }  // namespace

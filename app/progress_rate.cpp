@@ -41,3 +41,23 @@ std::string durationText(std::chrono::seconds s) {
     std::snprintf(text, sizeof text, "%lld h %02lld min", n / 3600, n / 60 % 60);
   return text;
 }
+
+void ComparisonEstimate::begin(std::optional<double> lastSeconds, int products, Clock::time_point now) {
+  going_ = true;
+  last_ = lastSeconds;
+  products_ = products;
+  began_ = now;
+}
+
+std::string ComparisonEstimate::text(Clock::time_point now) const {
+  if (!going_) return "";
+  const double elapsed = std::chrono::duration<double>(now - began_).count();
+  if (elapsed < 2) return "";
+  if (last_ && *last_ > 0 && elapsed < *last_) {
+    const double rate = products_ / *last_;
+    const auto left = std::chrono::seconds(static_cast<long long>(*last_ - elapsed + 0.5));
+    return "cerca de " + replication::thousands(static_cast<long long>(rate + 0.5)) + " produtos/s; faltam cerca de " +
+           durationText(left) + " (pela última comparação)";
+  }
+  return "comparando há " + durationText(std::chrono::seconds(static_cast<long long>(elapsed)));
+}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,26 @@ class ProgressRate {
   std::deque<std::pair<Clock::time_point, int>> samples_;
   std::pair<Clock::time_point, int> last_{};
   int max_ = 0;
+};
+
+// A comparison's estimate, from how long the last one with the branch took
+// (its work comes in a few large answers: nothing moves meanwhile).
+class ComparisonEstimate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void begin(std::optional<double> lastSeconds, int products, Clock::time_point now);
+  void end() { going_ = false; }
+  bool going() const { return going_; }
+  // "cerca de 25.000 produtos/s; faltam cerca de 8 s (pela última
+  // comparação)", or "comparando há 3 min 05 s" once past the last one's
+  // time or without one; empty the first 2 s.
+  std::string text(Clock::time_point now) const;
+
+ private:
+  bool going_ = false;
+  std::optional<double> last_;
+  int products_ = 0;
+  Clock::time_point began_{};
 };
 
 // "42 s", "3 min 05 s", "1 h 12 min".

@@ -42,4 +42,19 @@ TEST(ProgressRate, Durations) {
   for (const auto& c : cases) EXPECT_EQ(durationText(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
 }
 
+TEST(ComparisonEstimate, FromTheLastComparisonOrTheTimeSoFar) {
+  const Clock::time_point t0{};
+  ComparisonEstimate e;
+  EXPECT_EQ(e.text(t0), "");
+  e.begin(20.0, 300000, t0);
+  EXPECT_EQ(e.text(t0 + milliseconds(1000)), "") << "too soon";
+  EXPECT_EQ(e.text(t0 + milliseconds(5000)),
+            "cerca de 15.000 produtos/s; faltam cerca de 15 s (pela última comparação)");
+  EXPECT_EQ(e.text(t0 + milliseconds(25000)), "comparando há 25 s") << "past the last one's time";
+  e.end();
+  EXPECT_EQ(e.text(t0 + milliseconds(26000)), "");
+  e.begin(std::nullopt, 300000, t0);
+  EXPECT_EQ(e.text(t0 + milliseconds(185000)), "comparando há 3 min 05 s");
+}
+
 }  // namespace

@@ -256,9 +256,14 @@ void TForm1::runBegins() {
 
 void TForm1::runRefused() { showAgain(); }
 
+void TForm1::comparing(std::optional<double> lastSeconds, int products) {
+  compare_.begin(lastSeconds, products, ProgressRate::Clock::now());
+}
+
 void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
   lastSummary_ = branches;
   summarized_ = true;
+  compare_.end();
   QStringList lines;
   summaryLines_.clear();
   for (const auto& b : branches) summaryLines_ << qs(replication::summaryLine(b));
@@ -277,6 +282,7 @@ void TForm1::setGaugeMax(int value) {
 void TForm1::setGaugeMin(int value) { Gauge1->setMinValue(value); }
 void TForm1::setGaugeProgress(int value) {
   Gauge1->setProgress(value);
+  compare_.end();
   if (!running_) return;
   // The free area tells the rate and the time left while products move.
   rate_.at(value, ProgressRate::Clock::now());
@@ -299,7 +305,15 @@ std::vector<db::Endpoints*> TForm1::otherBranches() {
   return ticked;
 }
 
-void TForm1::processEvents() { QCoreApplication::processEvents(); }
+void TForm1::processEvents() {
+  QCoreApplication::processEvents();
+  // While the comparison goes, nothing moves: the free area tells about how
+  // long it has left.
+  if (compare_.going())
+    if (const QString text = qs(compare_.text(ProgressRate::Clock::now()));
+        !text.isEmpty() && text != lblResumo->text())
+      lblResumo->setText(text);
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
   // Closing under a working run would destroy the endpoints it is using: ask

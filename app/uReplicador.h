@@ -83,6 +83,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void setGaugeMin(int value) override;
   void setGaugeProgress(int value) override;
   void runBegins() override;
+  void comparing(std::optional<double> lastSeconds, int products) override;
   void runRefused() override;
   void setControlsEnabled(bool enabled) override;
   bool branchTicked() override;
@@ -113,6 +114,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void remember();
   void showAgain();
   ProgressRate rate_;
+  ComparisonEstimate compare_;
   // This click's: when Yes came, whether a summary came, what was warned.
   std::optional<std::chrono::system_clock::time_point> began_;
   bool summarized_ = false;

@@ -101,6 +101,7 @@ class TForm1 : public replication::RunWindow {
     repaintGauge();
   }
   void setGaugeProgress(int value) override {
+    compare_.end();
     progress_ = std::clamp(value, min_, max_);
     repaintGauge();
     if (!running_) return;
@@ -122,6 +123,9 @@ class TForm1 : public replication::RunWindow {
     rate_.restart(max_, ProgressRate::Clock::now());
   }
   void runRefused() override { showAgain(); }
+  void comparing(std::optional<double> lastSeconds, int products) override {
+    compare_.begin(lastSeconds, products, ProgressRate::Clock::now());
+  }
   void setControlsEnabled(bool enabled) override {
     EnableWindow(btnAtualizar, enabled);
     EnableWindow(cbJuazeiro, enabled);
@@ -147,10 +151,18 @@ class TForm1 : public replication::RunWindow {
         DispatchMessageW(&msg);
       }
     }
+    // While the comparison goes, nothing moves: the free area tells about
+    // how long it has left.
+    if (compare_.going())
+      if (std::string text = compare_.text(ProgressRate::Clock::now()); !text.empty() && text != rateText_) {
+        rateText_ = std::move(text);
+        repaintSummary();
+      }
   }
   bool closing() override { return closeRequested_; }
   void summary(const std::vector<replication::BranchSummary>& branches) override {
     summarized_ = true;
+    compare_.end();
     lines_.clear();
     rateText_.clear();
     for (const auto& b : branches) lines_.push_back({b.result, wide(replication::summaryLine(b))});
@@ -218,6 +230,7 @@ class TForm1 : public replication::RunWindow {
   std::vector<std::pair<replication::BranchSummary::Result, std::wstring>> lines_;
   std::string rateText_;
   ProgressRate rate_;
+  ComparisonEstimate compare_;
   Shown before_;
   // This click's: when Yes came, whether a summary came, what was warned.
   std::optional<std::chrono::system_clock::time_point> began_;

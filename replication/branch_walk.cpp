@@ -9,6 +9,7 @@
 
 #include "db/error.h"
 #include "replication/central_row.h"
+#include "replication/comparison_time.h"
 #include "replication/pipeline.h"
 #include "replication/product_step.h"
 #include "replication/statement.h"
@@ -37,6 +38,10 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
   Survey survey;
   if (total > 0) {
     progress.setStatus(comparingStatus(e.Juazeiro.label()));
+    // The branch as configured, its settings file and group: what the estimate is of.
+    const std::string branch = e.Juazeiro.settingsFile() + "#" + e.Juazeiro.group();
+    progress.comparing(lastComparison(branch), total);
+    const auto began = std::chrono::steady_clock::now();
     // Off this thread, cut by closing.
     auto compared = std::async(std::launch::async, [&] {
       const SurveyOptions options{table.maxPacket, walk.hashes, &walk.connections, walk.connections.early(),
@@ -50,6 +55,7 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
       throw;
     }
     if (progress.closing()) return Outcome::Interrupted;
+    keepComparison(branch, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     // What an earlier attempt's unanswered commit left is known again.
     landed.uncertain.reset();
   }

@@ -2,6 +2,7 @@
 
 // A window that records what the run shows, for the run's tests.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct FakeWindow : RunWindow {
   int gaugeMin = 0, gaugeMax = 100, gaugeProgress = 0;
   bool enabled = true;
   int pumps = 0;
-  int begins = 0, refusals = 0;  // runBegins, runRefused
+  int begins = 0, refusals = 0;                    // runBegins, runRefused
+  std::vector<std::optional<double>> comparisons;  // each comparison's last time
 
   bool ask(const std::string& text, const std::string& caption) override {
     ++questions;
@@ -48,6 +50,7 @@ struct FakeWindow : RunWindow {
   void setGaugeProgress(int v) override { gaugeProgress = v < gaugeMin ? gaugeMin : v > gaugeMax ? gaugeMax : v; }
   void runBegins() override { ++begins; }
   void runRefused() override { ++refusals; }
+  void comparing(std::optional<double> lastSeconds, int) override { comparisons.push_back(lastSeconds); }
   void setControlsEnabled(bool e) override { enabled = e; }
   bool branchTicked() override { return ticked; }
   std::vector<db::Endpoints*> otherBranches() override { return others; }

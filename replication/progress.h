@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace replication {
@@ -22,6 +23,12 @@ class Progress {
   virtual void processEvents() = 0;
   // True once the operator closed the window: the walk stops between products.
   virtual bool closing() = 0;
+  // The comparison of `products` begins; the last one with this branch took
+  // `lastSeconds` (nothing when unknown), for an estimate of the time left.
+  virtual void comparing(std::optional<double> lastSeconds, int products) {
+    (void)lastSeconds;
+    (void)products;
+  }
 };
 
 // Waits for `f`, letting the window (or whatever `w` reports to) repaint and

@@ -6,10 +6,13 @@
 
 #include "db/writer_lock.h"
 #include "replication/branch_table.h"
+#include "replication/comparison_time.h"
+#include "replication/hash_cache.h"
 #include "replication/run_fixture.h"
 #include "replication/statement.h"
 #include "replication/summary.h"
 #include "sample/cadprod_schema.h"
+#include "testing/scratch_dir.h"
 
 namespace replication {
 namespace {
@@ -593,4 +596,36 @@ TEST(BranchStorage, TablesThatKeepNoRowsOfTheirOwnAreRefused) {
 }
 
 }  // namespace
+// Each comparison's time is kept for the next one's estimate: the first run
+// knows none, the second is told the first's, and another branch group is
+// another estimate.
+TEST_F(RunFixture, TheLastComparisonsTimeIsToldToTheNext) {
+  const testing_support::ScratchDir folder("replicador-comparacoes");
+  struct Reset {
+    ~Reset() { setHashCacheFolder("", ""); }
+  } reset;
+  setHashCacheFolder((folder.path() / "dados").string(), "test");
+  seedCentral(1, 500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  ASSERT_EQ(window.comparisons.size(), 1u);
+  EXPECT_FALSE(window.comparisons[0].has_value());
+  FakeWindow again;
+  ASSERT_EQ(btnAtualizarClick(endpoints, again, Algorithm::Batched), Outcome::Done);
+  ASSERT_EQ(again.comparisons.size(), 1u);
+  ASSERT_TRUE(again.comparisons[0].has_value());
+  EXPECT_GE(*again.comparisons[0], 0.0);
+  EXPECT_LT(*again.comparisons[0], 60.0);
+  EXPECT_TRUE(lastComparison(Juazeiro.settingsFile() + "#juazeiro").has_value()) << "kept by the branch's group";
+  EXPECT_FALSE(lastComparison(Juazeiro.settingsFile() + "#filial-outra").has_value());
+  keepComparison("um grupo\tcom tab", 12.5);
+  EXPECT_EQ(lastComparison("um grupo\tcom tab"), 12.5);
+  keepComparison("um grupo\tcom tab", 3);
+  EXPECT_EQ(lastComparison("um grupo\tcom tab"), 3.0) << "the last one counts";
+  // Years of runs later the file is written again, a line a branch.
+  for (int i = 0; i < 3000; ++i) keepComparison("outra filial com um nome comprido", i);
+  EXPECT_EQ(lastComparison("outra filial com um nome comprido"), 2999.0);
+  EXPECT_EQ(lastComparison("um grupo\tcom tab"), 3.0);
+  EXPECT_LT(std::filesystem::file_size(folder.path() / "dados" / "comparacoes.log"), 64u << 10);
+}
+
 }  // namespace replication

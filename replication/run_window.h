@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,12 @@ class RunWindow {
   // again what it showed before runBegins, its controls enabled.
   virtual void runRefused() {}
 
+  // The comparison of a branch alone begins (Progress::comparing).
+  virtual void comparing(std::optional<double> lastSeconds, int products) {
+    (void)lastSeconds;
+    (void)products;
+  }
+
   // Enables or disables the button and the check box together.
   virtual void setControlsEnabled(bool enabled) = 0;
   virtual bool branchTicked() = 0;
@@ -74,6 +81,7 @@ class WindowProgress : public Progress {
   void connectionFailed(const std::string& reason) override { w_.connectionFailed(reason); }
   void processEvents() override { w_.processEvents(); }
   bool closing() override { return w_.closing(); }
+  void comparing(std::optional<double> lastSeconds, int products) override { w_.comparing(lastSeconds, products); }
 
  private:
   RunWindow& w_;
