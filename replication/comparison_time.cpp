@@ -74,14 +74,17 @@ void keepComparison(const std::string& branch, double seconds) {
   if (folder.empty() || !ownFolder(folder).empty()) return;
   const std::string path = fileIn(folder);
   std::string lines;
+  bool grown = false;
   {
-    // Grown past a few thousand runs: written again, a line a branch.
     const OwnFile old(path, OwnFile::Use::Read);
-    if (old.open() && old.size() > (64u << 10)) {
-      for (const auto& [name, ms] : readAll(folder)) lines += name + '\t' + std::to_string(ms) + '\n';
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
+    grown = old.open() && old.size() > (64u << 10);
+  }
+  // Grown past a few thousand runs: written again, a line a branch (closed
+  // first: Windows deletes no open file).
+  if (grown) {
+    for (const auto& [name, ms] : readAll(folder)) lines += name + '\t' + std::to_string(ms) + '\n';
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
   const OwnFile file(path, OwnFile::Use::Append);
   if (!file.open()) return;

@@ -622,8 +622,9 @@ TEST_F(RunFixture, TheLastComparisonsTimeIsToldToTheNext) {
   keepComparison("um grupo\tcom tab", 3);
   EXPECT_EQ(lastComparison("um grupo\tcom tab"), 3.0) << "the last one counts";
   // Years of runs later the file is written again, a line a branch.
-  for (int i = 0; i < 3000; ++i) keepComparison("outra filial com um nome comprido", i);
-  EXPECT_EQ(lastComparison("outra filial com um nome comprido"), 2999.0);
+  const std::string longName(300, 'x');
+  for (int i = 0; i < 250; ++i) keepComparison(longName, i);
+  EXPECT_EQ(lastComparison(longName), 249.0);
   EXPECT_EQ(lastComparison("um grupo\tcom tab"), 3.0);
   EXPECT_LT(std::filesystem::file_size(folder.path() / "dados" / "comparacoes.log"), 64u << 10);
 }
