@@ -9,15 +9,15 @@ if(BUILD_TESTING)
   set_tests_properties(servers.stop PROPERTIES FIXTURES_CLEANUP servers)
 endif()
 
-# project_test(NAME SOURCES... [LIBS ...] [SERVERS] [COST N]) - a GoogleTest
-# executable; SERVERS makes its tests need the running test servers; COST
-# makes CTest start them before cheaper ones (the longest, so that none is
-# left running alone at the end). Each test works in
+# project_test(NAME SOURCES... [LIBS ...] [SERVERS] [COST N] [LATE TEST...]) -
+# a GoogleTest executable; SERVERS makes its tests need the running test
+# servers; COST makes CTest start them before cheaper ones (the longest, so
+# that none is left running alone at the end), but the LATE ones. Each test works in
 # databases and a data folder of its own (testing/test_servers.h), so they
 # run side by side; one that changes what the whole server sees serialises
 # itself (testing_support::ServerWide).
 function(project_test name)
-  cmake_parse_arguments(PT "SERVERS" "COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(PT "SERVERS" "COST" "SOURCES;LIBS;LATE" ${ARGN})
   if(NOT PT_COST)
     set(PT_COST 0)
   endif()
@@ -41,7 +41,22 @@ function(project_test name)
     target_compile_options(${name} PRIVATE -O0)
     return()
   endif()
-  if(PT_SERVERS)
+  if(PT_SERVERS AND PT_LATE)
+    list(JOIN PT_LATE ":" late)
+    foreach(part "-${late}" "${late}")
+      set(cost ${PT_COST})
+      if(NOT part MATCHES "^-")
+        set(cost 0)
+      endif()
+      gtest_discover_tests(${name}
+        TEST_PREFIX "${name}."
+        TEST_FILTER "${part}"
+        PROPERTIES FIXTURES_REQUIRED servers
+                   ENVIRONMENT "REPLICADOR_TEST_SERVERS=${TEST_SERVERS_DIR}"
+                   COST ${cost}
+        DISCOVERY_TIMEOUT 30)
+    endforeach()
+  elseif(PT_SERVERS)
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
       PROPERTIES FIXTURES_REQUIRED servers
