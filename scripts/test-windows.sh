@@ -28,7 +28,9 @@ stop() {
   WINEPREFIX=$out/wine-stages wineserver -k >/dev/null 2>&1 || true
 }
 trap stop EXIT
-bash scripts/servers.sh start "$servers" lone >/dev/null
+# The servers start while Wine makes its prefix: each is mostly waiting.
+bash scripts/servers.sh start "$servers" lone >/dev/null &
+starting=$!
 export REPLICADOR_TEST_SERVERS=$servers
 # The first start makes the prefix; the executables' stages beside the
 # shards get a copy of their own (a window's stage restarts its wineserver).
@@ -36,6 +38,7 @@ $wine cmd /c exit >/dev/null 2>&1 || true
 wineserver -w
 rm -rf "$out/wine-stages"
 cp -a "$WINEPREFIX" "$out/wine-stages"
+wait "$starting" || { echo "the test servers did not start" >&2; exit 1; }
 
 logs=$out/test-logs
 rm -rf "$logs"; mkdir -p "$logs"
