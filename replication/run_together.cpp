@@ -222,7 +222,8 @@ class Together {
       b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
       BranchWalk w{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, &hashes_, b.sharedServer, b.bytesBefore};
       b.result = walkBranch(w, relay, total);
-    } catch (const db::Error& ex) {
+    } catch (const std::exception& ex) {
+      // The branch's own failure, as a walk's: the others go on.
       if (closing_) return;
       b.result = BranchResult{Outcome::Done, std::make_exception_ptr(db::Error(b.label() + ": " + ex.what())), {}, -1};
     }
