@@ -339,13 +339,13 @@ void TForm1::elideBoxes() {
       return static_cast<int>(size.cx);
     };
     std::wstring shown = name;
-    while (shown.size() > 1 && width(shown) > room) {
-      shown.pop_back();
-      while (!shown.empty() && shown.back() == L'-') shown.pop_back();
-      if (width(shown + L"\u2026") <= room || shown.size() <= 1) {
-        shown += L"\u2026";
-        break;
-      }
+    if (width(name) > room) {
+      // Cut until the cut name and "…" fit, never after a space or a dash.
+      do {
+        shown.pop_back();
+        while (!shown.empty() && (shown.back() == L'-' || shown.back() == L' ')) shown.pop_back();
+      } while (shown.size() > 1 && width(shown + L"\u2026") > room);
+      shown += L"\u2026";
     }
     SetWindowTextW(cbFiliais[i], shown.c_str());
     TTTOOLINFOW tool{};
