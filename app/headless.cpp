@@ -43,6 +43,11 @@ void HeadlessRun::setGaugeProgress(int value) {
   rate_.at(value, now_());
 }
 
+void HeadlessRun::failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) {
+  if (!historyPath_.empty())
+    if (const std::string no = appendRunFailure(historyPath_, start, why, runId_); !no.empty()) say(no);
+}
+
 void HeadlessRun::comparing(std::optional<double> lastSeconds, int products) {
   compare_.begin(lastSeconds, products, now_());
   rateShown_ = now_();
@@ -365,10 +370,6 @@ int runHeadless(const Options& options, std::ostream& out, std::ostream& err, bo
   window.finish();
   std::string failure = status == 0 || status == 3 ? std::string() : window.said();
   while (!failure.empty() && failure.back() == '\n') failure.pop_back();
-  // Ended before any branch (the central server): the history says so too.
-  if (window.summaries().empty() && !failure.empty())
-    if (const std::string no = appendRunFailure(historyPath(), start, failure, window.runId()); !no.empty())
-      err << no << std::endl;
   if (options.json) out << runJson(window.runId(), start, status, window.summaries(), failure) << std::endl;
   if (report) {
     *report = window.said();

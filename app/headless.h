@@ -50,6 +50,8 @@ class HeadlessRun : public replication::RunWindow {
   // kRateInterval or so.
   void processEvents() override;
   void comparing(std::optional<double> lastSeconds, int products) override;
+  // The history's line for a run without branches (historyPath, as summary).
+  void failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) override;
   // True once Ctrl-C or SIGTERM arrived (platform::installStopHandlers).
   bool closing() override;
   // After the last status: a line per branch on `out`, appended to the run

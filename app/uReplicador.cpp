@@ -189,17 +189,10 @@ void TForm1::btnAtualizarClick() {
   }
 
   running_ = true;
-  began_.reset();
-  summarized_ = false;
-  warned_.clear();
   try {
     lastOutcome_ = replication::btnAtualizarClick(endpoints, *this);
     // No, or refused before anything: as before the click.
     if (lastOutcome_ == replication::Outcome::Aborted) showAgain();
-    // Refused before any branch (the central server): the history says so.
-    if (began_ && !summarized_ && lastOutcome_ == replication::Outcome::Aborted)
-      if (const std::string why = appendRunFailure(historyPath(), *began_, warned_, newRunId()); !why.empty())
-        std::cerr << why << std::endl;
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     QMessageBox::critical(this, QString::fromLatin1(kAppName), qs(e.what()));
@@ -217,7 +210,6 @@ bool TForm1::ask(const std::string& text, const std::string& caption) {
 }
 
 void TForm1::warn(const std::string& text, const std::string& caption) {
-  warned_ += (warned_.empty() ? "" : "; ") + text + (reason_.empty() ? "" : " (" + reason_ + ")");
   QMessageBox box(QMessageBox::Warning, qs(caption), qs(text), QMessageBox::Ok, this);
   // The fixed text stays as it is; why, for whoever opens the details.
   if (!reason_.empty()) box.setDetailedText(qs(reason_));
@@ -246,7 +238,6 @@ void TForm1::showAgain() {
 }
 
 void TForm1::runBegins() {
-  began_ = std::chrono::system_clock::now();
   lblResumo->clear();
   summaryLines_.clear();
   Gauge1->setProgress(Gauge1->minValue());
@@ -256,13 +247,17 @@ void TForm1::runBegins() {
 
 void TForm1::runRefused() { showAgain(); }
 
+void TForm1::failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) {
+  if (const std::string no = appendRunFailure(historyPath(), start, why, newRunId()); !no.empty())
+    std::cerr << no << std::endl;
+}
+
 void TForm1::comparing(std::optional<double> lastSeconds, int products) {
   compare_.begin(lastSeconds, products, ProgressRate::Clock::now());
 }
 
 void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
   lastSummary_ = branches;
-  summarized_ = true;
   compare_.end();
   QStringList lines;
   summaryLines_.clear();

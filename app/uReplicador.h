@@ -84,6 +84,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void setGaugeProgress(int value) override;
   void runBegins() override;
   void comparing(std::optional<double> lastSeconds, int products) override;
+  void failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) override;
   void runRefused() override;
   void setControlsEnabled(bool enabled) override;
   bool branchTicked() override;
@@ -115,9 +116,5 @@ class TForm1 : public QWidget, public replication::RunWindow {
   void showAgain();
   ProgressRate rate_;
   ComparisonEstimate compare_;
-  // This click's: when Yes came, whether a summary came, what was warned.
-  std::optional<std::chrono::system_clock::time_point> began_;
-  bool summarized_ = false;
-  std::string warned_;
   std::string reason_;  // why the last connection failed, for the next warning's details
 };

@@ -182,7 +182,9 @@ TEST_F(Window, ShowsThePhaseFromYesAndNothingChangesAfterNo) {
   EXPECT_TRUE(form.seen[0].summary.isEmpty()) << "the last run's summary is gone once the run begins";
   for (std::size_t i = 0; i + 1 < form.seen.size(); ++i) {
     EXPECT_FALSE(form.seen[i].status.startsWith("CONCLU")) << i;
-    if (form.seen[i].status.startsWith("COMPARANDO")) EXPECT_EQ(form.seen[i].progress, 0);
+    if (form.seen[i].status.startsWith("COMPARANDO")) {
+      EXPECT_EQ(form.seen[i].progress, 0);
+    }
   }
   EXPECT_EQ(form.seen.back().status, "CONCLUÍDO COM SUCESSO...");
   EXPECT_TRUE(form.summaryLines().at(0).contains("1 atualizados")) << form.summaryLines().at(0).toStdString();

@@ -78,7 +78,6 @@ class TForm1 : public replication::RunWindow {
     return messageBox(hwnd_, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
   }
   void warn(const std::string& text, const std::string& caption) override {
-    warned_ += (warned_.empty() ? "" : "; ") + text;
     messageBox(hwnd_, text, caption, MB_OK | MB_ICONWARNING);
   }
   // The fixed warning keeps its text; why goes to the log.
@@ -113,7 +112,6 @@ class TForm1 : public replication::RunWindow {
     }
   }
   void runBegins() override {
-    began_ = std::chrono::system_clock::now();
     lines_.clear();
     rateText_.clear();
     repaintSummary();
@@ -123,6 +121,10 @@ class TForm1 : public replication::RunWindow {
     rate_.restart(max_, ProgressRate::Clock::now());
   }
   void runRefused() override { showAgain(); }
+  void failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) override {
+    if (const std::string no = appendRunFailure(historyPath(), start, why, newRunId()); !no.empty())
+      std::cerr << no << std::endl;
+  }
   void comparing(std::optional<double> lastSeconds, int products) override {
     compare_.begin(lastSeconds, products, ProgressRate::Clock::now());
   }
@@ -161,7 +163,6 @@ class TForm1 : public replication::RunWindow {
   }
   bool closing() override { return closeRequested_; }
   void summary(const std::vector<replication::BranchSummary>& branches) override {
-    summarized_ = true;
     compare_.end();
     lines_.clear();
     rateText_.clear();
@@ -232,10 +233,6 @@ class TForm1 : public replication::RunWindow {
   ProgressRate rate_;
   ComparisonEstimate compare_;
   Shown before_;
-  // This click's: when Yes came, whether a summary came, what was warned.
-  std::optional<std::chrono::system_clock::time_point> began_;
-  bool summarized_ = false;
-  std::string warned_;
   int height_ = kHeight;  // grows with the further branches
   int min_ = 0, max_ = 100, progress_ = 0;
   bool running_ = false, closeRequested_ = false;
@@ -440,18 +437,9 @@ void TForm1::btnAtualizarClick() {
     return;
   }
   running_ = true;
-  began_.reset();
-  summarized_ = false;
-  warned_.clear();
   try {
     // No, or refused before anything: as before the click.
-    if (replication::btnAtualizarClick(endpoints, *this) == replication::Outcome::Aborted) {
-      showAgain();
-      // Refused before any branch (the central server): the history says so.
-      if (began_ && !summarized_)
-        if (const std::string why = appendRunFailure(historyPath(), *began_, warned_, newRunId()); !why.empty())
-          std::cerr << why << std::endl;
-    }
+    if (replication::btnAtualizarClick(endpoints, *this) == replication::Outcome::Aborted) showAgain();
   } catch (const std::exception& e) {
     setControlsEnabled(false);
     messageBox(hwnd_, e.what(), kAppName, MB_OK | MB_ICONERROR);

@@ -5,7 +5,6 @@
 // session first marked so that a branch can be told apart from the central
 // server while the rows arrive (db::markCentral).
 
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -72,16 +71,11 @@ class CentralRead {
   // nothing when taking it failed (the read fails then too, where it is
   // taken) or the window closed.
   std::optional<db::CentralMark> mark(RunWindow& window) {
-    bool cut = false;
-    while (marked_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      window.processEvents();
-      if (!cut && window.closing()) {
-        cut = true;
-        e_.Origem.cancel();
-      }
+    try {
+      return waitPumping(window, marked_, [this] { e_.Origem.cancel(); });
+    } catch (...) {
+      return std::nullopt;
     }
-    window.processEvents();
-    return markNow();
   }
   // The same on any thread, blocking: the central read cuts it when the
   // window closes.

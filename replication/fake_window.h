@@ -2,6 +2,7 @@
 
 // A window that records what the run shows, for the run's tests.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct FakeWindow : RunWindow {
   int pumps = 0;
   int begins = 0, refusals = 0;                    // runBegins, runRefused
   std::vector<std::optional<double>> comparisons;  // each comparison's last time
+  std::vector<std::string> failuresBefore;         // failedBeforeBranches
 
   bool ask(const std::string& text, const std::string& caption) override {
     ++questions;
@@ -50,6 +52,9 @@ struct FakeWindow : RunWindow {
   void setGaugeProgress(int v) override { gaugeProgress = v < gaugeMin ? gaugeMin : v > gaugeMax ? gaugeMax : v; }
   void runBegins() override { ++begins; }
   void runRefused() override { ++refusals; }
+  void failedBeforeBranches(std::chrono::system_clock::time_point, const std::string& why) override {
+    failuresBefore.push_back(why);
+  }
   void comparing(std::optional<double> lastSeconds, int) override { comparisons.push_back(lastSeconds); }
   void setControlsEnabled(bool e) override { enabled = e; }
   bool branchTicked() override { return ticked; }

@@ -36,8 +36,9 @@ class Progress {
 // `onClose` once if `w` says closing meanwhile (to cut what the work waits
 // on). Rethrows what the work threw. Pumps once more when the work is done,
 // so that waits in a row never leave the window longer than one interval.
-template <typename T, typename W, typename OnClose>
-T waitPumping(W& w, std::future<T>& f, OnClose onClose) {
+// `f` a std::future or a std::shared_future.
+template <typename F, typename W, typename OnClose>
+decltype(auto) waitPumping(W& w, F& f, OnClose onClose) {
   bool closed = false;
   while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     w.processEvents();
@@ -50,8 +51,8 @@ T waitPumping(W& w, std::future<T>& f, OnClose onClose) {
   return f.get();
 }
 
-template <typename T, typename W>
-T waitPumping(W& w, std::future<T>& f) {
+template <typename F, typename W>
+decltype(auto) waitPumping(W& w, F& f) {
   return waitPumping(w, f, [] {});
 }
 

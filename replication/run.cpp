@@ -438,6 +438,7 @@ std::vector<BranchForetold> previewBranches(db::Endpoints& e, RunWindow& window,
 
 Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorithm) {
   if (!window.ask(std::string(kPergunta), std::string(kAtencao))) return Outcome::Aborted;
+  const auto start = std::chrono::system_clock::now();
   window.runBegins();
   {
     auto attempt = opening(e.Origem);
@@ -445,6 +446,13 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     if (!reportOpening(failure, kSemCentral, window)) {
       if (window.closing()) return Outcome::Interrupted;
       window.runRefused();
+      std::string why(kSemCentral);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& ex) {
+        why += std::string(" (") + ex.what() + ")";
+      }
+      window.failedBeforeBranches(start, why);
       return Outcome::Aborted;
     }
   }

@@ -138,6 +138,7 @@ TEST_P(Run, AnswerNoDoesNothing) {
   EXPECT_TRUE(window.statuses.empty());
   EXPECT_TRUE(window.warnings.empty());
   EXPECT_TRUE(branch().empty());
+  EXPECT_EQ(window.begins, 0) << "No: the window was never told a run began";
 }
 
 class UnreachableServers : public Run {
@@ -162,6 +163,14 @@ TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
   EXPECT_FALSE(Juazeiro.Connected());
   EXPECT_TRUE(window.enabled);
   EXPECT_TRUE(window.statuses.empty());
+  // The window shows again what it showed, and hears why for the history.
+  EXPECT_EQ(window.begins, 1);
+  EXPECT_EQ(window.refusals, 1);
+  ASSERT_EQ(window.failuresBefore.size(), 1u);
+  EXPECT_EQ(window.failuresBefore[0].rfind("Não foi possível conectar na Central (", 0), 0u)
+      << window.failuresBefore[0];
+  EXPECT_NE(window.failuresBefore[0].find(window.reasons[0]), std::string::npos) << window.failuresBefore[0];
+  EXPECT_TRUE(window.summaries.empty());
 }
 
 TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
@@ -171,6 +180,10 @@ TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
   EXPECT_TRUE(Origem.Connected());
   EXPECT_TRUE(window.enabled);
   EXPECT_TRUE(window.statuses.empty());
+  EXPECT_EQ(window.refusals, 1);
+  EXPECT_TRUE(window.failuresBefore.empty()) << "the branch's failure is in its summary";
+  ASSERT_EQ(window.summaries.size(), 1u);
+  EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::NotConnected);
 }
 
 // A branch group that reaches the central server (its port copied) must never

@@ -42,6 +42,13 @@ class RunWindow {
   // again what it showed before runBegins, its controls enabled.
   virtual void runRefused() {}
 
+  // The run that began at `start` ended before any branch, as `why` says
+  // (the central server did not open): no summary follows. For the history.
+  virtual void failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) {
+    (void)start;
+    (void)why;
+  }
+
   // The comparison of a branch alone begins (Progress::comparing).
   virtual void comparing(std::optional<double> lastSeconds, int products) {
     (void)lastSeconds;
