@@ -10,12 +10,13 @@ void ProgressRate::restart(int max, Clock::time_point now) {
   last_ = {now, 0};
 }
 
-void ProgressRate::at(int progress, Clock::time_point now) {
+bool ProgressRate::at(int progress, Clock::time_point now) {
   last_ = {now, progress};
   // A sample every fifth of a second is plenty; a run reports every product.
-  if (!samples_.empty() && now - samples_.back().first < std::chrono::milliseconds(200)) return;
+  if (!samples_.empty() && now - samples_.back().first < std::chrono::milliseconds(200)) return false;
   samples_.emplace_back(now, progress);
   while (samples_.size() > 2 && now - samples_[1].first > kSpan) samples_.pop_front();
+  return true;
 }
 
 std::string ProgressRate::text() const {

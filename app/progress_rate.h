@@ -16,8 +16,10 @@ class ProgressRate {
 
   // A new count to reach (the gauge's maximum): what came before is forgotten.
   void restart(int max, Clock::time_point now);
-  // The gauge's progress at `now`.
-  void at(int progress, Clock::time_point now);
+  // The gauge's progress at `now`. True when it was kept as a sample: the
+  // text may have changed (a run reports every product; a sample is kept
+  // every fifth of a second).
+  bool at(int progress, Clock::time_point now);
   // "1.234 produtos/s; faltam cerca de 2 min 05 s"; empty until the products
   // have moved for a few seconds, and once they are all done.
   std::string text() const;

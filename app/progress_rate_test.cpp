@@ -32,6 +32,10 @@ TEST(ProgressRate, StandingStillTellsNothing) {
   rate.restart(100, t0);
   for (int ms = 0; ms <= 8000; ms += 250) rate.at(10, t0 + milliseconds(ms));
   EXPECT_EQ(rate.text(), "");
+  // A product a millisecond: a sample, and so a new text, a fifth of a second.
+  int sampled = 0;
+  for (int ms = 9000; ms < 10000; ++ms) sampled += rate.at(11, t0 + milliseconds(ms));
+  EXPECT_EQ(sampled, 5);
 }
 
 TEST(ProgressRate, Durations) {

@@ -280,7 +280,7 @@ void TForm1::setGaugeProgress(int value) {
   compare_.end();
   if (!running_) return;
   // The free area tells the rate and the time left while products move.
-  rate_.at(value, ProgressRate::Clock::now());
+  if (!rate_.at(value, ProgressRate::Clock::now())) return;
   const QString rate = qs(rate_.text());
   if (!rate.isEmpty() && rate != lblResumo->text()) lblResumo->setText(rate);
 }

@@ -105,7 +105,7 @@ class TForm1 : public replication::RunWindow {
     repaintGauge();
     if (!running_) return;
     // The free area tells the rate and the time left while products move.
-    rate_.at(value, ProgressRate::Clock::now());
+    if (!rate_.at(value, ProgressRate::Clock::now())) return;
     if (std::string rate = rate_.text(); !rate.empty() && rate != rateText_) {
       rateText_ = std::move(rate);
       repaintSummary();
