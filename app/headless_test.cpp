@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,6 +211,30 @@ TEST(HeadlessRun, TheComparisonsEstimateEveryFewSeconds) {
             "comparação))\n"
             "COMPARANDO COM A FILIAL JUAZEIRO... (cerca de 2.000 produtos/s; faltam cerca de 20 s (pela última "
             "comparação))\n");
+}
+
+// The history's times carry their offset from UTC, west and east of it.
+TEST(History, TimesCarryTheirOffset) {
+  const char* was = std::getenv("TZ");
+  const std::string before = was ? was : "";
+  const auto at = std::chrono::system_clock::from_time_t(1798779600);  // 2027-01-01 05:00:00 UTC
+  const struct {
+    const char* tz;
+    const char* text;
+  } cases[] = {{"UTC0", "2027-01-01T05:00:00+00:00"},
+               {"BRT3", "2027-01-01T02:00:00-03:00"},
+               {"IST-5:30", "2027-01-01T10:30:00+05:30"},
+               {"HST10", "2026-12-31T19:00:00-10:00"}};
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(isoTime(at), c.text) << c.tz;
+  }
+  if (was)
+    ::setenv("TZ", before.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
