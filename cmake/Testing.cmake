@@ -3,10 +3,13 @@ set(TEST_SERVERS_DIR ${CMAKE_BINARY_DIR}/test-servers)
 set(TEST_SERVERS_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/servers.sh)
 
 if(BUILD_TESTING)
-  add_test(NAME servers.start COMMAND bash ${TEST_SERVERS_SCRIPT} start ${TEST_SERVERS_DIR} lone)
+  add_test(NAME servers.start COMMAND bash ${TEST_SERVERS_SCRIPT} start ${TEST_SERVERS_DIR} lone --owner parent)
   set_tests_properties(servers.start PROPERTIES FIXTURES_SETUP servers)
-  add_test(NAME servers.stop COMMAND bash ${TEST_SERVERS_SCRIPT} stop ${TEST_SERVERS_DIR})
+  add_test(NAME servers.stop COMMAND bash ${TEST_SERVERS_SCRIPT} stop ${TEST_SERVERS_DIR} --owner parent)
   set_tests_properties(servers.stop PROPERTIES FIXTURES_CLEANUP servers)
+  # The script itself, on servers of its own.
+  add_test(NAME servers.script COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/servers_test.sh)
+  set_tests_properties(servers.script PROPERTIES COST 50)
 endif()
 
 # project_test(NAME SOURCES... [LIBS ...] [SERVERS] [COST N] [LATE TEST...]) -

@@ -23,13 +23,13 @@ wine=/usr/lib/wine/wine64
 xvfb=
 stop() {
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
-  bash scripts/servers.sh stop "$servers" >/dev/null 2>&1 || true
+  bash scripts/servers.sh stop "$servers" --owner $$ >/dev/null 2>&1 || true
   wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX=$out/wine-stages wineserver -k >/dev/null 2>&1 || true
 }
 trap stop EXIT
 # The servers start while Wine makes its prefix: each is mostly waiting.
-bash scripts/servers.sh start "$servers" lone >/dev/null &
+bash scripts/servers.sh start "$servers" lone --owner $$ >/dev/null &
 starting=$!
 export REPLICADOR_TEST_SERVERS=$servers
 # The first start makes the prefix; the executables' stages beside the
