@@ -91,6 +91,7 @@ class Connection {
   };
   const Link& link() const { return link_; }
   // The server's id of the session the last open made (kept after close).
+  // Any thread: a run asks it of a connection that may still be opening.
   unsigned long sessionId() const { return sessionId_; }
 
   // Server version text, e.g. "10.11.6-MariaDB". Requires an open connection.
@@ -115,7 +116,7 @@ class Connection {
   std::string group_;
   std::string label_;
   Link link_;
-  unsigned long sessionId_ = 0;
+  std::atomic<unsigned long> sessionId_{0};
   struct Handle;
   std::unique_ptr<Handle> handle_;
   // cancel() may come from another thread while the owner opens or closes.

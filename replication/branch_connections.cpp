@@ -14,6 +14,10 @@ struct BranchConnections::Further {
   std::shared_future<void> ready;  // throws when it did not open
 };
 
+bool BranchConnections::settled(const Further& f) {
+  return !f.ready.valid() || f.ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 BranchConnections::BranchConnections(db::Endpoints& b) : primary_(b.Juazeiro) {}
 
 BranchConnections::~BranchConnections() {
@@ -97,11 +101,14 @@ void BranchConnections::restart() {
   std::lock_guard lock(m_);
   for (auto* f : {&second_, &third_})
     if (*f) {
-      // Counted before it goes: a dead link carried what it carried.
-      const std::int64_t bytes = (*f)->c->Connected() ? sessionBytes(*(*f)->c) : -1;
-      if (bytes >= 0) closedBytes_ += bytes;
+      // Counted before it goes: a dead link carried what it carried. One
+      // still opening or hashing is another thread's until it has stopped.
+      const bool wasSettled = settled(**f);
+      std::int64_t bytes = wasSettled ? sessionBytes(*(*f)->c) : -1;
       (*f)->c->cancel();
       if ((*f)->ready.valid()) (*f)->ready.wait();
+      if (!wasSettled) bytes = sessionBytes(*(*f)->c);
+      if (bytes >= 0) closedBytes_ += bytes;
       f->reset();
     }
   early_.reset();
@@ -119,8 +126,8 @@ std::int64_t BranchConnections::furtherBytes() {
   std::lock_guard lock(m_);
   std::int64_t bytes = closedBytes_;
   for (auto* f : {&second_, &third_}) {
-    if (!*f || !(*f)->c->Connected()) continue;
-    if ((*f)->ready.valid() && (*f)->ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    // Its opening (or early hashing) ended first: until then it is another thread's.
+    if (!*f || !settled(**f)) continue;
     const std::int64_t b = sessionBytes(*(*f)->c);
     if (b >= 0) bytes += b;
   }

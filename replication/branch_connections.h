@@ -64,6 +64,9 @@ class BranchConnections : public SecondConnection {
 
  private:
   struct Further;
+  // Whether no other thread uses it any more: its opening, and the early
+  // hashing after it, have ended.
+  static bool settled(const Further& f);
 
   db::Connection& primary_;
   mutable std::mutex m_;

@@ -151,7 +151,7 @@ class Run {
     for (RunBranch& b : branches_) {
       BranchForetold f{b.label(), std::nullopt, b.warning, !b.ready()};
       if (b.ready()) {
-        if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
+        shareCentralRows(b, central_);
         auto foretold =
             std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, b.table, limit); });
         try {
@@ -332,7 +332,7 @@ class Run {
     for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       walking.push_back(&b);
-      if (b.endpoints != &central_) b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
+      shareCentralRows(b, central_);
     }
     WindowProgress progress(window_);
     BranchWalk w = walkOf(*walking[0], nullptr);

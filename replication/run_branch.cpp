@@ -19,6 +19,10 @@ std::exception_ptr openBranch(RunBranch& b) {
   }
 }
 
+void shareCentralRows(RunBranch& b, const db::Endpoints& central) {
+  if (b.endpoints != &central) b.endpoints->qryProduto.OpenSharing(central.qryProduto);
+}
+
 // `failure`: why the run stopped before this branch's walk ended, if it did.
 BranchSummary summarize(const RunBranch& b, const std::string& failure) {
   BranchSummary s;

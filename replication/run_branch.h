@@ -53,6 +53,13 @@ struct RunBranch {
   const std::string& label() const { return endpoints->Juazeiro.label(); }
 };
 
+// Points the branch's walk at the central rows that `central` read: a
+// cursor of its own over them, but for the branch whose endpoints are
+// `central`'s, which walks theirs as it stands. The rows are never opened
+// again under another branch that reads them. Any thread, once the central
+// rows are read.
+void shareCentralRows(RunBranch& b, const db::Endpoints& central);
+
 // Opens the branch's own connection (kept open from an earlier run, it is
 // counted from where it stands). Any thread; the failure, or null.
 std::exception_ptr openBranch(RunBranch& b);

@@ -219,7 +219,7 @@ class Together {
       hashEarly(b);
       const int total = totalKnown_.get();
       if (total < 0 || closing_) return;
-      b.endpoints->qryProduto.OpenSharing(central_.qryProduto);
+      shareCentralRows(b, central_);
       BranchWalk w{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, &hashes_, b.sharedServer, b.bytesBefore};
       b.result = walkBranch(w, relay, total);
     } catch (const std::exception& ex) {

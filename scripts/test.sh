@@ -12,5 +12,7 @@ cmake --build build -j "$(nproc)"
 # side, most of their time spent waiting on a server or a link.
 jobs=$(( $(nproc) * 4 )); [ "$jobs" -le 8 ] || jobs=8
 ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
+# The tests where threads meet, again under ThreadSanitizer.
+bash scripts/test-sanitizer.sh
 # The same core and its tests built for Windows, run under Wine.
 bash scripts/test-windows.sh
