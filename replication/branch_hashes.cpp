@@ -107,6 +107,11 @@ EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest,
 
 EarlyHashes::~EarlyHashes() = default;
 
+bool EarlyHashes::planned() {
+  std::lock_guard lock(state_->m);
+  return state_->planned;
+}
+
 void EarlyHashes::hashOn(db::Connection& second) {
   State& s = *state_;
   try {

@@ -57,6 +57,9 @@ class EarlyHashes {
   // survey has not taken. Throws nothing: a failure leaves the survey to
   // hash as it would without it.
   void hashOn(db::Connection& second);
+  // Whether hashOn has planned its chunks: from then on a survey takes over
+  // what it began. Any thread.
+  bool planned();
 
   struct State;
   State& state() { return *state_; }

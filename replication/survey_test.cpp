@@ -169,6 +169,11 @@ TEST_F(Comparison, HashingBegunEarlyGivesTheSameDecisions) {
     EarlyHashes early(declared, digestFor(Juazeiro), c.rowsPerChunk, c.spread, c.rowsPerScan);
     std::shared_future<void> hashing = std::async(std::launch::async, [&] { early.hashOn(*again); }).share();
     if (c.finished) hashing.wait();
+    // Still going, but begun: its chunks planned before the survey looks,
+    // however slow the server, else the survey would hash on its own.
+    while (!early.planned() && hashing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(early.planned()) << "the early hashing did not plan its chunks";
     Lent second(again.get(), [&] { hashing.wait(); });
     const Survey s = surveyNow(&second, &early, c.spread);
     hashing.wait();
