@@ -161,16 +161,45 @@ class Together {
 
   // The sessions this run's branches opened, and the servers they are on:
   // a table's lock held by one of them is this run's, not another run's.
+  // A session's id names it on its own server only: two servers hand out
+  // the same ids.
   struct Opened {
     unsigned long session;
     const RunBranch* branch;
+    std::string server;    // as its table's reading named it (BranchTable::server)
+    bool settled = false;  // its server known, or never to be
   };
+  // Who of this run holds `session` on self's server. A branch with that
+  // session whose table is still being read is waited for: it may be the
+  // one that took the lock in that very reading.
   const RunBranch* holder(unsigned long session, const RunBranch& self) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
+    const auto same = [&](const Opened& o) { return o.branch != &self && o.session == session; };
+    // Its reading ends, or the run closes (its connections cut).
+    while (!closing_ &&
+           std::any_of(opened_.begin(), opened_.end(), [&](const Opened& o) { return same(o) && !o.settled; }))
+      settled_.wait_for(lock, std::chrono::milliseconds(50));
     for (const Opened& o : opened_)
-      if (o.branch != &self && o.session == session) return o.branch;
+      if (same(o) && o.settled && o.server == self.table.server) return o.branch;
     return nullptr;
   }
+  // The branch's server is known (`server`), or will never be (null).
+  void settle(const RunBranch& b, const std::string* server) {
+    {
+      std::lock_guard lock(m_);
+      for (Opened& o : opened_)
+        if (o.branch == &b && !o.settled) {
+          if (server) o.server = *server;
+          o.settled = true;
+        }
+    }
+    settled_.notify_all();
+  }
+  struct SettledOnce {
+    Together& t;
+    const RunBranch& b;
+    ~SettledOnce() { t.settle(b, nullptr); }
+  };
 
   // One branch from its opening to its walk's end, on its own thread.
   void branch(RunBranch& b, Relay& relay) {
@@ -189,8 +218,9 @@ class Together {
     }
     {
       std::lock_guard lock(m_);
-      opened_.push_back({c.sessionId(), &b});
+      opened_.push_back({c.sessionId(), &b, {}, false});
     }
+    const SettledOnce settled{*this, b};
     try {
       if (algorithm_ != Algorithm::PerProduct) b.connections->openSecond();
       if (const std::optional<db::CentralMark> mark = ahead_.markNow()) {
@@ -203,6 +233,7 @@ class Together {
       checked.now();
       std::optional<db::WriterLock> lock;
       b.table = readBranchTable(c, &lock);
+      settle(b, &b.table.server);
       if (const std::string why = storageRefusal(b.table); !why.empty()) {
         b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why));
         return;
@@ -256,7 +287,8 @@ class Together {
   bool totalSet_ = false;
   SharedHashes hashes_;
   std::mutex m_;
-  std::condition_variable woken_;  // told as each branch ends
+  std::condition_variable woken_;    // told as each branch ends
+  std::condition_variable settled_;  // told as each branch's server is known
   std::vector<char> ended_;
   std::vector<Opened> opened_;
   std::map<std::string, int> servers_;
