@@ -11,6 +11,7 @@
 #include "app/gauge.h"
 #include "app/test_helpers.h"
 #include "app/uReplicador.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -124,8 +125,9 @@ TEST(LayoutWithBranches, BoxesFillTheEmptyAreaAndTheWindowGrowsOnlyWhenNeeded) {
     int further;
     QSize size;
   };
+  const testing_support::ScratchDir dir("replicador-filiais");
   for (const Case c : {Case{2, QSize(589, 202)}, Case{7, QSize(589, 374)}}) {
-    const std::string path = ::testing::TempDir() + "/filiais-" + std::to_string(c.further) + ".cnf";
+    const std::string path = (dir.path() / ("filiais-" + std::to_string(c.further) + ".cnf")).string();
     {
       std::ofstream out(path);
       out << "[central]\nhost=127.0.0.1\n[juazeiro]\nhost=127.0.0.1\n";

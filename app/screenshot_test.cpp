@@ -58,13 +58,17 @@ TEST(Screenshot, WindowAfterARun) {
 }
 
 // A long run over a slow link: while products move, the free area shows
-// the rate and the time left.
+// the rate and the time left. The two lanes commit their batches in pairs,
+// the gauge moving at each pair's end: three pairs, so that one moves the
+// gauge two seconds or more after the first even when a busy machine holds
+// the first pair back (with two, the rate showed only if the second pair
+// came two seconds after the first).
 TEST(Screenshot, WindowDuringALongRunShowsTheRate) {
   const QString path = qEnvironmentVariable("REPLICADOR_SCREENSHOT").replace(".png", "-progresso.png");
   app_testing::testApp();
   namespace ts = testing_support;
   ts::recreateCadprod();
-  app_testing::insertProducts("central", 1, 4000);
+  app_testing::insertProducts("central", 1, 6000);
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(5), 400);
   const std::string real = app_testing::readFile(ts::servers().settingsFile);
   const app_testing::TempSettings slow(
@@ -86,7 +90,7 @@ TEST(Screenshot, WindowDuringALongRunShowsTheRate) {
   EXPECT_EQ(form.lblStatus->text(), "CONCLUÍDO COM SUCESSO...");
   EXPECT_FALSE(seen.isEmpty()) << "no rate shown during the run";
   std::cout << "during the run: " << seen.toStdString() << "\n";
-  EXPECT_EQ(app_testing::products("juazeiro").size(), 4000u);
+  EXPECT_EQ(app_testing::products("juazeiro").size(), 6000u);
 }
 
 // Four branches (further databases on the test branch server, and one that

@@ -145,10 +145,11 @@ class UnreachableServers : public Run {
  protected:
   // A settings file pointing at a closed loopback port, no password inside.
   std::string deadSettings() {
-    const std::string path = ::testing::TempDir() + "/dead.cnf";
+    const std::string path = (scratch_.path() / "dead.cnf").string();
     std::ofstream(path) << "[central]\nhost=127.0.0.1\nport=9\n[juazeiro]\nhost=127.0.0.1\nport=9\n";
     return path;
   }
+  const testing_support::ScratchDir scratch_{"replicador-inalcancavel"};
 };
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, UnreachableServers, ::testing::Values(Algorithm::PerProduct, Algorithm::Batched),
