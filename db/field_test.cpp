@@ -17,7 +17,7 @@ using testing_support::connect;
 using testing_support::exec;
 using testing_support::rows;
 
-constexpr double kSecond = 1.0 / 86400;
+constexpr double kSecondInDays = 1.0 / 86400;
 
 class FieldTest : public ::testing::Test {
  protected:
@@ -151,7 +151,7 @@ TEST_F(FieldTest, AsDateTimeCountsDaysSince1899) {
       {"dt", "'2024-03-15 12:00:00'", 45366.5},
       {"dt", "'1899-12-30 00:00:00'", 0},
       {"dt", "'1900-01-01 06:00:00'", 2.25},
-      {"dt", "'2024-02-29 23:59:59'", 45351 + 86399 * kSecond},
+      {"dt", "'2024-02-29 23:59:59'", 45351 + 86399 * kSecondInDays},
       {"d", "'2024-03-15'", 45366},
   };
   for (const auto& c : kCases) {
@@ -179,8 +179,8 @@ TEST_F(FieldTest, BoundDateTimeWritesTheMatchingDatetime) {
       {45366.5, "2024-03-15 12:00:00"},
       {0, "1899-12-30 00:00:00"},
       {2.25, "1900-01-01 06:00:00"},
-      {45366 + (13 * 3600 + 14 * 60 + 15) * kSecond, "2024-03-15 13:14:15"},
-      {45351 + 86399 * kSecond, "2024-02-29 23:59:59"},
+      {45366 + (13 * 3600 + 14 * 60 + 15) * kSecondInDays, "2024-03-15 13:14:15"},
+      {45351 + 86399 * kSecondInDays, "2024-02-29 23:59:59"},
   };
   db::Query ins(*c_);
   ins.SQL.Add("insert into t_field set dt = :dt");

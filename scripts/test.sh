@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # -O1 without debug information: a third quicker to build on two cores than
-# -O2 -g. The benchmark builds its own optimised tree (bench/run.sh).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
+# -O2 -g; one unit per eight sources, a third of that again. The benchmark
+# builds its own optimised tree (bench/run.sh).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 cmake --build build -j "$(nproc)"
 # Each test has databases and a data folder of its own: they run side by
 # side, most of their time spent waiting on a server or a link.
