@@ -42,7 +42,7 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
                           tm.tm_min * 60LL + tm.tm_sec;
   const long long offset = (local - static_cast<long long>(seconds)) / 60;
   const long long minutes = offset < 0 ? -offset : offset;
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return text;

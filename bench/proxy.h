@@ -45,6 +45,9 @@ class DelayProxy {
   // Every open connection gives its client the first half of the next bytes
   // the server sends, then is reset.
   void cutMidPacket();
+  // New connections go to 127.0.0.1:`port` from now on (a failover, an
+  // address that came to name another server); open ones stay where they are.
+  void retarget(int port) { targetPort_ = port; }
   // Once a client sends bytes holding `request`, they still reach the server,
   // and then the link goes silent (goSilent): the answer to that request is
   // lost on the way back. Plain-text links only.
@@ -69,7 +72,7 @@ class DelayProxy {
   bool lastRequest(std::string_view bytes);
   void reapFinished();
 
-  int targetPort_;
+  std::atomic<int> targetPort_;
   std::chrono::milliseconds delay_;
   std::int64_t kBytesPerSecond_;
   // When the limited line is free again, each way, over all connections.

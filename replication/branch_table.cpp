@@ -22,6 +22,19 @@ bool sameName(std::string_view a, std::string_view b) {
 
 // Where the server is, as any user may ask it of MySQL or MariaDB.
 constexpr std::string_view kServerSql = "concat_ws(':',@@hostname,@@port,@@datadir)";
+// When it started, from its uptime.
+constexpr std::string_view kStartedSql =
+    "(select unix_timestamp() - cast(variable_value as signed) from information_schema.global_status "
+    "where variable_name = 'UPTIME')";
+
+std::optional<std::int64_t> startedOf(const db::Field& f) {
+  if (f.IsNull()) return std::nullopt;
+  const std::string text(f.raw());
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str()) return std::nullopt;
+  return v;
+}
 
 // The branch table's kind, engine and whether the engine has transactions:
 // "BASE TABLE,InnoDB,YES"; a view has no engine.
@@ -117,8 +130,8 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
                   utf8mb4ColumnsSql("cadprod") + ", " + std::string(kStorageSql) +
-                  (lock ? ", " + asked.columns : std::string()) + " from (select 1) one " +
-                  (lock ? "join " + asked.source + " " : std::string()) +
+                  (lock ? ", " + asked.columns : std::string()) + ", " + std::string(kStartedSql) +
+                  " from (select 1) one " + (lock ? "join " + asked.source + " " : std::string()) +
                   "left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
@@ -130,6 +143,7 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
                                                          : std::optional<std::string>(q.Fields(i).raw()));
       *lock = db::writerLockAnswered(branch, values);
     }
+    if (!q.Eof()) t.started = startedOf(q.Fields(5 + (lock ? asked.count : 0)));
     if (!q.Eof() && !q.Fields(4).IsNull()) {
       const std::string storage(q.Fields(4).raw());
       const auto first = storage.find(','), second = storage.find(',', first + 1);
@@ -141,9 +155,11 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
     }
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
-    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", database()");
+    q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", database(), " +
+                  std::string(kStartedSql));
     q.Open();
     if (!q.Eof() && !q.Fields(2).IsNull()) t.database = q.Fields(2).raw();
+    if (!q.Eof()) t.started = startedOf(q.Fields(3));
   }
   if (!q.Eof()) {
     t.maxPacket = std::strtoull(std::string(q.Fields(0).raw()).c_str(), nullptr, 10);
@@ -185,6 +201,27 @@ std::string storageRefusal(const BranchTable& t) {
     return "não tem " + std::to_string(lacks.size()) + " das colunas que a cópia grava: " + listed(named);
   }
   return {};
+}
+
+ServerIdentity readServerIdentity(db::Connection& branch) {
+  db::Query q(branch);
+  q.SQL.setText("select " + std::string(kServerSql) + ", " + std::string(kStartedSql));
+  q.Open();
+  ServerIdentity id;
+  if (q.Eof()) return id;
+  if (!q.Fields(0).IsNull()) id.server = q.Fields(0).raw();
+  id.started = startedOf(q.Fields(1));
+  return id;
+}
+
+bool sameServer(const ServerIdentity& then, const ServerIdentity& now) {
+  return then.server.empty() || now.server.empty() || then.server == now.server;
+}
+
+bool sameStart(const ServerIdentity& then, const ServerIdentity& now) {
+  if (!then.started || !now.started) return true;
+  const std::int64_t d = *then.started - *now.started;
+  return d <= 1 && d >= -1;
 }
 
 std::string keyRefusal(std::string_view key, const BranchTable& branch) {

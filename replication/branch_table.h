@@ -28,8 +28,12 @@ struct BranchTable {
   // empty when one is missing or they could not be read.
   std::vector<db::Column> declared;
   // Its server's host name, port and data folder: branches whose servers
-  // give the same one share that machine; empty when unknown.
+  // give the same one share that machine; empty when unknown. A restart
+  // keeps it; another server behind the same address has another.
   std::string server;
+  // When that server last started (Unix time, to the second): its sessions'
+  // ids name the same sessions only while this stays.
+  std::optional<std::int64_t> started;
   // How the server keeps it: its kind ("BASE TABLE", "VIEW"…) and engine,
   // as information_schema names them, empty when unknown; and whether that
   // engine undoes a statement or a transaction that fails (unknown: assumed).
@@ -64,6 +68,19 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
 // for in the same round trip (db::takeWriterLock), and how that went is
 // left there; nothing there when the table could not be read.
 BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock>* lock = nullptr);
+
+// The server an open branch connection reaches, as BranchTable's `server`
+// and `started` name it; one round trip. Throws db::Error.
+struct ServerIdentity {
+  std::string server;
+  std::optional<std::int64_t> started;
+};
+ServerIdentity readServerIdentity(db::Connection& branch);
+// Whether `then` and `now` are one server's one run: the same server, and
+// a start within a second of each other (uptime is counted in seconds).
+// Unknown parts count as the same.
+bool sameServer(const ServerIdentity& then, const ServerIdentity& now);
+bool sameStart(const ServerIdentity& then, const ServerIdentity& now);
 
 // Why `key`, a plain number, cannot be written into the branch's codprod
 // exactly (naming the column's type); empty when it can or is not known.

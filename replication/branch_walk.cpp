@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/error.h"
+#include "db/query.h"
+#include "db/writer_lock.h"
 #include "replication/central_row.h"
 #include "replication/comparison_time.h"
 #include "replication/pipeline.h"
@@ -63,11 +66,27 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
                       walk.algorithm == Algorithm::Batched, landed);
 }
 
+// The sessions that hold the lock `name` or one of its parts, by id.
+std::vector<unsigned long> lockHolders(db::Connection& branch, const std::string& name) {
+  std::string sql = "select is_used_lock(:n0)";
+  for (int part = 1; part <= db::kWriterLanes; ++part) sql += ", is_used_lock(:n" + std::to_string(part) + ")";
+  db::Query q(branch);
+  q.SQL.setText(sql);
+  q.Params(0).AsString(name);
+  for (int part = 1; part <= db::kWriterLanes; ++part) q.Params(part).AsString(db::writerPart(name, part));
+  q.Open();
+  std::vector<unsigned long> ids;
+  for (int i = 0; !q.Eof() && i < q.FieldCount(); ++i)
+    if (!q.Fields(i).IsNull()) ids.push_back(std::strtoul(std::string(q.Fields(i).raw()).c_str(), nullptr, 10));
+  return ids;
+}
+
 // Waits the attempt's time, the window live, then opens the branch again,
 // ends the sessions the lost link left and takes the table's lock again.
 // The last attempt's failure to open propagates `lost`; an earlier one
 // waits for the next. False when closing meanwhile. Another run that took
-// the table meanwhile ends the walk there (db::Error).
+// the table meanwhile, or another server answering, ends the walk there
+// (db::Error).
 bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>& waits, std::size_t& attempt, int from,
                int total, std::exception_ptr lost) {
   db::Connection& branch = walk.connections.primary();
@@ -87,18 +106,31 @@ bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (progress.closing()) return false;
-    db::WriterLock lock;
+    struct Reopened {
+      ServerIdentity now;
+      db::WriterLock lock;
+    } reopened;
+    const ServerIdentity then{walk.table.server, walk.table.started};
+    const std::string lockName = walk.lock.name;
     try {
-      auto opened = std::async(std::launch::async, [&branch, &old] {
+      auto opened = std::async(std::launch::async, [&branch, &old, &then, &lockName] {
         branch.SetConnected(false);
         branch.SetConnected(true);
+        Reopened r{readServerIdentity(branch), {}};
+        // Another server behind the address: nothing of the run's is there.
+        if (!sameServer(then, r.now)) return r;
         // The sessions of a link that went silent may still hold the rows
-        // of the batch that was in flight, and the table's lock. Ids grow
-        // for as long as the server runs: a larger one than ours is from
-        // before a restart.
+        // of the batch that was in flight, and the table's lock (each that
+        // writes holds a part of it). Their ids are ours only on a server
+        // that has not started again since: a restart ended them, and hands
+        // their numbers to other clients. Only those still holding the
+        // run's lock are ended.
+        const std::vector<unsigned long> holding =
+            sameStart(then, r.now) && !lockName.empty() ? lockHolders(branch, lockName) : std::vector<unsigned long>{};
         std::vector<unsigned long> ended;
         for (const unsigned long id : old) {
-          if (id == 0 || id >= branch.sessionId()) continue;
+          if (id == 0 || id >= branch.sessionId() || std::find(holding.begin(), holding.end(), id) == holding.end())
+            continue;
           ended.push_back(id);
           try {
             branch.execute("kill connection " + std::to_string(id));
@@ -108,9 +140,10 @@ bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>
         }
         // The table is this run's again only once its lock is: the ended
         // sessions let it go as they end, another run may have taken it.
-        return db::takeWriterLock(branch, kBranchTable, branch.lockWaitTimeout(), ended);
+        r.lock = db::takeWriterLock(branch, kBranchTable, branch.lockWaitTimeout(), ended);
+        return r;
       });
-      lock = waitPumping(progress, opened, [&branch] { branch.cancel(); });
+      reopened = waitPumping(progress, opened, [&branch] { branch.cancel(); });
     } catch (const db::Error& ex) {
       progress.connectionFailed(ex.what());
       if (progress.closing()) return false;
@@ -119,8 +152,12 @@ bool reconnect(BranchWalk& walk, Progress& progress, const std::vector<unsigned>
       continue;
     }
     if (progress.closing()) return false;
+    if (!sameServer(then, reopened.now))
+      throw db::Error(otherServerWhileReconnecting(branch.label(), then.server, reopened.now.server, from, total));
+    db::WriterLock& lock = reopened.lock;
     if (!lock.taken) throw db::Error(takenWhileReconnecting(branch.label(), lock, from, total));
     walk.lock = std::move(lock);
+    walk.table.started = reopened.now.started;
     return true;
   }
 }

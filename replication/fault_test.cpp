@@ -24,6 +24,7 @@
 #include "replication/branch_table.h"
 #include "replication/run_fixture.h"
 #include "replication/statement.h"
+#include "sample/cadprod_schema.h"
 
 namespace replication {
 namespace {
@@ -186,22 +187,34 @@ TEST_F(Faults, LostLinkMidBatchIsResumed) {
 
 // The branch server restarted under the run (its sessions cut, its port
 // closed for a few seconds): the run waits, reconnects and ends as an
-// uninterrupted run does.
+// uninterrupted run does. The restarted server hands the ids of the run's
+// old sessions to other clients: those are left alone.
 TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   const ts::ServerWide alone;  // every other test would lose the branch too
   bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
-  auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "1,2,4,8,16"}});
+  auto e = behind(proxy, {{"juazeiro", "reconnect-waits", "1,2,4,8,16"}, {"juazeiro", "connect-timeout", "2"}});
   TimedWindow w;
   Outcome outcome;
   Clock::time_point restartedAt;
   double restart = 0;
+  std::vector<std::unique_ptr<db::Connection>> clients;
   {
     Trigger trigger(2000, [&] {
+      unsigned long old = 0;
+      for (const std::string& id :
+           ts::rows("juazeiro", "select id from information_schema.processlist where db = '" + ts::database() + "'"))
+        old = std::max(old, std::stoul(id));
+      // The run comes back only once the clients are there.
+      proxy.goSilent();
       const std::string cmd =
           std::string("bash ") + SERVERS_SCRIPT + " restart-lone '" + ts::servers().dir + "' >/dev/null 2>&1";
       const auto start = Clock::now();
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
       restart = secondsSince(start);
+      // Ordinary clients of the restarted server, up to past the run's old
+      // ids: a run that ended its old sessions by number would end theirs.
+      while (clients.empty() || clients.back()->sessionId() <= old) clients.push_back(ts::connect("juazeiro"));
+      proxy.comeBack();
     });
     outcome = btnAtualizarClick(*e, w);
     restartedAt = trigger.at();
@@ -209,11 +222,57 @@ TEST_F(Faults, BranchServerRestartedMidRunIsResumed) {
   EXPECT_EQ(outcome, Outcome::Done) << w.status();
   EXPECT_TRUE(anyStartsWith(w.statuses, "RECONECTANDO À FILIAL JUAZEIRO (1 de 5)... RETOMA EM "));
   expectComplete("after the restart");
+  int ended = 0;
+  for (auto& c : clients) {
+    try {
+      c->execute("select 1");
+    } catch (const db::Error&) {
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, 0) << "of " << clients.size() << " other clients of the restarted server";
   ASSERT_TRUE(w.reconnecting.has_value());
   std::printf(
       "[ fault    ] branch restarted in %.1f s: noticed after %.1f s, run ended %.1f s after the "
       "restart began\n",
       restart, std::chrono::duration<double>(*w.reconnecting - restartedAt).count(), secondsSince(restartedAt));
+}
+
+// The branch's address reaches another server once the link comes back (a
+// failover, a route changed): the run stops there naming both, and writes
+// nothing on the server that now answers.
+TEST_F(Faults, AnotherServerAnsweringAfterAReconnectStopsTheRun) {
+  const int otherPort = ts::servers().branchPort;  // the ordinary branch server
+  const ts::ServerWide alone;                      // the run's branch: the lone server
+  const std::string otherSettings = ts::settingsCopy("outro.cnf", {{"juazeiro", "port", std::to_string(otherPort)}});
+  db::Connection other(otherSettings, "juazeiro", "Outro");
+  other.SetConnected(true);
+  other.execute("drop table if exists cadprod");
+  other.execute(sample::cadprodCreateTable());
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy);
+  TimedWindow w;
+  std::string failure;
+  {
+    Trigger trigger(2000, [&] {
+      proxy.retarget(otherPort);
+      proxy.resetAll();
+    });
+    try {
+      btnAtualizarClick(*e, w);
+      ADD_FAILURE() << "the run ended as done: " << w.status();
+    } catch (const db::Error& ex) {
+      failure = ex.what();
+    }
+    ASSERT_TRUE(trigger.fired());
+  }
+  EXPECT_EQ(failure.rfind("Ao refazer a conexão, a Filial Juazeiro respondeu de outro servidor (servidor ", 0), 0u)
+      << failure;
+  EXPECT_NE(failure.find(", porta " + std::to_string(otherPort) + ", pasta "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("; antes: servidor "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("): a cópia parou em PRODUTOS "), std::string::npos) << failure;
+  EXPECT_EQ(ts::rows(other, "select count(*) from cadprod"), std::vector<std::string>{"0"});
+  expectWholeProducts("on the server of before");
 }
 
 // A link that never comes back: after every attempt the run fails on the

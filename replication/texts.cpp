@@ -63,6 +63,26 @@ std::string takenWhileReconnecting(const std::string& label, const db::WriterLoc
          "; os produtos anteriores estão gravados.";
 }
 
+namespace {
+
+// "servidor H, porta P, pasta D" of "H:P:D".
+std::string serverText(const std::string& server) {
+  const auto a = server.find(':'), b = a == std::string::npos ? a : server.find(':', a + 1);
+  if (b == std::string::npos) return "servidor " + db::printable(server);
+  return "servidor " + db::printable(server.substr(0, a)) + ", porta " +
+         db::printable(server.substr(a + 1, b - a - 1)) + ", pasta " + db::printable(server.substr(b + 1));
+}
+
+}  // namespace
+
+std::string otherServerWhileReconnecting(const std::string& label, const std::string& then, const std::string& now,
+                                         int recNo, int total) {
+  return "Ao refazer a conexão, a " + label + " respondeu de outro servidor (" + serverText(now) +
+         "; antes: " + serverText(then) + "): a cópia parou em " + productStatus(recNo, total) +
+         " sem gravar nele; os produtos anteriores estão gravados no servidor de antes. Confira o endereço da filial "
+         "e atualize de novo.";
+}
+
 std::string sameServerWarning(const std::string& label, const std::string& where) {
   return "A " + label + " e a Central são o mesmo servidor e o mesmo banco (" + where +
          "): " + std::string(kNadaEscrito) + ".";

@@ -58,6 +58,10 @@ std::string busyWarning(const std::string& label, const db::WriterLock& lock);
 // The same, found after the connection was opened again mid-run: the run of
 // that branch stops there.
 std::string takenWhileReconnecting(const std::string& label, const db::WriterLock& lock, int recNo, int total);
+// The reconnected link reaches another server than the one the run wrote
+// (servers as BranchTable::server names them, "host:port:folder").
+std::string otherServerWhileReconnecting(const std::string& label, const std::string& then, const std::string& now,
+                                         int recNo, int total);
 
 // "PRODUTOS k de N"
 inline std::string productStatus(int recNo, int total) {
