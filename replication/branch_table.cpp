@@ -22,6 +22,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 // Where the server is, as any user may ask it of MySQL or MariaDB.
 constexpr std::string_view kServerSql = "concat_ws(':',@@hostname,@@port,@@datadir)";
+// Whether it logs statements as text (see BranchTable::statementLog).
+constexpr std::string_view kStatementLogSql = "(@@log_bin = 1 and @@binlog_format = 'STATEMENT')";
 // When it started, from its uptime.
 constexpr std::string_view kStartedSql =
     "(select unix_timestamp() - cast(variable_value as signed) from information_schema.global_status "
@@ -130,8 +132,9 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
   try {
     q.SQL.setText("select @@max_allowed_packet, " + std::string(kServerSql) + ", k.codprod, " +
                   utf8mb4ColumnsSql("cadprod") + ", " + std::string(kStorageSql) +
-                  (lock ? ", " + asked.columns : std::string()) + ", " + std::string(kStartedSql) +
-                  " from (select 1) one " + (lock ? "join " + asked.source + " " : std::string()) +
+                  (lock ? ", " + asked.columns : std::string()) + ", " + std::string(kStartedSql) + ", " +
+                  std::string(kStatementLogSql) + " from (select 1) one " +
+                  (lock ? "join " + asked.source + " " : std::string()) +
                   "left join (select codprod from cadprod limit 0) k on true");
     q.Open();
     t.key = q.column(2);
@@ -143,7 +146,11 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
                                                          : std::optional<std::string>(q.Fields(i).raw()));
       *lock = db::writerLockAnswered(branch, values);
     }
-    if (!q.Eof()) t.started = startedOf(q.Fields(5 + (lock ? asked.count : 0)));
+    if (!q.Eof()) {
+      const int at = 5 + (lock ? asked.count : 0);
+      t.started = startedOf(q.Fields(at));
+      t.statementLog = !q.Fields(at + 1).IsNull() && q.Fields(at + 1).raw() == "1";
+    }
     if (!q.Eof() && !q.Fields(4).IsNull()) {
       const std::string storage(q.Fields(4).raw());
       const auto first = storage.find(','), second = storage.find(',', first + 1);

@@ -39,6 +39,10 @@ struct BranchTable {
   // engine undoes a statement or a transaction that fails (unknown: assumed).
   std::string kind, engine;
   bool transactional = true;
+  // The server logs statements as text (binary log on, binlog_format
+  // STATEMENT): InnoDB then takes writes only at REPEATABLE READ, gap locks
+  // and all. Otherwise the run writes at READ COMMITTED.
+  bool statementLog = false;
   // The server said there is no such table; `database`, the connection's,
   // is known then.
   bool missing = false;

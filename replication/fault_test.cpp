@@ -275,6 +275,29 @@ TEST_F(Faults, AnotherServerAnsweringAfterAReconnectStopsTheRun) {
   expectWholeProducts("on the server of before");
 }
 
+// A clerk registers on the branch, mid-run, a product the comparison found
+// missing there: it ends as one row, updated to the centre's values.
+TEST_F(Faults, ProductRegisteredOnTheBranchMidRunEndsAsOneRow) {
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  auto e = behind(proxy);
+  TimedWindow w;
+  Outcome outcome;
+  {
+    // The last product, in the last batch: its batch is sent seconds later.
+    Trigger trigger(1000, [&] {
+      ts::exec("juazeiro", "insert into cadprod (codprod, descricao) values (" + std::to_string(kProducts) +
+                               ", 'cadastrado no balcão')");
+    });
+    outcome = btnAtualizarClick(*e, w);
+    ASSERT_TRUE(trigger.fired());
+  }
+  EXPECT_EQ(outcome, Outcome::Done) << w.status();
+  expectComplete("with the product registered mid-run");
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].inserted, kProducts - 1);
+  EXPECT_EQ(w.summaries[0].updated, 1);
+}
+
 // A link that never comes back: after every attempt the run fails on the
 // product it lost, as before; what was committed stays, and a rerun over a
 // working link completes.

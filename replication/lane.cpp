@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
+#include "replication/central_row.h"
 #include "replication/columns.h"
 #include "replication/row_hash.h"
 #include "replication/statement.h"
@@ -16,6 +18,11 @@ namespace {
 constexpr int kInsertChunk = 100;   // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;    // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;  // index of codprod among the fields
+
+// The session variable of the transaction isolation level.
+std::string isolationVariable(const db::Connection& c) {
+  return c.isMariaDB() ? "tx_isolation" : "transaction_isolation";
+}
 
 // ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
 std::string markerRow(int first) {
@@ -91,14 +98,18 @@ Lane::~Lane() {
   if (uncommitted_) rollback();
   if (!autocommitOff_ || !outlivesRun_) return;
   try {
-    c_.setAutocommit(true);
+    if (readCommitted_)
+      c_.execute("set autocommit = 1, session " + isolationVariable(c_) + " = @replicador_isolamento");
+    else
+      c_.setAutocommit(true);
   } catch (const db::Error&) {
     // The connection is gone; the next run reopens it.
   }
 }
 
-bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared) {
+bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared, bool readCommitted) {
   arrays_ = arrays && c_.supportsArrayBinding();
+  readCommitted_ = readCommitted;
   declared_ = declared;
   if (declared_.empty()) {
     try {
@@ -114,20 +125,26 @@ bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared) {
   return declared_.size() == static_cast<std::size_t>(kColumnCount) + 1 && batchableKey(declared_[kKey]);
 }
 
-void Lane::write(const Batch& batch) {
-  std::vector<const Product*> inserts, updates;
-  for (const Product& p : batch.products) (p.need == Need::Insert ? inserts : updates).push_back(&p);
+void Lane::write(Batch& batch) {
+  std::vector<Product*> toInsert, toUpdate;
+  for (Product& p : batch.products) (p.need == Need::Insert ? toInsert : toUpdate).push_back(&p);
 
   // Off at the first write only: a run with nothing to write spends no
-  // round trip on it, nor on giving it back; the lock's part with it.
+  // round trip on it, nor on giving it back; the lock's part and the
+  // isolation with it.
   if (!autocommitOff_) {
-    if (part_.empty())
-      c_.setAutocommit(false);
-    else
-      c_.execute("set autocommit = 0, @replicador_parte = get_lock('" + part_ + "', 0)");
+    std::string set = "set autocommit = 0";
+    if (readCommitted_)
+      set += ", @replicador_isolamento = @@session." + isolationVariable(c_) + ", session " + isolationVariable(c_) +
+             " = 'READ-COMMITTED'";
+    if (!part_.empty()) set += ", @replicador_parte = get_lock('" + part_ + "', 0)";
+    c_.execute(set);
     autocommitOff_ = true;
   }
   uncommitted_ = true;
+  if (!toInsert.empty()) takeRegistered(toInsert, toUpdate);
+  const std::vector<const Product*> inserts(toInsert.begin(), toInsert.end()),
+      updates(toUpdate.begin(), toUpdate.end());
   if (arrays_) {
     if (!inserts.empty()) insertArray(inserts);
     if (!updates.empty()) updateArray(updates, rowsOf(updates));
@@ -138,6 +155,34 @@ void Lane::write(const Batch& batch) {
     const std::vector<const Product*> chunk = slice(updates, i, kUpdateChunk);
     updateRows(chunk, rowsOf(chunk));
   }
+}
+
+// The comparison may be minutes old: a clerk may have registered one of
+// these products on the branch since. Asked in the batch's own transaction,
+// just before its inserts, so that the window is a round trip, not the run.
+// (Only a unique key on codprod closes it: the server then refuses the
+// second row, and the batch is replayed product by product.)
+void Lane::takeRegistered(std::vector<Product*>& inserts, std::vector<Product*>& updates) {
+  std::string keys;
+  for (const Product* p : inserts) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
+  branchRows_.SQL.setText("select codprod from cadprod where codprod in (" + keys + ")");
+  branchRows_.Open();
+  std::map<std::int64_t, std::uint64_t> there;
+  for (; !branchRows_.Eof(); branchRows_.Next())
+    if (const auto key = wholeNumber(branchRows_.Fields(0).raw())) ++there[*key];
+  branchRows_.Close();
+  if (there.empty()) return;
+  std::erase_if(inserts, [&](Product* p) {
+    const auto it = there.find(p->key);
+    if (it == there.end()) return false;
+    p->need = Need::Update;
+    p->rows = it->second;
+    updates.push_back(p);
+    return true;
+  });
+  // In product order again (they point into the batch): of two central rows
+  // with one key, the later is the one that stays.
+  std::sort(updates.begin(), updates.end());
 }
 
 void Lane::commit() {

@@ -30,8 +30,10 @@ class Lane {
   // Checks that the branch table suits batching (its codprod is an integer
   // column). False when it does not; `arrays` allows MariaDB's array binding
   // where the server offers it. `declared`: the table's columns as read
-  // already (BranchTable), else read here.
-  bool prepare(bool arrays, const std::vector<db::Column>& declared = {});
+  // already (BranchTable), else read here. `readCommitted`: its batches are
+  // written at READ COMMITTED, so that no write waits on a gap that another
+  // lane's open batch has locked (BranchTable::statementLog says when not).
+  bool prepare(bool arrays, const std::vector<db::Column>& declared = {}, bool readCommitted = false);
   // The branch's copied columns and codprod as it declares them, once prepared.
   const std::vector<db::Column>& declared() const { return declared_; }
 
@@ -39,8 +41,11 @@ class Lane {
   // `part` of the branch table's lock (db::writerPart).
   void holdPart(std::string part) { part_ = std::move(part); }
 
-  // Sends the inserts and updates of one batch, uncommitted. Throws db::Error.
-  void write(const Batch& batch);
+  // Sends the inserts and updates of one batch, uncommitted. A product to
+  // insert that the branch holds by now (registered there since the
+  // comparison) is updated instead, its `need` and `rows` changed so.
+  // Throws db::Error.
+  void write(Batch& batch);
   void commit();  // throws db::Error
   void rollback() noexcept;
   // Its connection, for Connection::cancel from the window's thread while a
@@ -48,6 +53,8 @@ class Lane {
   db::Connection& connection() { return c_; }
 
  private:
+  // Those of `inserts` the branch holds now, moved to `updates`.
+  void takeRegistered(std::vector<Product*>& inserts, std::vector<Product*>& updates);
   void insertArray(const std::vector<const Product*>& rows);
   void updateArray(const std::vector<const Product*>& rows, std::uint64_t matched);
   void insertRows(const std::vector<const Product*>& rows);
@@ -56,6 +63,7 @@ class Lane {
   db::Connection& c_;
   bool outlivesRun_;
   bool arrays_ = false;
+  bool readCommitted_ = false;
   bool autocommitOff_ = false;
   bool uncommitted_ = false;
   std::vector<db::Column> declared_;  // the branch's copied columns and codprod

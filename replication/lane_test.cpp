@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,11 +56,78 @@ class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
     return b;
   }
 
+  // The central products of `keys` (seeded already), each with `need` and
+  // the branch rows it would match.
+  Batch productsOf(const std::vector<std::int64_t>& keys, Need need) {
+    Origem.SetConnected(true);
+    Juazeiro.SetConnected(true);
+    qryProduto.Close();
+    qryProduto.Open();
+    table_ = readBranchTable(Juazeiro);
+    CentralReader reader;
+    EXPECT_TRUE(reader.prepare(qryProduto, table_));
+    Batch b;
+    b.start = 1;
+    for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
+      Product p = *reader.product(qryProduto);
+      if (std::find(keys.begin(), keys.end(), p.key) == keys.end()) continue;
+      p.need = need;
+      p.rows = need == Need::Update ? 1 : 0;
+      b.products.push_back(std::move(p));
+    }
+    b.end = qryProduto.RecordCount() + 1;
+    return b;
+  }
+
   BranchTable table_;
 };
 
+// A product the comparison found missing, registered on the branch (by a
+// clerk) before its batch is written: updated, never a second row.
+TEST_P(Lanes, AProductRegisteredSinceTheComparisonIsUpdatedNotInsertedTwice) {
+  seedCentral(1, 300);
+  Juazeiro.SetConnected(true);
+  Batch batch = productsOf({150, 151}, Need::Insert);
+  exec("juazeiro", "insert into cadprod (codprod, descricao) values (150, 'do balcão')");
+  {
+    Lane lane(Juazeiro, true);
+    ASSERT_TRUE(lane.prepare(GetParam(), table_.declared, true));
+    lane.write(batch);
+    lane.commit();
+  }
+  ASSERT_EQ(batch.products.size(), 2u);
+  EXPECT_EQ(batch.products[0].need, Need::Update) << "counted as updated";
+  EXPECT_EQ(batch.products[1].need, Need::Insert);
+  const std::string columns = "codprod, pcompra, descricao";
+  EXPECT_EQ(branch(columns), rows("central", "select " + columns + " from cadprod where codprod in (150, 151)"));
+}
+
+// Two lanes' batches open at once, one updating a product and the other
+// inserting one in the gap after it: the insert does not wait for the
+// update's commit (at REPEATABLE READ it would, on the update's gap lock).
+TEST_P(Lanes, NoLaneWaitsOnAGapAnotherLanesOpenBatchHolds) {
+  seedCentral(1, 300);
+  exec("juazeiro", "insert into cadprod (codprod) values (100), (200), (300)");
+  Juazeiro.SetConnected(true);
+  Batch updating = productsOf({200}, Need::Update), inserting = productsOf({250}, Need::Insert);
+  const std::unique_ptr<db::Connection> other = testing_support::connect("juazeiro");
+  exec(*other, "set session innodb_lock_wait_timeout = 1");
+  {
+    Lane first(Juazeiro, true), second(*other, false);
+    ASSERT_TRUE(first.prepare(GetParam(), table_.declared, true));
+    ASSERT_TRUE(second.prepare(GetParam(), table_.declared, true));
+    first.write(updating);
+    EXPECT_NO_THROW(second.write(inserting));
+    second.commit();
+    first.commit();
+  }
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"4"});
+  EXPECT_EQ(rows(Juazeiro, "select @@session.tx_isolation"), std::vector<std::string>{"REPEATABLE-READ"})
+      << "the branch's own connection gets its isolation back after the run";
+}
+
 TEST_P(Lanes, ABatchLandsWholeOnceCommitted) {
-  const Batch batch = batchOf(1, 350);  // 230 inserts, 120 updates: several statements each
+  Batch batch = batchOf(1, 350);  // 230 inserts, 120 updates: several statements each
   const std::vector<std::string> before = branch();
   {
     Lane lane(Juazeiro, true);
