@@ -119,8 +119,12 @@ class Pipeline {
           continue;
         }
         if (next.products.empty()) {
-          // The branch holds them all already.
-          if (inFlight.empty()) moved(next.end - 1);
+          // The branch holds them all already: settled once what is in
+          // flight is committed.
+          if (inFlight.empty())
+            moved(next.end - 1);
+          else
+            clearTo_ = next.end;
           continue;
         }
         if (!inFlight.empty())
@@ -186,6 +190,7 @@ class Pipeline {
   // Reads ahead: the batch goes to an idle lane, which writes it on a worker
   // thread.
   InFlight send(Batch batch) {
+    clearTo_ = 0;  // what needed nothing before it is behind it now
     InFlight f;
     Job job{std::move(idle_.back()), std::move(batch), nullptr};
     idle_.pop_back();
@@ -236,11 +241,21 @@ class Pipeline {
     idle_.push_back(std::move(job.lane));
   }
 
-  // Product by product from the batch's start: ends at the product that is
-  // refused (throwing), or writes them all. False when the window closed first.
+  // The batch's products one by one: ends at the product that is refused
+  // (throwing), or writes them all; those it passed over needed nothing and
+  // are not written (nor counted as written). False when the window closed
+  // first.
   bool replay(const Job& job) {
-    e_.qryProduto.SetRecNo(job.batch.start);
-    return walkProducts(e_, p_, total_, &writing_, job.batch.end - job.batch.start, true) == Outcome::Done;
+    db::Query& P = e_.qryProduto;
+    for (const Product& p : job.batch.products) {
+      // Those before it are on the branch: written, or needing nothing.
+      landed_.settled = std::max(landed_.settled, p.recNo);
+      P.SetRecNo(p.recNo);
+      if (walkProducts(e_, p_, total_, &writing_, 1, true) == Outcome::Interrupted) return false;
+    }
+    if (job.batch.end <= P.RecordCount()) P.SetRecNo(job.batch.end);
+    moved(job.batch.end - 1);
+    return true;
   }
 
   enum class Settled { Committed, Replayed, Interrupted };
@@ -256,12 +271,17 @@ class Pipeline {
     while (inFlight.size() > keep) {
       Job job = wait(inFlight.front().job);
       inFlight.pop_front();
-      if (commit(job)) continue;
+      if (commit(job)) {
+        // The newest committed: what needed nothing after it is settled too.
+        if (inFlight.empty() && clearTo_ > job.batch.end) moved(clearTo_ - 1);
+        continue;
+      }
       while (!inFlight.empty()) {
         Job later = wait(inFlight.front().job);
         inFlight.pop_front();
         rollback(later);
       }
+      clearTo_ = 0;  // read again from where the replay ends
       if (job.committing) unanswered(job);
       return replay(job) ? Settled::Replayed : Settled::Interrupted;
     }
@@ -294,6 +314,9 @@ class Pipeline {
   bool arrays_;
   Landed& landed_;
   ProductWriting writing_{table_, landed_};
+  // The end of the products after the newest batch in flight that need
+  // nothing; 0 when none.
+  int clearTo_ = 0;
   std::vector<std::unique_ptr<Lane>> idle_;
   std::vector<db::Connection*> busy_;  // connections of the batches in flight, to cut on closing
   std::future<std::unique_ptr<Lane>> secondReady_;

@@ -643,4 +643,60 @@ TEST_F(RunFixture, TheLastComparisonsTimeIsToldToTheNext) {
   EXPECT_LT(std::filesystem::file_size(folder.path() / "dados" / "comparacoes.log"), 64u << 10);
 }
 
+// Whatever the branch needs and wherever it needs it, inserted + updated +
+// unchanged is every central product and the gauge ends full: the products
+// that need nothing after the last batch written count as unchanged too.
+TEST_F(RunFixture, CountsAddUpToEveryProductAndTheGaugeEndsFull) {
+  constexpr int kProducts = 10000;  // more than a batch passes over
+  struct Case {
+    const char* name;
+    std::vector<int> changed, missing;
+  };
+  const Case cases[] = {
+      {"up to date", {}, {}},
+      {"one changed early", {100}, {}},
+      {"one changed in the middle", {5000}, {}},
+      {"one missing at the end", {}, {kProducts}},
+      {"changed early, missing late", {7, 8000}, {9990}},
+  };
+  seedCentral(1, kProducts);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int k : c.changed)
+      testing_support::exec("juazeiro",
+                            "update cadprod set pcompra = pcompra + 1 where codprod = " + std::to_string(k));
+    for (int k : c.missing)
+      testing_support::exec("juazeiro", "delete from cadprod where codprod = " + std::to_string(k));
+    FakeWindow w;
+    ASSERT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Done);
+    ASSERT_EQ(w.summaries.size(), 1u);
+    const BranchSummary& s = w.summaries[0];
+    EXPECT_EQ(s.inserted, static_cast<int>(c.missing.size()));
+    EXPECT_EQ(s.updated, static_cast<int>(c.changed.size()));
+    EXPECT_EQ(s.inserted + s.updated + s.unchanged, kProducts);
+    EXPECT_EQ(w.gaugeProgress, w.gaugeMax);
+    EXPECT_EQ(w.gaugeMax, kProducts);
+    EXPECT_EQ(w.status(), "CONCLUÍDO COM SUCESSO...");
+  }
+}
+
+// A run that fails on a product counts what it settled before it: those
+// that needed nothing included.
+TEST_F(RunFixture, AFailedRunCountsTheUnchangedBeforeItsFailure) {
+  constexpr int kProducts = 3000;
+  testing_support::exec("central", "alter table cadprod modify descricao varchar(600)");
+  seedCentral(1, kProducts);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  // The one product that changed is too long for the branch.
+  testing_support::exec("central", "update cadprod set descricao = repeat('x', 500) where codprod = 2990");
+  FakeWindow w;
+  EXPECT_THROW(btnAtualizarClick(endpoints, w, Algorithm::Batched), ProductError);
+  ASSERT_EQ(w.summaries.size(), 1u);
+  const BranchSummary& s = w.summaries[0];
+  EXPECT_EQ(s.result, BranchSummary::Result::Failed);
+  EXPECT_EQ(s.inserted + s.updated, 0);
+  EXPECT_EQ(s.unchanged, 2989);
+}
+
 }  // namespace replication
