@@ -503,6 +503,22 @@ TEST_P(Run, PlainNumberKeysInTextColumnsKeepTheirNumericMeaning) {
             (std::vector<std::string>{"4.5|dec", "-3|neg", "12|novo"}));
 }
 
+// Central text keys that spell one number ('123.0' and '123', '0007' and
+// '7', '+13' and '13') are one product on an integer branch column: one row
+// each, whichever comes first and whichever way each is written, as the
+// product-by-product reference leaves it; the later central row's values.
+TEST_P(Run, TextKeysThatSpellOneNumberAreOneProduct) {
+  exec("central", "alter table cadprod modify codprod varchar(40)");
+  exec("central",
+       "insert into cadprod (codprod, descricao) values ('123.0', 'a'), ('123', 'b'), ('7', 'c'), ('0007', 'd'), "
+       "('+13', 'e'), ('13', 'f'), ('20', 'g'), ('20.00', 'h')");
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select codprod, descricao from cadprod order by codprod, descricao"),
+            (std::vector<std::string>{"7|d", "13|f", "20|h", "123|b"}));
+  EXPECT_EQ(run(GetParam()), Outcome::Done);
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"4"}) << "and again";
+}
+
 TEST_P(Run, SecondRunReusesConnectionsAndSeesNewCentralRows) {
   seedCentral(1, 2);
   EXPECT_EQ(run(GetParam()), Outcome::Done);
