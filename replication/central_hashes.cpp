@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <random>
 #include <vector>
 
 #include "db/value_text.h"
 #include "platform/platform.h"
 #include "replication/columns.h"
 #include "replication/hash_cache.h"
+#include "replication/local_files.h"
 #include "replication/stored_form.h"
 
 namespace replication {
@@ -149,7 +151,8 @@ struct SharedHashes::Set {
   explicit Set(int total)
       : hash(static_cast<std::size_t>(total)),
         ok(static_cast<std::size_t>(total)),
-        chunks(static_cast<std::size_t>((total + kHashChunk - 1) / kHashChunk)) {}
+        chunks(static_cast<std::size_t>((total + kHashChunk - 1) / kHashChunk)),
+        chunkTookKept(chunks.size(), 0) {}
   std::vector<std::uint64_t> hash;                // by RecNo - 1
   std::vector<char> ok;                           // by RecNo - 1: the hash is known
   std::vector<std::atomic<std::uint8_t>> chunks;  // 0 free, 1 being hashed, 2 done
@@ -160,6 +163,14 @@ struct SharedHashes::Set {
   std::string keptKey;
   HashCache kept;
   std::vector<std::uint64_t> fingerprints;  // by RecNo - 1, with a key
+  // A kept hash is a hint: a share of those taken (1 %, 100 at least) is
+  // computed again, rows picked at random each run. One that differs (a
+  // file changed by hand, a bad disk, a bug) discards the file, and every
+  // row is hashed afresh.
+  double recheckShare = 0;
+  std::uint64_t recheckSeed = 0;
+  std::atomic<bool> distrusted{false};
+  std::vector<char> chunkTookKept;  // by chunk: it took a kept hash
   std::atomic<int> reused{0};
   std::atomic<bool> saved{false};
   std::future<void> saving;
@@ -169,6 +180,10 @@ struct SharedHashes::Set {
 
   // Keeps the hashes for the next run, once, when there is a folder for them.
   void keep();
+  // Whether this run computes again the kept hash of `row` (by RecNo - 1).
+  bool recheck(std::size_t row) const;
+  // A kept hash differed: no more are taken, those taken are computed again.
+  void distrust();
 
   // Hashes the chunks no one has taken, waits for those others hash. False
   // when `enough` came first (a chunk begun is still finished, so that no
@@ -192,15 +207,24 @@ struct SharedHashes::Set {
         }
         const int last = std::min(total, static_cast<int>(c + 1) * kHashChunk);
         int taken = 0;
+        bool tookKept = false;
         for (int r = static_cast<int>(c) * kHashChunk + 1; r <= last; ++r) {
           P.SetRecNo(r);
           const auto i = static_cast<std::size_t>(r - 1);
           if (!keptKey.empty()) {
             fingerprints[i] = rowFingerprint(P.rowBytes());
-            if (const std::optional<std::uint64_t> h = kept.find(fingerprints[i])) {
-              hash[i] = *h;
-              ok[i] = 1;
-              ++taken;
+            if (const std::optional<std::uint64_t> h = distrusted ? std::nullopt : kept.find(fingerprints[i])) {
+              if (!recheck(i)) {
+                hash[i] = *h;
+                ok[i] = 1;
+                ++taken;
+                tookKept = true;
+                continue;
+              }
+              const std::optional<std::uint64_t> again = productHash(P, reader, shape, ways, row, held, scratch);
+              if (again != h) distrust();
+              hash[i] = again.value_or(0);
+              ok[i] = again.has_value();
               continue;
             }
           }
@@ -208,10 +232,16 @@ struct SharedHashes::Set {
           hash[i] = h.value_or(0);
           ok[i] = h.has_value();
         }
-        reused += taken;
         {
           std::lock_guard lock(m);
-          chunks[c] = 2;
+          // Distrusted meanwhile: what it took from the file is hashed again.
+          if (tookKept && distrusted) {
+            chunks[c] = 0;
+          } else {
+            chunks[c] = 2;
+            chunkTookKept[c] = tookKept;
+            reused += taken;
+          }
         }
         done.notify_all();
       }
@@ -226,6 +256,32 @@ struct SharedHashes::Set {
     }
   }
 };
+
+bool SharedHashes::Set::recheck(std::size_t row) const {
+  if (recheckShare >= 1) return true;
+  // A mix of the row and this run's seed, as a fraction of one.
+  std::uint64_t x = (row + 1) * 0x9e3779b97f4a7c15ULL ^ recheckSeed;
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 29;
+  return static_cast<double>(x >> 11) * 0x1.0p-53 < recheckShare;
+}
+
+void SharedHashes::Set::distrust() {
+  if (distrusted.exchange(true)) return;
+  // The comparison then hashes every row itself.
+  warnLocalFile("o arquivo de hashes guardados em " + hashCacheFolder() +
+                " não confere com os produtos calculados de novo agora");
+  HashCache::save(hashCacheFolder(), keptKey, {});
+  std::lock_guard lock(m);
+  // The chunks done already, from the file, are done again.
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    if (chunks[c] == 2 && chunkTookKept[c]) {
+      chunks[c] = 0;
+      chunkTookKept[c] = 0;
+    }
+  reused = 0;
+}
 
 void SharedHashes::Set::keep() {
   if (keptKey.empty() || saved.exchange(true)) return;
@@ -251,6 +307,9 @@ SharedHashes::Set& SharedHashes::forShape(const HashShape& shape, const db::Quer
       set->keptKey = keptHashesKey(shape, central.columns());
       set->kept = HashCache::load(folder, set->keptKey);
       set->fingerprints.resize(set->hash.size());
+      if (const std::size_t n = set->kept.size(); n > 0)
+        set->recheckShare = std::min(1.0, std::max(0.01, 100.0 / static_cast<double>(n)));
+      set->recheckSeed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     }
   }
   return *set;

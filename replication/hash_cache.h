@@ -37,6 +37,7 @@ class HashCache {
   static HashCache load(const std::string& folder, const std::string& key);
 
   std::optional<std::uint64_t> find(std::uint64_t fingerprint) const;
+  std::size_t size() const { return entries_.size(); }
 
   // Replaces what the folder holds for `key` with `entries` (fingerprint,
   // hash); a failure leaves the old file, or none, with a line on standard

@@ -2,7 +2,13 @@
 // the branch's hashing, its privileges, its locks and the kept hashes vary:
 // the same decisions, and the run writes exactly them.
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "replication/differential_fixture.h"
+#include "replication/hash_cache.h"
+#include "testing/scratch_dir.h"
 
 namespace replication {
 namespace {
@@ -264,7 +270,7 @@ TEST_F(Comparison, HashesKeptFromTheLastRunGiveTheSameDecisions) {
   };
   EXPECT_EQ(expectSameDecisions("nothing kept yet"), 0);
   const int all = expectSameDecisions("the same tables");
-  EXPECT_GT(all, 200);
+  EXPECT_GT(all, 100);  // of some 300, a hundred computed again (a kept hash is a hint)
 
   exec("central", "update cadprod set pcompra = pcompra * (1 + 1e-15) where codprod % 7 = 1");
   exec("central", "update cadprod set descricao = upper(descricao) where codprod % 11 = 2");
@@ -286,6 +292,57 @@ TEST_F(Comparison, HashesKeptFromTheLastRunGiveTheSameDecisions) {
   exec("juazeiro", "alter table cadprod modify CodGrupo VARCHAR(5)");  // was CHAR(5)
   EXPECT_EQ(expectSameDecisions("a branch column declared otherwise"), 0);
   EXPECT_GT(expectSameDecisions("then kept again"), 0);
+}
+
+// Kept hashes are a hint: a file whose own check holds but whose hashes
+// do not (changed by hand, a bad disk, a bug of an older program) is caught
+// by the share computed again, said on standard error, discarded, and the
+// survey decides as one that keeps nothing; the next run keeps good ones.
+TEST_F(Comparison, KeptHashesThatDoNotHoldAreDiscarded) {
+  const testing_support::ScratchDir scratch("replicador-mantidos");
+  const std::string folder = (scratch.path() / "dados").string();
+  struct Reset {
+    ~Reset() { setHashCacheFolder("", ""); }
+  } reset;
+  shapeBranch(3);
+  std::mt19937 rng(11);
+  seedCentralRandom(rng, 1400, 1000000);
+  ASSERT_EQ(btnAtualizarClick(endpoints, window, Algorithm::PerProduct), Outcome::Done);
+  exec("central", "update cadprod set pcompra = pcompra + 1 where codprod % 9 = 1");
+  const Survey none = surveyNow();
+  setHashCacheFolder(folder, "test");
+  ASSERT_EQ(surveyNow().need, none.need);  // keeps them
+
+  // The file as its header says it is laid out, every hash off by one bit,
+  // saved again through its own writer: its check holds.
+  std::filesystem::path file;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) file = entry.path();
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::size_t at = bytes.find('\n') + 1;
+  std::uint64_t size = 0, count = 0;
+  std::memcpy(&size, bytes.data() + at, 8);
+  const std::string key = bytes.substr(at + 8, size);
+  at += 8 + size;
+  std::memcpy(&count, bytes.data() + at, 8);
+  at += 8;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries(count);
+  std::memcpy(entries.data(), bytes.data() + at, count * 16);
+  ASSERT_GT(count, 200u);
+  for (auto& [fingerprint, hash] : entries) hash ^= 1;
+  HashCache::save(folder, key, entries);
+  ASSERT_EQ(HashCache::load(folder, key).size(), count);
+
+  ::testing::internal::CaptureStderr();
+  const Survey misled = surveyNow();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(misled.need, none.need);
+  EXPECT_EQ(misled.keptHashes, 0);
+  EXPECT_NE(said.find("o arquivo de hashes guardados em " + folder + " não confere com os produtos"), std::string::npos)
+      << said;
+  const Survey again = surveyNow();
+  EXPECT_EQ(again.need, none.need);
+  EXPECT_GT(again.keptHashes, 100) << "kept again, good ones";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tests where the run's threads meet — several branches side by side,
-# one branch with its further connections, the headless run, the window
+# one branch with its further connections, the central hashing threads
+# distrusting kept hashes, the headless run, the window
 # (offscreen, clicked) and the faults — built with ThreadSanitizer in
 # build-tsan/, against test servers of their own. Fails on any report, from
 # a test or from a program a test started; the reports are kept in
@@ -22,7 +23,7 @@ rm -rf "$reports"; mkdir -p "$reports"
 export TSAN_OPTIONS="log_path=$reports/report halt_on_error=0 second_deadlock_stack=1"
 
 selection='^servers\.(start|stop)$|^replication_test\.(Several|Preview|BranchTableRefusal|Algorithms/Run)\.'
-selection+='|^fault_test\.|^app_test\.|^app_unit_test\.HeadlessRun\.'
+selection+='|^replication_test\.Comparison\.(KeptHashes|HashesKept)|^fault_test\.|^app_test\.|^app_unit_test\.HeadlessRun\.'
 jobs=$(( $(nproc) * 4 )); [ "$jobs" -le 8 ] || jobs=8
 status=0
 ctest --test-dir "$out" --output-on-failure --timeout 900 -j "$jobs" -R "$selection" || status=$?
