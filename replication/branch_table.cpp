@@ -8,6 +8,7 @@
 #include "db/printable.h"
 #include "db/query.h"
 #include "replication/columns.h"
+#include "replication/stored_form.h"
 
 namespace replication {
 
@@ -208,6 +209,10 @@ std::string storageRefusal(const BranchTable& t) {
     return "não tem " + std::to_string(lacks.size()) + " das colunas que a cópia grava: " + listed(named);
   }
   return {};
+}
+
+bool writtenInBatches(const BranchTable& table) {
+  return table.transactional && !table.declared.empty() && batchableKey(table.declared.back());
 }
 
 ServerIdentity readServerIdentity(db::Connection& branch) {

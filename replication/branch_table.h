@@ -73,6 +73,14 @@ void markUtf8mb4(std::vector<db::Column>& declared, std::string_view columns);
 // left there; nothing there when the table could not be read.
 BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock>* lock = nullptr);
 
+// Whether the run compares `table` and writes its products in batches, the
+// comparison saying what each needs, rather than product by product, each
+// written whatever the branch holds: its codprod an integer column, every
+// copied column there, an engine that undoes a failed batch. The run, the
+// early hashing and the preview all ask this (and the central rows must be
+// readable as values: CentralReader::prepare).
+bool writtenInBatches(const BranchTable& table);
+
 // The server an open branch connection reaches, as BranchTable's `server`
 // and `started` name it; one round trip. Throws db::Error.
 struct ServerIdentity {

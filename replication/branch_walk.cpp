@@ -32,8 +32,8 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
   db::Endpoints& e = walk.endpoints;
   const BranchTable& table = walk.table;
   CentralReader reader;
-  const bool batched = walk.algorithm != Algorithm::PerProduct && table.transactional && !table.declared.empty() &&
-                       batchableKey(table.declared.back()) && reader.prepare(e.qryProduto, table);
+  const bool batched =
+      walk.algorithm != Algorithm::PerProduct && writtenInBatches(table) && reader.prepare(e.qryProduto, table);
   if (!batched) {
     const ProductWriting writing{table, landed};
     return walkProducts(e, progress, total, &writing, -1);

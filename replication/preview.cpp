@@ -204,8 +204,7 @@ BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::siz
   if (total == 0) return out;
   const std::vector<db::Column>& declared = table.declared;
   CentralReader central;
-  CentralReader* reader =
-      !declared.empty() && batchableKey(declared.back()) && central.prepare(P, table) ? &central : nullptr;
+  CentralReader* reader = writtenInBatches(table) && central.prepare(P, table) ? &central : nullptr;
   P.SetRecNo(1);
   Survey survey;
   if (reader)

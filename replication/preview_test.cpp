@@ -73,6 +73,26 @@ TEST_F(Preview, ForetellsTheRunWhateverTheBranchKey) {
   }
 }
 
+// A branch table without transactions is written product by product, each
+// one whatever the branch holds: the preview says so, not what a
+// comparison would have found.
+TEST_F(Preview, ForetellsTheProductByProductRunOnABranchWithoutTransactions) {
+  exec("juazeiro", "alter table cadprod engine = MyISAM");
+  seedCentral(1, 20);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1 where codprod in (3, 9, 17)");
+  exec("juazeiro", "delete from cadprod where codprod = 20");
+  const BranchPreview p = preview();
+  FakeWindow w;
+  ASSERT_EQ(btnAtualizarClick(endpoints, w), Outcome::Done) << w.status();
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].inserted, 1);
+  EXPECT_EQ(w.summaries[0].updated, 19);
+  EXPECT_EQ(p.inserts, w.summaries[0].inserted);
+  EXPECT_EQ(p.updates, w.summaries[0].updated);
+  EXPECT_EQ(p.unchanged, 0);
+}
+
 // The values of an update are shown as SQL writes them: text and dates
 // quoted, a quote inside doubled; numbers bare; NULL as NULL; a binary
 // column's bytes in hex.

@@ -315,8 +315,7 @@ class Run {
       if (!b.ready()) continue;
       b.sharedServer = !b.table.server.empty() && servers[b.table.server] > 1;
       const BranchTable& t = b.table;
-      if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && t.key && batchableKey(*t.key) &&
-          !t.declared.empty() && t.transactional)
+      if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && writtenInBatches(t))
         b.connections->hashEarly(t.declared, digestFor(b.connection()), !b.sharedServer);
     }
   }

@@ -270,8 +270,7 @@ class Together {
       std::lock_guard lock(m_);
       b.sharedServer = ++servers_[t.server] > 1;
     }
-    if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && t.key && batchableKey(*t.key) &&
-        !t.declared.empty() && t.transactional)
+    if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && writtenInBatches(t))
       b.connections->hashEarly(t.declared, digestFor(b.connection()), !b.sharedServer);
   }
 
