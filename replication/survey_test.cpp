@@ -317,8 +317,10 @@ TEST_F(Comparison, KeptHashesThatDoNotHoldAreDiscarded) {
   // saved again through its own writer: its check holds.
   std::filesystem::path file;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) file = entry.path();
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);  // closed before the file is replaced (Windows)
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
   std::size_t at = bytes.find('\n') + 1;
   std::uint64_t size = 0, count = 0;
   std::memcpy(&size, bytes.data() + at, 8);
