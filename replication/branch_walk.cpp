@@ -32,8 +32,7 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
   db::Endpoints& e = walk.endpoints;
   const BranchTable& table = walk.table;
   CentralReader reader;
-  const bool batched =
-      walk.algorithm != Algorithm::PerProduct && writtenInBatches(table) && reader.prepare(e.qryProduto, table);
+  const bool batched = walk.plan.batched && reader.prepare(e.qryProduto, table);
   if (!batched) {
     const ProductWriting writing{table, landed};
     return walkProducts(e, progress, total, &writing, -1);
@@ -48,7 +47,7 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
     // Off this thread, cut by closing.
     auto compared = std::async(std::launch::async, [&] {
       const SurveyOptions options{table.maxPacket, walk.hashes, &walk.connections, walk.connections.early(),
-                                  !walk.sharedServer};
+                                  walk.plan.spread};
       return surveyBranch(e.qryProduto, reader, walk.connections.primary(), table.declared, options);
     });
     try {
@@ -62,8 +61,7 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
     // What an earlier attempt's unanswered commit left is known again.
     landed.uncertain.reset();
   }
-  return writeBatches(e, walk.connections, progress, total, survey, reader, table, walk.lock,
-                      walk.algorithm == Algorithm::Batched, landed);
+  return writeBatches(e, walk.connections, progress, total, survey, reader, table, walk.lock, walk.plan.arrays, landed);
 }
 
 // The sessions that hold the lock `name` or one of its parts, by id.
@@ -193,6 +191,15 @@ std::int64_t traffic(BranchWalk& walk, Progress& progress) {
 }
 
 }  // namespace
+
+BranchPlan planBranch(Algorithm algorithm, const BranchTable& table, const db::Connection& branch, bool sharedServer) {
+  BranchPlan plan;
+  plan.batched = algorithm != Algorithm::PerProduct && writtenInBatches(table);
+  plan.arrays = plan.batched && algorithm == Algorithm::Batched;
+  plan.hashEarly = plan.batched && branch.isMariaDB();
+  plan.spread = !sharedServer;
+  return plan;
+}
 
 BranchResult walkBranch(BranchWalk& walk, Progress& progress, int total) {
   BranchResult r;

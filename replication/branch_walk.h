@@ -20,20 +20,35 @@
 
 namespace replication {
 
+// How a branch is compared and written: decided once, by planBranch, when
+// its table has been read; whatever comes after (the early hashing, the
+// walk, the preview) reads it.
+struct BranchPlan {
+  // Compared, then written in batches (writtenInBatches); otherwise product
+  // by product, each whatever the branch holds. The central rows must also
+  // be readable as values (CentralReader::prepare), known at the walk.
+  bool batched = false;
+  bool arrays = false;     // its batches with MariaDB's array binding
+  bool hashEarly = false;  // its rows hashed on its second connection while the centre arrives
+  // Hashed on all its connections; not when another branch of the run is
+  // on the same server: a second would only take processor from the other
+  // branch and, without a key on codprod, read the table once more.
+  bool spread = true;
+};
+// The plan for `table` on the open `branch`; `sharedServer`: another branch
+// of the run is on its server.
+BranchPlan planBranch(Algorithm algorithm, const BranchTable& table, const db::Connection& branch, bool sharedServer);
+
 // What a walk starts from.
 struct BranchWalk {
   db::Endpoints& endpoints;  // its qryProduto holds the central rows, read already
   BranchConnections& connections;
   BranchTable table;
   db::WriterLock lock;  // taken; taken again after a reconnect
-  Algorithm algorithm = Algorithm::Batched;
+  BranchPlan plan;
   // The run's hashes of the central rows, shared with the branches written
   // at the same time; none for a branch alone.
   SharedHashes* hashes = nullptr;
-  // Another branch of the run is on the same server: its rows are hashed
-  // on one connection, as a second would only take processor from the
-  // other branch and, without a key on codprod, read the table once more.
-  bool sharedServer = false;
   // The own connection's traffic before the run (-1: unknown), and what
   // its sessions lost midway carried.
   std::int64_t bytesBefore = 0;

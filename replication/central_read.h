@@ -5,6 +5,8 @@
 // session first marked so that a branch can be told apart from the central
 // server while the rows arrive (db::markCentral).
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,7 @@ class CentralRead {
     e.qryProduto.Close();
     if (mark) marked_ = marking_.get_future().share();
     rowsHere_ = rows_.get_future();
-    read_ = std::async(std::launch::async, [this, mark, checked = checked_.get_future()] {
+    read_ = std::async(std::launch::async, [this, mark] {
       std::optional<db::CentralMark> held;
       if (mark) {
         try {
@@ -49,7 +51,9 @@ class CentralRead {
         rows_.set_exception(failed);
       }
       if (held) {
-        checked.wait();
+        std::unique_lock lock(m_);
+        checkedSaid_.wait(lock, [this] { return checkedSet_.load(); });
+        lock.unlock();
         try {
           db::unmarkCentral(e_.Origem, *held);
         } catch (const db::Error&) {
@@ -88,9 +92,11 @@ class CentralRead {
   }
   // The branch is checked: the lock may go.
   void checked() {
-    std::lock_guard lock(m_);
-    if (!checkedSet_) checked_.set_value();
-    checkedSet_ = true;
+    {
+      std::lock_guard lock(m_);
+      checkedSet_ = true;
+    }
+    checkedSaid_.notify_all();
   }
   CentralRead(const CentralRead&) = delete;
   CentralRead& operator=(const CentralRead&) = delete;
@@ -137,8 +143,8 @@ class CentralRead {
   std::promise<void> rows_;
   std::future<void> rowsHere_;
   std::mutex m_;
-  std::promise<void> checked_;
-  bool checkedSet_ = false;
+  std::condition_variable checkedSaid_;  // checked() was called
+  std::atomic<bool> checkedSet_{false};  // set under m_
   std::future<void> read_;
   std::exception_ptr failure_;
 };

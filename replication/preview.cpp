@@ -197,14 +197,14 @@ std::string line(db::Query& P, const Foretelling& e, CentralReader* reader, cons
 
 }  // namespace
 
-BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::size_t limit) {
+BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, const BranchPlan& plan, std::size_t limit) {
   BranchPreview out;
   db::Query& P = b.qryProduto;
   const int total = P.RecordCount();
   if (total == 0) return out;
   const std::vector<db::Column>& declared = table.declared;
   CentralReader central;
-  CentralReader* reader = writtenInBatches(table) && central.prepare(P, table) ? &central : nullptr;
+  CentralReader* reader = plan.batched && central.prepare(P, table) ? &central : nullptr;
   P.SetRecNo(1);
   Survey survey;
   if (reader)
@@ -223,7 +223,8 @@ BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::siz
 }
 
 BranchPreview previewBranch(db::Endpoints& b, std::size_t limit) {
-  return previewBranch(b, readBranchTable(b.Juazeiro), limit);
+  const BranchTable table = readBranchTable(b.Juazeiro);
+  return previewBranch(b, table, planBranch(Algorithm::Batched, table, b.Juazeiro, false), limit);
 }
 
 }  // namespace replication

@@ -10,6 +10,7 @@
 
 #include "db/endpoints.h"
 #include "replication/branch_table.h"
+#include "replication/branch_walk.h"
 
 namespace replication {
 
@@ -24,10 +25,11 @@ struct BranchPreview {
 };
 
 // `b.qryProduto` holds the central rows (shared or read), `b.Juazeiro` is open
-// and `table` is its product table as read. At most `limit` lines (0: all).
-// Throws db::Error from the branch.
-BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, std::size_t limit);
-// The same, reading the table first.
+// and `table` is its product table as read; what the run would do by
+// `plan`, the run's own. At most `limit` lines (0: all). Throws db::Error
+// from the branch.
+BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, const BranchPlan& plan, std::size_t limit);
+// The same, reading the table first, planned as a run of one branch is.
 BranchPreview previewBranch(db::Endpoints& b, std::size_t limit);
 
 }  // namespace replication

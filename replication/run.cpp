@@ -112,24 +112,21 @@ class Run {
     for (db::Endpoints* b : ticked) branches_.emplace_back(*b);
   }
 
-  // Each branch through the same steps: opened, checked, compared and
-  // written, every branch at the same time on its own connections; the
-  // central table read once, meanwhile. A branch alone walks on the
-  // window's thread, and what would leave it out ends the run as a refused
-  // click does (Aborted); several are each left out with their warning, and
-  // listed in one error at the end.
+  // Each branch through the same steps (openBranch, prepareBranch,
+  // walkBranch): opened, checked, planned, compared and written, every
+  // branch at the same time on its own connections; the central table read
+  // once, meanwhile. A branch alone walks on the window's thread, and what
+  // would leave it out ends the run as a refused click does (Aborted), its
+  // warning shown at once; several each on a thread of their own
+  // (runTogether), left out with their warning listed in one box at the end.
   Outcome go() {
     CentralRead ahead(central_, true);
     if (!lone()) return runTogether(central_, branches_, window_, algorithm_, ahead) ? end() : Outcome::Interrupted;
     open();
     if (window_.closing()) return Outcome::Interrupted;
-    if (lone() && !branches_[0].ready()) return leftOut(ahead);
-    refuseCentral(ahead);
-    readTables();
-    refuseTables();
-    lock();
-    if (lone() && !branches_[0].ready()) return leftOut(ahead);
-    hashEarly();
+    if (!branches_[0].ready()) return leftOut(ahead);
+    prepare(ahead);
+    if (!branches_[0].ready()) return leftOut(ahead);
     const std::optional<int> total = readCentral(central_, window_, &ahead);
     if (!total) return Outcome::Interrupted;
     walk(*total);
@@ -143,9 +140,7 @@ class Run {
     CentralRead ahead(central_, true);
     open();
     if (window_.closing()) return {};
-    refuseCentral(ahead);
-    readTables();
-    refuseTables();
+    prepare(ahead);
     if (!readCentral(central_, window_, &ahead)) return {};
     std::vector<BranchForetold> out;
     for (RunBranch& b : branches_) {
@@ -153,7 +148,7 @@ class Run {
       if (b.ready()) {
         shareCentralRows(b, central_);
         auto foretold =
-            std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, b.table, limit); });
+            std::async(std::launch::async, [&b, limit] { return previewBranch(*b.endpoints, b.table, b.plan, limit); });
         try {
           f.preview = waitOrStop(window_, foretold, [this] { cutAll(); });
         } catch (const db::Error& ex) {
@@ -191,8 +186,7 @@ class Run {
 
   // Every branch opens at the same time: on a slow link an opening is
   // several round trips, and one after another they add up. One that does
-  // not open gives its warning. The second connection of each starts
-  // opening as soon as the first has.
+  // not open gives its warning.
   void open() {
     std::vector<std::future<std::exception_ptr>> attempts;
     for (RunBranch& b : branches_) attempts.push_back(std::async(std::launch::async, [&b] { return openBranch(b); }));
@@ -207,122 +201,35 @@ class Run {
         b.warning = warning;
         continue;
       }
-      if (algorithm_ != Algorithm::PerProduct && !preview_) b.connections->openSecond();
     }
   }
 
-  void refuse(RunBranch& b, RunBranch::State state, const std::string& text) {
-    b.leaveOut(state, text);
-    window_.warn(text, std::string(kAtencao));
-  }
-
-  // Refuses, with its warning, each opened branch that reaches the central
-  // server's own database: it would overwrite the master catalogue with the
-  // copy's conversions. The servers tell, asked while the central table
-  // arrives (see CentralRead); a central read that failed fails the run
-  // where it is taken, before anything is written.
-  void refuseCentral(CentralRead& ahead) {
-    std::vector<db::Connection*> connections;
+  // Every opened branch readied at once, through the same steps as beside
+  // others (prepareBranch; for a preview, nothing locked); one left out is
+  // warned of at once, in the branches' order.
+  void prepare(CentralRead& ahead) {
     std::vector<RunBranch*> of;
-    for (RunBranch& b : branches_)
-      if (b.ready()) {
-        connections.push_back(&b.connection());
-        of.push_back(&b);
-      }
-    if (connections.empty()) return;
-    const std::optional<db::CentralMark> mark = ahead.mark(window_);
-    if (window_.closing()) throw Stopped{};
-    if (!mark) return;
-    auto asked = std::async(std::launch::async, [&] { return db::sameAsMarked(*mark, connections); });
-    const std::vector<std::string> same = waitOrStop(window_, asked, [this] { cutAll(); });
-    ahead.checked();
-    for (std::size_t k = 0; k < same.size(); ++k)
-      if (!same[k].empty()) refuse(*of[k], RunBranch::State::SameServer, sameServerWarning(of[k]->label(), same[k]));
-  }
-
-  // Every branch's table read at the same time, its lock asked for in the
-  // same round trip (not for a preview).
-  void readTables() {
-    std::vector<std::future<std::pair<BranchTable, std::optional<db::WriterLock>>>> tables;
-    for (RunBranch& b : branches_)
-      if (b.ready())
-        tables.push_back(std::async(std::launch::async, [&c = b.connection(), preview = preview_] {
-          std::optional<db::WriterLock> lock;
-          BranchTable table = readBranchTable(c, preview ? nullptr : &lock);
-          return std::pair{std::move(table), std::move(lock)};
-        }));
-    auto table = tables.begin();
-    for (RunBranch& b : branches_) {
-      if (!b.ready()) continue;
-      auto read = waitOrStop(window_, *table++, [this] { cutAll(); });
-      b.table = std::move(read.first);
-      b.lock = std::move(read.second);
-    }
-  }
-
-  // Refuses, with its warning, each branch whose table cannot take the
-  // products.
-  void refuseTables() {
-    for (RunBranch& b : branches_)
-      if (b.ready())
-        if (const std::string why = storageRefusal(b.table); !why.empty())
-          refuse(b, RunBranch::State::Refused, refusedTableWarning(b.label(), why));
-  }
-
-  // Refuses a branch whose table another run is writing, and two of this run
-  // that reach one table (the servers tell, as for the central check),
-  // before anything is written or hashed. A lock the table's reading could
-  // not ask for is asked now.
-  void lock() {
-    std::vector<RunBranch*> of;
-    std::vector<std::future<db::WriterLock>> locks;
+    std::vector<std::future<void>> readied;
     for (RunBranch& b : branches_) {
       if (!b.ready()) continue;
       of.push_back(&b);
-      std::promise<db::WriterLock> known;
-      if (b.lock) known.set_value(*b.lock);
-      locks.push_back(b.lock ? known.get_future() : std::async(std::launch::async, [&c = b.connection()] {
-        return db::takeWriterLock(c, kBranchTable);
+      readied.push_back(std::async(std::launch::async, [this, &b, &ahead] {
+        BranchSiblings none;  // a branch alone, or previews: nothing shared
+        prepareBranch(b, Preparing{algorithm_, preview_, &ahead}, none);
       }));
     }
-    for (std::size_t k = 0; k < of.size(); ++k) of[k]->lock = waitOrStop(window_, locks[k], [this] { cutAll(); });
-    for (RunBranch* b : of) {
-      const db::WriterLock& lock = *b->lock;
-      if (lock.taken) continue;
-      const auto same = std::find_if(of.begin(), of.end(), [&](const RunBranch* o) {
-        return o != b && lock.holder && o->connection().sessionId() == lock.holder->session;
+    for (std::size_t k = 0; k < of.size(); ++k) {
+      waitOrStop(window_, readied[k], [this] {
+        cutAll();
+        central_.Origem.cancel();  // a mark still awaited
       });
-      if (same == of.end()) {
-        refuse(*b, RunBranch::State::Busy, busyWarning(b->label(), lock));
-        continue;
-      }
-      RunBranch& other = **same;
-      refuse(*b, RunBranch::State::Refused, sameBranchWarning(b->label(), other.label(), lock.where));
-      if (other.ready())
-        refuse(other, RunBranch::State::Refused, sameBranchWarning(other.label(), b->label(), lock.where));
+      if (!of[k]->ready()) window_.warn(of[k]->warning, std::string(kAtencao));
     }
-  }
-
-  // Each branch's hashing for the comparison begins on its second connection
-  // while the central table arrives. Branches on one server (the same host
-  // name, port and data folder) hash on one connection each: that server's
-  // cores are busy with the other branches.
-  void hashEarly() {
-    std::map<std::string, int> servers;
-    for (const RunBranch& b : branches_)
-      if (b.ready() && !b.table.server.empty()) ++servers[b.table.server];
-    for (RunBranch& b : branches_) {
-      if (!b.ready()) continue;
-      b.sharedServer = !b.table.server.empty() && servers[b.table.server] > 1;
-      const BranchTable& t = b.table;
-      if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && writtenInBatches(t))
-        b.connections->hashEarly(t.declared, digestFor(b.connection()), !b.sharedServer);
-    }
+    ahead.checked();
   }
 
   BranchWalk walkOf(RunBranch& b, SharedHashes* hashes) {
-    return BranchWalk{*b.endpoints, *b.connections, b.table,        *b.lock,
-                      algorithm_,   hashes,         b.sharedServer, b.bytesBefore};
+    return BranchWalk{*b.endpoints, *b.connections, b.table, *b.lock, b.plan, hashes, b.bytesBefore};
   }
 
   // A branch alone, on the window's thread.

@@ -3,10 +3,45 @@
 #include <algorithm>
 #include <exception>
 
+#include "db/writer_lock.h"
+#include "replication/row_hash.h"
 #include "replication/statement.h"
 #include "replication/texts.h"
 
 namespace replication {
+
+void prepareBranch(RunBranch& b, const Preparing& how, BranchSiblings& siblings) {
+  db::Connection& c = b.connection();
+  if (how.algorithm != Algorithm::PerProduct && !how.preview) b.connections->openSecond();
+  if (const std::optional<db::CentralMark> mark = how.ahead ? how.ahead->markNow() : std::nullopt) {
+    const std::vector<std::string> same = db::sameAsMarked(*mark, {&c});
+    if (!same.at(0).empty()) {
+      siblings.checked(b);
+      b.leaveOut(RunBranch::State::SameServer, sameServerWarning(b.label(), same[0]));
+      return;
+    }
+  }
+  siblings.checked(b);
+  std::optional<db::WriterLock> lock;
+  b.table = readBranchTable(c, how.preview ? nullptr : &lock);
+  siblings.tableRead(b);
+  if (const std::string why = storageRefusal(b.table); !why.empty()) {
+    b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why));
+    return;
+  }
+  if (!how.preview) {
+    b.lock = lock ? std::move(*lock) : db::takeWriterLock(c, kBranchTable);
+    if (!b.lock->taken) {
+      if (const RunBranch* other = b.lock->holder ? siblings.holderOf(b) : nullptr)
+        b.leaveOut(RunBranch::State::Refused, sameBranchWarning(b.label(), other->label(), b.lock->where));
+      else
+        b.leaveOut(RunBranch::State::Busy, busyWarning(b.label(), *b.lock));
+      return;
+    }
+  }
+  b.plan = planBranch(how.algorithm, b.table, c, siblings.sharesServer(b));
+  if (b.plan.hashEarly && !how.preview) b.connections->hashEarly(b.table.declared, digestFor(c), b.plan.spread);
+}
 
 std::exception_ptr openBranch(RunBranch& b) {
   db::Connection& c = b.connection();

@@ -15,6 +15,7 @@
 #include "replication/branch_connections.h"
 #include "replication/branch_table.h"
 #include "replication/branch_walk.h"
+#include "replication/central_read.h"
 #include "replication/summary.h"
 
 namespace replication {
@@ -46,7 +47,7 @@ struct RunBranch {
   std::int64_t bytesBefore = 0;
   BranchTable table;
   std::optional<db::WriterLock> lock;  // asked for with the table's reading
-  bool sharedServer = false;
+  BranchPlan plan;                     // made once its table is read
   std::optional<BranchResult> result;  // once walked
 
   db::Connection& connection() const { return endpoints->Juazeiro; }
@@ -59,6 +60,44 @@ struct RunBranch {
 // again under another branch that reads them. Any thread, once the central
 // rows are read.
 void shareCentralRows(RunBranch& b, const db::Endpoints& central);
+
+// What a branch's preparation needs of the run's other branches, when it
+// runs beside them; a branch alone has none, the defaults. Called on the
+// branch's own thread.
+class BranchSiblings {
+ public:
+  virtual ~BranchSiblings() = default;
+  // `b` was checked against the central server's mark.
+  virtual void checked(const RunBranch& b) { (void)b; }
+  // Its table was read: its server is known.
+  virtual void tableRead(const RunBranch& b) { (void)b; }
+  // Which of the run's other branches holds the lock `b` was refused.
+  virtual const RunBranch* holderOf(const RunBranch& b) {
+    (void)b;
+    return nullptr;
+  }
+  // Whether another branch of the run is on b's server (asked once).
+  virtual bool sharesServer(const RunBranch& b) {
+    (void)b;
+    return false;
+  }
+};
+
+struct Preparing {
+  Algorithm algorithm = Algorithm::Batched;
+  bool preview = false;  // nothing is to be written: no lock, no further connection, no early hashing
+  // Whose mark tells the central server apart; none: not checked.
+  const CentralRead* ahead = nullptr;
+};
+
+// Readies an open branch for its walk or its preview, the same steps for
+// a branch alone, for several and for the preview: not the central server
+// (by the mark), its table read and fit to take the products, its lock
+// taken for this run (not for a preview), its plan made (planBranch) and
+// its early hashing begun. One that fails a check is left out with its
+// warning (RunBranch::leaveOut). Any thread; what it waits on is cut by
+// b.connections->cut(). Throws db::Error from the branch.
+void prepareBranch(RunBranch& b, const Preparing& how, BranchSiblings& siblings);
 
 // Opens the branch's own connection (kept open from an earlier run, it is
 // counted from where it stands). Any thread; the failure, or null.

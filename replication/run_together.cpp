@@ -201,6 +201,26 @@ class Together {
     ~SettledOnce() { t.settle(b, nullptr); }
   };
 
+  // The run's other branches as one branch's preparation sees them.
+  class Siblings : public BranchSiblings {
+   public:
+    Siblings(Together& t, CheckedOnce& checked) : t_(t), checked_(checked) {}
+    void checked(const RunBranch&) override { checked_.now(); }
+    void tableRead(const RunBranch& b) override { t_.settle(b, &b.table.server); }
+    const RunBranch* holderOf(const RunBranch& b) override { return t_.holder(b.lock->holder->session, b); }
+    // Those known by now: the first to read its table hashes on all its
+    // connections, the others on one each (that server's cores are busy).
+    bool sharesServer(const RunBranch& b) override {
+      if (b.table.server.empty()) return false;
+      std::lock_guard lock(t_.m_);
+      return ++t_.servers_[b.table.server] > 1;
+    }
+
+   private:
+    Together& t_;
+    CheckedOnce& checked_;
+  };
+
   // One branch from its opening to its walk's end, on its own thread.
   void branch(RunBranch& b, Relay& relay) {
     CheckedOnce checked{*this};
@@ -222,36 +242,13 @@ class Together {
     }
     const SettledOnce settled{*this, b};
     try {
-      if (algorithm_ != Algorithm::PerProduct) b.connections->openSecond();
-      if (const std::optional<db::CentralMark> mark = ahead_.markNow()) {
-        const std::vector<std::string> same = db::sameAsMarked(*mark, {&c});
-        if (!same.at(0).empty()) {
-          b.leaveOut(RunBranch::State::SameServer, sameServerWarning(b.label(), same[0]));
-          return;
-        }
-      }
-      checked.now();
-      std::optional<db::WriterLock> lock;
-      b.table = readBranchTable(c, &lock);
-      settle(b, &b.table.server);
-      if (const std::string why = storageRefusal(b.table); !why.empty()) {
-        b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why));
-        return;
-      }
-      b.lock = lock ? std::move(*lock) : db::takeWriterLock(c, kBranchTable);
-      if (!b.lock->taken) {
-        const RunBranch* other = b.lock->holder ? holder(b.lock->holder->session, b) : nullptr;
-        if (other)
-          b.leaveOut(RunBranch::State::Refused, sameBranchWarning(b.label(), other->label(), b.lock->where));
-        else
-          b.leaveOut(RunBranch::State::Busy, busyWarning(b.label(), *b.lock));
-        return;
-      }
-      hashEarly(b);
+      Siblings siblings(*this, checked);
+      prepareBranch(b, Preparing{algorithm_, false, &ahead_}, siblings);
+      if (!b.ready()) return;
       const int total = totalKnown_.get();
       if (total < 0 || closing_) return;
       shareCentralRows(b, central_);
-      BranchWalk w{*b.endpoints, *b.connections, b.table, *b.lock, algorithm_, &hashes_, b.sharedServer, b.bytesBefore};
+      BranchWalk w{*b.endpoints, *b.connections, b.table, *b.lock, b.plan, &hashes_, b.bytesBefore};
       b.result = walkBranch(w, relay, total);
     } catch (const std::exception& ex) {
       // The branch's own failure, as a walk's: the others go on.
@@ -259,19 +256,6 @@ class Together {
       b.result = BranchResult{Outcome::Done, std::make_exception_ptr(db::Error(b.label() + ": " + ex.what())), {}, -1};
     }
     b.ended = std::chrono::system_clock::now();
-  }
-
-  // Hashing for the comparison begins on the second connection. Branches on
-  // one server hash on one connection each: that server's cores are busy
-  // with the others (those known by now).
-  void hashEarly(RunBranch& b) {
-    const BranchTable& t = b.table;
-    if (!t.server.empty()) {
-      std::lock_guard lock(m_);
-      b.sharedServer = ++servers_[t.server] > 1;
-    }
-    if (algorithm_ != Algorithm::PerProduct && b.connection().isMariaDB() && writtenInBatches(t))
-      b.connections->hashEarly(t.declared, digestFor(b.connection()), !b.sharedServer);
   }
 
   db::Endpoints& central_;
