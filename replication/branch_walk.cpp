@@ -46,8 +46,8 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
     const auto began = std::chrono::steady_clock::now();
     // Off this thread, cut by closing.
     auto compared = std::async(std::launch::async, [&] {
-      const SurveyOptions options{table.maxPacket, walk.hashes, &walk.connections, walk.connections.early(),
-                                  walk.plan.spread};
+      const SurveyOptions options{table.maxPacket,          walk.hashes,      &walk.connections,
+                                  walk.connections.early(), walk.plan.spread, walk.plan.readCommitted};
       return surveyBranch(e.qryProduto, reader, walk.connections.primary(), table.declared, options);
     });
     try {
@@ -198,6 +198,7 @@ BranchPlan planBranch(Algorithm algorithm, const BranchTable& table, const db::C
   plan.arrays = plan.batched && algorithm == Algorithm::Batched;
   plan.hashEarly = plan.batched && branch.isMariaDB();
   plan.spread = !sharedServer;
+  plan.readCommitted = !table.statementLog;
   return plan;
 }
 

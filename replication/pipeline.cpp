@@ -283,9 +283,73 @@ class Pipeline {
       }
       clearTo_ = 0;  // read again from where the replay ends
       if (job.committing) unanswered(job);
+      failOnLocked(job);
       return replay(job) ? Settled::Replayed : Settled::Interrupted;
     }
     return Settled::Committed;
+  }
+
+  // A batch that waited out the lock limit on rows another session holds:
+  // replayed product by product, each locked product would wait the limit
+  // once more. The rows still locked are asked for at once instead (SKIP
+  // LOCKED), the products before the first of them written as a batch of
+  // their own, and the run fails on it as the per-product step names it.
+  // Returns when that cannot be told (a server without SKIP LOCKED, a gap
+  // lock on a product to insert, a failure of the products before): the
+  // batch is then replayed as any other.
+  void failOnLocked(Job& job) {
+    try {
+      std::rethrow_exception(job.failure);
+    } catch (const db::Error& ex) {
+      if (!ex.lockTimeout() || job.committing) return;
+    } catch (...) {
+      return;
+    }
+    std::string keys;
+    for (const Product& p : job.batch.products)
+      if (p.need == Need::Update) keys.append(keys.empty() ? "" : ",").append(std::to_string(p.key));
+    if (keys.empty()) return;
+    Lane& lane = *idle_.back();  // every batch in flight was rolled back: all lanes are idle
+    std::vector<Product>& products = job.batch.products;
+    std::size_t locked = products.size();
+    Batch before;
+    const bool written = offThread(p_, [&] {
+      db::Connection& c = lane.connection();
+      try {
+        db::Query q(c);
+        q.SQL.setText("select codprod from cadprod where codprod in (" + keys + ") for update skip locked");
+        q.Open();
+        std::vector<std::int64_t> free;
+        for (; !q.Eof(); q.Next())
+          if (const auto k = wholeNumber(q.Fields(0).raw())) free.push_back(*k);
+        q.Close();
+        for (std::size_t i = 0; i < products.size() && locked == products.size(); ++i)
+          if (products[i].need == Need::Update && std::find(free.begin(), free.end(), products[i].key) == free.end())
+            locked = i;
+        if (locked == products.size()) {
+          lane.rollback();
+          return false;
+        }
+        before.start = job.batch.start;
+        before.end = products[locked].recNo;
+        before.products.assign(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(locked));
+        if (!before.products.empty()) lane.write(before);
+        lane.commit();
+        return true;
+      } catch (const db::Error&) {
+        lane.rollback();
+        return false;
+      }
+    });
+    if (!written) return;
+    for (const Product& p : before.products) ++(p.need == Need::Insert ? landed_.inserted : landed_.updated);
+    moved(products[locked].recNo - 1);
+    e_.qryProduto.SetRecNo(products[locked].recNo);
+    try {
+      std::rethrow_exception(job.failure);
+    } catch (const db::Error& ex) {
+      throw productFailure(e_.qryProduto, total_, e_.Juazeiro.lockWaitTimeout(), ex);
+    }
   }
 
   // Throws a lost connection at the batch's first product when its commit

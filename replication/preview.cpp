@@ -208,7 +208,8 @@ BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, const Br
   P.SetRecNo(1);
   Survey survey;
   if (reader)
-    survey = surveyBranch(P, *reader, b.Juazeiro, declared, SurveyOptions{table.maxPacket});
+    survey = surveyBranch(P, *reader, b.Juazeiro, declared,
+                          SurveyOptions{table.maxPacket, nullptr, nullptr, nullptr, true, plan.readCommitted});
   else
     survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
 

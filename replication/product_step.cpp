@@ -90,6 +90,16 @@ bool writeCurrent(db::Endpoints& e, int total, const ProductWriting& side) {
   return TJuazeiro;
 }
 
+}  // namespace
+
+ProductError productFailure(const db::Query& qryProduto, int total, unsigned lockWait, const db::Error& ex) {
+  std::string why = ex.what();
+  if (ex.lockTimeout()) why = db::msg::lockedBy(lockWait) + ": " + why;
+  return ProductError(productName(qryProduto, total) + ": " + why, qryProduto.RecNo(), ex.connectionLost());
+}
+
+namespace {
+
 // Rethrows the failure in flight as a ProductError naming the current product.
 [[noreturn]] void rethrowForProduct(const db::Query& qryProduto, int total, unsigned lockWait) {
   try {
@@ -97,9 +107,7 @@ bool writeCurrent(db::Endpoints& e, int total, const ProductWriting& side) {
   } catch (const ProductError&) {
     throw;
   } catch (const db::Error& ex) {
-    std::string why = ex.what();
-    if (ex.lockTimeout()) why = db::msg::lockedBy(lockWait) + ": " + why;
-    throw ProductError(productName(qryProduto, total) + ": " + why, qryProduto.RecNo(), ex.connectionLost());
+    throw productFailure(qryProduto, total, lockWait, ex);
   } catch (const std::exception& ex) {
     throw ProductError(productName(qryProduto, total) + ": " + ex.what(), qryProduto.RecNo());
   }

@@ -35,4 +35,9 @@ struct ProductWriting {
 Outcome walkProducts(db::Endpoints& e, Progress& progress, int total, const ProductWriting* branch, int count,
                      bool commitEach = false);
 
+// The failure of the product on qryProduto's current row, `why` as the
+// per-product step names it (a lock waited out: the limit it waited,
+// `lockWait` seconds).
+ProductError productFailure(const db::Query& qryProduto, int total, unsigned lockWait, const db::Error& why);
+
 }  // namespace replication

@@ -40,7 +40,8 @@ void prepareBranch(RunBranch& b, const Preparing& how, BranchSiblings& siblings)
     }
   }
   b.plan = planBranch(how.algorithm, b.table, c, siblings.sharesServer(b));
-  if (b.plan.hashEarly && !how.preview) b.connections->hashEarly(b.table.declared, digestFor(c), b.plan.spread);
+  if (b.plan.hashEarly && !how.preview)
+    b.connections->hashEarly(b.table.declared, digestFor(c), b.plan.spread, b.plan.readCommitted);
 }
 
 std::exception_ptr openBranch(RunBranch& b) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "db/writer_lock.h"
@@ -454,6 +455,62 @@ TEST_P(Run, ProductLockedByAnotherSessionIsNamedWithinTheLimit) {
   exec(*holder, "rollback");
   EXPECT_EQ(rows("juazeiro", "select codprod, descricao from cadprod order by codprod"),
             (std::vector<std::string>{"1|Produto 1", "2|Produto 2", "3|velho", "5|velho"}));
+}
+
+// A batch that waits out the lock limit on a product another session holds
+// fails on that product after that one wait, the products before it
+// written: not replayed product by product, the locked one waiting again.
+TEST_F(RunFixture, ALockedProductInABatchIsNamedAfterOneWait) {
+  seedCentral(1, 500);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  exec("juazeiro", "update cadprod set pcompra = pcompra + 1");
+  Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "3"}}));
+  auto holder = testing_support::connect("juazeiro");
+  exec(*holder, "set session transaction isolation level read committed");
+  exec(*holder, "begin");
+  exec(*holder, "select * from cadprod where codprod = 300 for update");
+  const auto began = std::chrono::steady_clock::now();
+  FakeWindow w;
+  try {
+    btnAtualizarClick(endpoints, w, Algorithm::Batched);
+    ADD_FAILURE() << "the locked product was written";
+  } catch (const ProductError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Produto codprod=300 (PRODUTOS 300 de 500): a tabela ou as linhas do "
+                                          "produto estão travadas por outra sessão (esperou 3 s): ",
+                                          0),
+              0u)
+        << e.what();
+    EXPECT_EQ(e.recNo(), 300);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("[ lock     ] failed %.1f s after the click, against a 3 s lock limit\n", seconds);
+  EXPECT_LT(seconds, 5.5) << "a second wait of 3 s";
+  exec(*holder, "rollback");
+  EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod where pcompra = codprod + 0.25"),
+            std::vector<std::string>{"299"});
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].updated, 299);
+}
+
+// A row a clerk's open transaction holds does not hold the comparison up:
+// the branch's rows are hashed without shared locks, and an up-to-date
+// branch is done without waiting for the lock limit.
+TEST_F(RunFixture, ARowAnotherSessionHoldsDoesNotStallTheComparison) {
+  seedCentral(1, 3000);
+  ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
+  Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "20"}}));
+  auto holder = testing_support::connect("juazeiro");
+  exec(*holder, "begin");
+  exec(*holder, "select * from cadprod where codprod = 1500 for update");
+  const auto began = std::chrono::steady_clock::now();
+  FakeWindow w;
+  EXPECT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Done) << w.status();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("[ lock     ] up to date in %.1f s beside a row held, against a 20 s lock limit\n", seconds);
+  EXPECT_LT(seconds, 15.0) << "the comparison waited for the lock limit";
+  exec(*holder, "rollback");
+  ASSERT_EQ(w.summaries.size(), 1u);
+  EXPECT_EQ(w.summaries[0].unchanged, 3000);
 }
 
 // Closing the window while the branch keeps a write waiting (here a row locked
