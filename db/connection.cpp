@@ -123,11 +123,24 @@ bool checkLink(MYSQL* m, const ConnectionSettings& settings, const std::string& 
 // another session end in an error the run can name, before the read limit
 // would cut the connection; and a session whose client went silent ends
 // within the idle limit, with the locks it holds.
+// The session variable of the transaction isolation level: MariaDB's, and
+// MySQL's since 5.7.20 (8.0 has no other).
+std::string isolationVariableOf(MYSQL* m) {
+  unsigned long server = 0;
+  const bool mysql = mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server) == 0 && (server & CLIENT_MYSQL);
+  return mysql && mysql_get_server_version(m) >= 50720 ? "transaction_isolation" : "tx_isolation";
+}
+
+// Every session reads at READ COMMITTED: a read takes no shared lock, so a
+// row another session holds (a clerk's open transaction) holds up no read
+// of ours, and a write by key no gap lock. Where a server needs REPEATABLE
+// READ for writes (a binary log in STATEMENT format), the caller asks for it.
 void startSession(MYSQL* m, const ConnectionSettings& settings, const std::string& doing) {
   const std::string locks =
       "set names utf8mb4, session innodb_lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
       ", lock_wait_timeout = " + std::to_string(settings.lockWaitTimeout) +
-      ", wait_timeout = " + std::to_string(settings.idleTimeout);
+      ", wait_timeout = " + std::to_string(settings.idleTimeout) + ", session " + isolationVariableOf(m) +
+      " = 'READ-COMMITTED'";
   check(mysql_real_query(m, locks.data(), locks.size()) != 0, m, doing);
 }
 
@@ -371,6 +384,8 @@ void Connection::rollback() noexcept {
   // Its failure has nowhere to go: the caller is already handling an error.
   if (handle_) mysql_rollback(handle_->mysql.get());
 }
+
+std::string Connection::isolationVariable() const { return isolationVariableOf(handle()); }
 
 bool Connection::isMariaDB() const {
   MYSQL* m = handle();

@@ -59,6 +59,10 @@ class Connection {
 
   // True when the server is MariaDB's, not MySQL's (no round trip).
   bool isMariaDB() const;
+  // The session variable that holds the transaction isolation level on this
+  // server ("tx_isolation", "transaction_isolation"). A session opens at
+  // READ COMMITTED. Requires an open connection.
+  std::string isolationVariable() const;
 
   // True when the server executes one statement for many rows of values in
   // one round trip (MariaDB 10.2 and later; MySQL servers do not).

@@ -38,12 +38,10 @@ void BranchConnections::openSecond() {
   second_->ready = std::async(std::launch::async, [c = second_->c.get()] { c->SetConnected(true); }).share();
 }
 
-void BranchConnections::hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread,
-                                  bool readCommitted) {
+void BranchConnections::hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread) {
   std::lock_guard lock(m_);
   if (!second_ || early_) return;
   early_ = std::make_unique<EarlyHashes>(declared, digest, EarlyHashes::kRowsPerChunk, spread);
-  early_->readCommitted(readCommitted);
   second_->ready =
       std::async(std::launch::async, [c = second_->c.get(), early = early_.get(), opened = second_->ready]() {
         opened.get();  // a failure to open is the lender's to see

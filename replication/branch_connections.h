@@ -39,7 +39,7 @@ class BranchConnections : public SecondConnection {
   // the comparison takes them over (EarlyHashes); for a MariaDB branch whose
   // columns are `declared`, hashed with `digest`; `spread` as for
   // BranchHashes.
-  void hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread, bool readCommitted);
+  void hashEarly(const std::vector<db::Column>& declared, Digest digest, bool spread);
   EarlyHashes* early() { return early_.get(); }
 
   // The second one for the comparison, once open (SecondConnection).

@@ -48,11 +48,6 @@ std::vector<std::string> hashedNames() {
   return names;
 }
 
-// Before a session's first fill: at READ COMMITTED its hashing reads take no
-// shared locks, so a row another session holds (a clerk's open
-// transaction) does not hold the comparison up for the lock limit.
-void readWithoutRowLocks(db::Connection& c) { c.execute("set session transaction isolation level read committed"); }
-
 // Room for the hashes of `rows` rows.
 std::uint64_t heapFor(std::uint64_t rows) { return 16 * 1024 * 1024 + 64 * rows; }
 
@@ -70,7 +65,6 @@ struct EarlyHashes::State {
   bool planned = false;    // the chunks are known
   bool abandoned = false;  // nothing more is taken
   bool failed = false;     // a chunk did not land: no table can be trusted
-  bool readCommitted = false;
   bool made[2] = {false, false};
   db::Connection* second = nullptr;
 
@@ -91,13 +85,11 @@ struct EarlyHashes::State {
   }
 
   void fill(db::Connection& c, int s, std::size_t i) {
-    bool first, unlocked;
+    bool first;
     {
       std::lock_guard lock(m);
       first = !made[s];
-      unlocked = readCommitted;
     }
-    if (first && unlocked) readWithoutRowLocks(c);
     c.execute(fillSql(first, heapBytes, rowSql, where(i)));
     std::lock_guard lock(m);
     made[s] = true;
@@ -114,11 +106,6 @@ EarlyHashes::EarlyHashes(const std::vector<db::Column>& declared, Digest digest,
 }
 
 EarlyHashes::~EarlyHashes() = default;
-
-void EarlyHashes::readCommitted(bool on) {
-  std::lock_guard lock(state_->m);
-  state_->readCommitted = on;
-}
 
 bool EarlyHashes::planned() {
   std::lock_guard lock(state_->m);
@@ -194,8 +181,8 @@ void EarlyHashes::hashOn(db::Connection& second) {
 }
 
 BranchHashes::BranchHashes(db::Connection& branch, const HashShape& shape, std::uint64_t maxPacket,
-                           SecondConnection* second, EarlyHashes* early, bool spread, bool readCommitted)
-    : branch_(branch), second_(second), early_(early), spread_(spread), readCommitted_(readCommitted) {
+                           SecondConnection* second, EarlyHashes* early, bool spread)
+    : branch_(branch), second_(second), early_(early), spread_(spread) {
   sessions_[0] = &branch;
   const std::vector<std::string> names = hashedNames();
   sumSql_ = rowHashSql(shape.declared, names, shape.form, shape.digest);
@@ -300,7 +287,6 @@ void BranchHashes::hashIntoTable(const KeyHashes& entries) {
 
 // A chunk of the entries into the table of `session`, made by its first.
 void BranchHashes::fill(int session, const KeyHashes& entries, Slice c) {
-  if (!tableMade_[session] && readCommitted_) readWithoutRowLocks(*sessions_[session]);
   const std::vector<Slice> chunk{c};
   sessions_[session]->execute(
       fillSql(!tableMade_[session], heapFor(entries.size()), sumSql_, keyRuns(entries, chunk, 0, 1)));

@@ -55,10 +55,8 @@ class EarlyHashes {
 
   // On `second`, on its own thread: plans the chunks and hashes those the
   // survey has not taken. Throws nothing: a failure leaves the survey to
-  // hash as it would without it. With `readCommitted` (before it runs),
-  // every session hashes at READ COMMITTED (BranchPlan).
+  // hash as it would without it.
   void hashOn(db::Connection& second);
-  void readCommitted(bool on);
   // Whether hashOn has planned its chunks: from then on a survey takes over
   // what it began. Any thread.
   bool planned();
@@ -78,13 +76,11 @@ class EarlyHashes {
 // server is busy with other branches, and a table without a key on codprod
 // would be read once more for the second session's part). With `early`, the
 // hashing begun on the second connection is taken over. `maxPacket` bounds
-// a query's text. `readCommitted`: each session hashes at READ COMMITTED
-// (BranchPlan), its reads taking no shared locks. Throws db::Error from the
-// branch.
+// a query's text. Throws db::Error from the branch.
 class BranchHashes : public BranchSums {
  public:
   BranchHashes(db::Connection& branch, const HashShape& shape, std::uint64_t maxPacket, SecondConnection* second,
-               EarlyHashes* early, bool spread, bool readCommitted = false);
+               EarlyHashes* early, bool spread);
   ~BranchHashes() override;
 
   void prepare(const KeyHashes& entries) override;
@@ -115,7 +111,6 @@ class BranchHashes : public BranchSums {
   SecondConnection* second_;
   EarlyHashes* early_;
   bool spread_;
-  bool readCommitted_;
   // The connections whose tables hold hashes: this one, and the second's
   // when it took part in the fill.
   db::Connection* sessions_[2] = {nullptr, nullptr};

@@ -47,7 +47,7 @@ Outcome attempt(BranchWalk& walk, Progress& progress, int total, Landed& landed)
     // Off this thread, cut by closing.
     auto compared = std::async(std::launch::async, [&] {
       const SurveyOptions options{table.maxPacket,          walk.hashes,      &walk.connections,
-                                  walk.connections.early(), walk.plan.spread, walk.plan.readCommitted};
+                                  walk.connections.early(), walk.plan.spread};
       return surveyBranch(e.qryProduto, reader, walk.connections.primary(), table.declared, options);
     });
     try {

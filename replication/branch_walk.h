@@ -34,9 +34,8 @@ struct BranchPlan {
   // on the same server: a second would only take processor from the other
   // branch and, without a key on codprod, read the table once more.
   bool spread = true;
-  // Its hashing and its batches at READ COMMITTED: a read takes no shared
-  // lock (a row a clerk holds does not stall the comparison for the lock
-  // limit) and an update no gap lock. Not where the branch logs statements
+  // Its writes at READ COMMITTED, as its sessions open (db::Connection): an
+  // update takes no gap lock. Not where the branch logs statements
   // (BranchTable::statementLog): InnoDB writes only at REPEATABLE READ there.
   bool readCommitted = true;
 };

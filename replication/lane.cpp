@@ -19,11 +19,6 @@ constexpr int kInsertChunk = 100;   // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;    // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;  // index of codprod among the fields
 
-// The session variable of the transaction isolation level.
-std::string isolationVariable(const db::Connection& c) {
-  return c.isMariaDB() ? "tx_isolation" : "transaction_isolation";
-}
-
 // ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
 std::string markerRow(int first) {
   std::string out;
@@ -98,10 +93,7 @@ Lane::~Lane() {
   if (uncommitted_) rollback();
   if (!autocommitOff_ || !outlivesRun_) return;
   try {
-    if (readCommitted_)
-      c_.execute("set autocommit = 1, session " + isolationVariable(c_) + " = @replicador_isolamento");
-    else
-      c_.setAutocommit(true);
+    c_.execute("set autocommit = 1, session " + c_.isolationVariable() + " = @replicador_isolamento");
   } catch (const db::Error&) {
     // The connection is gone; the next run reopens it.
   }
@@ -133,10 +125,9 @@ void Lane::write(Batch& batch) {
   // round trip on it, nor on giving it back; the lock's part and the
   // isolation with it.
   if (!autocommitOff_) {
-    std::string set = "set autocommit = 0";
-    if (readCommitted_)
-      set += ", @replicador_isolamento = @@session." + isolationVariable(c_) + ", session " + isolationVariable(c_) +
-             " = 'READ-COMMITTED'";
+    const std::string isolation = c_.isolationVariable();
+    std::string set = "set autocommit = 0, @replicador_isolamento = @@session." + isolation + ", session " + isolation +
+                      (readCommitted_ ? " = 'READ-COMMITTED'" : " = 'REPEATABLE-READ'");
     if (!part_.empty()) set += ", @replicador_parte = get_lock('" + part_ + "', 0)";
     c_.execute(set);
     autocommitOff_ = true;

@@ -112,6 +112,10 @@ TEST_P(Lanes, NoLaneWaitsOnAGapAnotherLanesOpenBatchHolds) {
   Batch updating = productsOf({200}, Need::Update), inserting = productsOf({250}, Need::Insert);
   const std::unique_ptr<db::Connection> other = testing_support::connect("juazeiro");
   exec(*other, "set session innodb_lock_wait_timeout = 1");
+  // Sessions open at READ COMMITTED; the lane sets its own and gives back
+  // whatever it found on the branch's own connection.
+  exec(Juazeiro, "set session tx_isolation = 'SERIALIZABLE'");
+  exec(*other, "set session tx_isolation = 'REPEATABLE-READ'");
   {
     Lane first(Juazeiro, true), second(*other, false);
     ASSERT_TRUE(first.prepare(GetParam(), table_.declared, true));
@@ -122,7 +126,7 @@ TEST_P(Lanes, NoLaneWaitsOnAGapAnotherLanesOpenBatchHolds) {
     first.commit();
   }
   EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"4"});
-  EXPECT_EQ(rows(Juazeiro, "select @@session.tx_isolation"), std::vector<std::string>{"REPEATABLE-READ"})
+  EXPECT_EQ(rows(Juazeiro, "select @@session.tx_isolation"), std::vector<std::string>{"SERIALIZABLE"})
       << "the branch's own connection gets its isolation back after the run";
 }
 

@@ -209,7 +209,7 @@ BranchPreview previewBranch(db::Endpoints& b, const BranchTable& table, const Br
   Survey survey;
   if (reader)
     survey = surveyBranch(P, *reader, b.Juazeiro, declared,
-                          SurveyOptions{table.maxPacket, nullptr, nullptr, nullptr, true, plan.readCommitted});
+                          SurveyOptions{table.maxPacket});
   else
     survey.need.assign(static_cast<std::size_t>(total), Need::Alone);
 

@@ -40,8 +40,10 @@ void prepareBranch(RunBranch& b, const Preparing& how, BranchSiblings& siblings)
     }
   }
   b.plan = planBranch(how.algorithm, b.table, c, siblings.sharesServer(b));
+  // Written product by product on this connection, where the server needs it.
+  if (!b.plan.readCommitted && !how.preview) c.execute("set session " + c.isolationVariable() + " = 'REPEATABLE-READ'");
   if (b.plan.hashEarly && !how.preview)
-    b.connections->hashEarly(b.table.declared, digestFor(c), b.plan.spread, b.plan.readCommitted);
+    b.connections->hashEarly(b.table.declared, digestFor(c), b.plan.spread);
 }
 
 std::exception_ptr openBranch(RunBranch& b) {

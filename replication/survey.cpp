@@ -29,8 +29,7 @@ Survey surveyBranch(db::Query& P, const CentralReader& reader, db::Connection& b
     out.need[static_cast<std::size_t>(P.RecNo() - 1)] = Need::Update;
   }
 
-  BranchHashes branchSide(branch, shape, options.maxPacket, options.second, options.early, options.spread,
-                          options.readCommitted);
+  BranchHashes branchSide(branch, shape, options.maxPacket, options.second, options.early, options.spread);
   descend(entries, branchSide, out, [&](bool needed) {
     // A branch without any of these keys needs no hashes at all.
     if (!needed) hashing.stop();

@@ -24,7 +24,6 @@ struct SurveyOptions {
   SecondConnection* second = nullptr;  // may share the branch's hashing
   EarlyHashes* early = nullptr;        // the branch's hashing begun on the second connection
   bool spread = true;                  // see BranchHashes
-  bool readCommitted = false;          // see BranchHashes
 };
 
 // Reads qryProduto from its current row to the end (and leaves it on that
