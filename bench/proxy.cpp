@@ -1,5 +1,7 @@
 #include "bench/proxy.h"
 
+#include <cctype>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -313,7 +316,13 @@ void DelayProxy::goSilentAfter(std::string request) {
 
 bool DelayProxy::lastRequest(std::string_view bytes) {
   std::lock_guard lock(requestMutex_);
-  if (silentAfter_.empty() || bytes.find(silentAfter_) == std::string_view::npos) return false;
+  // SQL keywords in any case: "COMMIT" from the library, "commit" in a statement.
+  const auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  if (silentAfter_.empty() ||
+      std::search(bytes.begin(), bytes.end(), silentAfter_.begin(), silentAfter_.end(), same) == bytes.end())
+    return false;
   silentAfter_.clear();
   return true;
 }

@@ -48,9 +48,9 @@ class DelayProxy {
   // New connections go to 127.0.0.1:`port` from now on (a failover, an
   // address that came to name another server); open ones stay where they are.
   void retarget(int port) { targetPort_ = port; }
-  // Once a client sends bytes holding `request`, they still reach the server,
-  // and then the link goes silent (goSilent): the answer to that request is
-  // lost on the way back. Plain-text links only.
+  // Once a client sends bytes holding `request` (in any letter case), they
+  // still reach the server, and then the link goes silent (goSilent): the
+  // answer to that request is lost on the way back. Plain-text links only.
   void goSilentAfter(std::string request);
 
   struct Counters {

@@ -102,6 +102,7 @@ Lane::~Lane() {
 bool Lane::prepare(bool arrays, const std::vector<db::Column>& declared, bool readCommitted) {
   arrays_ = arrays && c_.supportsArrayBinding();
   readCommitted_ = readCommitted;
+  checksAtCommit_ = c_.isMariaDB();
   declared_ = declared;
   if (declared_.empty()) {
     try {
@@ -133,7 +134,10 @@ void Lane::write(Batch& batch) {
     autocommitOff_ = true;
   }
   uncommitted_ = true;
-  if (!toInsert.empty()) takeRegistered(toInsert, toUpdate);
+  if (checksAtCommit_)
+    for (const Product* p : toInsert) inserted_.push_back(p->key);
+  else if (!toInsert.empty())
+    takeRegistered(toInsert, toUpdate);
   const std::vector<const Product*> inserts(toInsert.begin(), toInsert.end()),
       updates(toUpdate.begin(), toUpdate.end());
   if (arrays_) {
@@ -149,10 +153,10 @@ void Lane::write(Batch& batch) {
 }
 
 // The comparison may be minutes old: a clerk may have registered one of
-// these products on the branch since. Asked in the batch's own transaction,
-// just before its inserts, so that the window is a round trip, not the run.
-// (Only a unique key on codprod closes it: the server then refuses the
-// second row, and the batch is replayed product by product.)
+// these products on the branch since. Where the commit cannot check (a
+// server without compound statements), asked in the batch's own
+// transaction just before its inserts, so that the window is a round trip,
+// not the run.
 void Lane::takeRegistered(std::vector<Product*>& inserts, std::vector<Product*>& updates) {
   std::string keys;
   for (const Product* p : inserts) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
@@ -176,13 +180,47 @@ void Lane::takeRegistered(std::vector<Product*>& inserts, std::vector<Product*>&
   std::sort(updates.begin(), updates.end());
 }
 
-void Lane::commit() {
-  c_.commit();
-  uncommitted_ = false;
+// After the batch's inserts, in its transaction and in the commit's round
+// trip: a key inserted that is there twice was registered by a clerk since
+// the comparison, or during the batch. The commit then undoes the batch
+// (SIGNAL, ER_SIGNAL_EXCEPTION: nothing else in it can signal), which is
+// written again with those products updated. (Only a unique key on codprod
+// closes the window a clerk's transaction still open leaves: the server
+// then refuses the second row itself.)
+void Lane::commit(Batch& batch) {
+  constexpr unsigned kRefused = 1644;
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (inserted_.empty()) {
+      c_.commit();
+      uncommitted_ = false;
+      return;
+    }
+    std::string keys;
+    for (const std::int64_t k : inserted_) keys.append(keys.empty() ? "" : ",").append(std::to_string(k));
+    inserted_.clear();
+    try {
+      // SELECT … INTO reads without locks; a subquery of IF would lock, and
+      // wait on the rows another lane's open batch holds.
+      c_.execute("begin not atomic declare twice int; select count(*) into twice from (select codprod from cadprod "
+                 "where codprod in (" + keys + ") group by codprod having count(*) > 1) d; if twice > 0 then "
+                 "rollback; signal sqlstate '45000' set message_text = 'um produto do lote foi cadastrado na filial "
+                 "durante a cópia'; end if; commit; end");
+      uncommitted_ = false;
+      return;
+    } catch (const db::Error& e) {
+      if (e.code() != kRefused || attempt == kTries) throw;
+    }
+    std::vector<Product*> inserts, updates;
+    for (Product& p : batch.products) (p.need == Need::Insert ? inserts : updates).push_back(&p);
+    takeRegistered(inserts, updates);
+    write(batch);
+  }
 }
 
 void Lane::rollback() noexcept {
   c_.rollback();
+  inserted_.clear();
   uncommitted_ = false;
 }
 

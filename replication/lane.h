@@ -42,11 +42,18 @@ class Lane {
   void holdPart(std::string part) { part_ = std::move(part); }
 
   // Sends the inserts and updates of one batch, uncommitted. A product to
-  // insert that the branch holds by now (registered there since the
-  // comparison) is updated instead, its `need` and `rows` changed so.
+  // insert that the branch may hold by now (registered there since the
+  // comparison) never ends as a second row, but is updated instead, its
+  // `need` and `rows` changed so: on MariaDB, found by the commit (in its
+  // round trip), on other servers asked for before the inserts.
   // Throws db::Error.
   void write(Batch& batch);
-  void commit();  // throws db::Error
+  // Commits `batch` as write left it. On MariaDB, a batch with an inserted
+  // product that the branch now holds twice is rolled back by the commit
+  // itself, those products asked for, and the batch written and committed
+  // again with them updated (a product registered at each try: refused,
+  // rolled back). Throws db::Error.
+  void commit(Batch& batch);
   void rollback() noexcept;
   // Its connection, for Connection::cancel from the window's thread while a
   // worker waits on it.
@@ -66,6 +73,8 @@ class Lane {
   bool readCommitted_ = false;
   bool autocommitOff_ = false;
   bool uncommitted_ = false;
+  bool checksAtCommit_ = false;        // MariaDB: see write
+  std::vector<std::int64_t> inserted_;  // keys inserted since the last commit
   std::vector<db::Column> declared_;  // the branch's copied columns and codprod
   std::string part_;                  // see holdPart
   db::Query branchRows_, insertFull_, insertPart_, update_, insertArray_, updateArray_;

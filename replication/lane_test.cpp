@@ -83,23 +83,30 @@ class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
 };
 
 // A product the comparison found missing, registered on the branch (by a
-// clerk) before its batch is written: updated, never a second row.
+// clerk) before its batch is written, or while it is open: updated, never
+// a second row, and counted as updated.
 TEST_P(Lanes, AProductRegisteredSinceTheComparisonIsUpdatedNotInsertedTwice) {
   seedCentral(1, 300);
   Juazeiro.SetConnected(true);
-  Batch batch = productsOf({150, 151}, Need::Insert);
-  exec("juazeiro", "insert into cadprod (codprod, descricao) values (150, 'do balcão')");
-  {
-    Lane lane(Juazeiro, true);
-    ASSERT_TRUE(lane.prepare(GetParam(), table_.declared, true));
-    lane.write(batch);
-    lane.commit();
-  }
-  ASSERT_EQ(batch.products.size(), 2u);
-  EXPECT_EQ(batch.products[0].need, Need::Update) << "counted as updated";
-  EXPECT_EQ(batch.products[1].need, Need::Insert);
+  const std::string clerk = "insert into cadprod (codprod, descricao) values (150, 'do balcão')";
   const std::string columns = "codprod, pcompra, descricao";
-  EXPECT_EQ(branch(columns), rows("central", "select " + columns + " from cadprod where codprod in (150, 151)"));
+  for (const bool whileOpen : {false, true}) {
+    SCOPED_TRACE(whileOpen ? "registered while the batch is open" : "registered before the batch");
+    exec("juazeiro", "delete from cadprod");
+    Batch batch = productsOf({150, 151}, Need::Insert);
+    if (!whileOpen) exec("juazeiro", clerk);
+    {
+      Lane lane(Juazeiro, true);
+      ASSERT_TRUE(lane.prepare(GetParam(), table_.declared, true));
+      lane.write(batch);
+      if (whileOpen) exec("juazeiro", clerk);
+      lane.commit(batch);
+    }
+    ASSERT_EQ(batch.products.size(), 2u);
+    EXPECT_EQ(batch.products[0].need, Need::Update) << "counted as updated";
+    EXPECT_EQ(batch.products[1].need, Need::Insert);
+    EXPECT_EQ(branch(columns), rows("central", "select " + columns + " from cadprod where codprod in (150, 151)"));
+  }
 }
 
 // Two lanes' batches open at once, one updating a product and the other
@@ -122,8 +129,8 @@ TEST_P(Lanes, NoLaneWaitsOnAGapAnotherLanesOpenBatchHolds) {
     ASSERT_TRUE(second.prepare(GetParam(), table_.declared, true));
     first.write(updating);
     EXPECT_NO_THROW(second.write(inserting));
-    second.commit();
-    first.commit();
+    second.commit(inserting);
+    first.commit(updating);
   }
   EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"4"});
   EXPECT_EQ(rows(Juazeiro, "select @@session.tx_isolation"), std::vector<std::string>{"SERIALIZABLE"})
@@ -138,7 +145,7 @@ TEST_P(Lanes, ABatchLandsWholeOnceCommitted) {
     ASSERT_TRUE(lane.prepare(GetParam(), table_.declared));
     lane.write(batch);
     EXPECT_EQ(branch(), before) << "seen by others before the commit";
-    lane.commit();
+    lane.commit(batch);
   }
   // The columns the centre's values reach unconverted.
   const std::string columns = "codprod, pcompra, punit, descricao, codsecao, dtcadastro";

@@ -218,7 +218,7 @@ class Pipeline {
     if (!job.failure) {
       std::future<Job> committed = onWorker(std::move(job), [](Job& j) {
         j.committing = true;
-        j.lane->commit();
+        j.lane->commit(j.batch);
       });
       job = wait(committed);
     }
@@ -334,7 +334,7 @@ class Pipeline {
         before.end = products[locked].recNo;
         before.products.assign(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(locked));
         if (!before.products.empty()) lane.write(before);
-        lane.commit();
+        lane.commit(before);
         return true;
       } catch (const db::Error&) {
         lane.rollback();
