@@ -57,6 +57,15 @@ TEST(ExampleSettingsTest, EveryCommentedSettingWorksUncommented) {
     EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.key == key; }))
         << "no commented-out " << key << " in the example";
 
+  // A commented-out group, uncommented with the settings under it: a branch.
+  const std::regex group(R"(#\s*(\[[a-z-]+\]))");
+  std::vector<std::size_t> groupBlock;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (std::smatch m; std::regex_match(lines[i], m, group))
+      for (std::size_t j = i; j < lines.size() && (j == i || std::regex_match(lines[j], setting)); ++j)
+        groupBlock.push_back(j);
+  ASSERT_FALSE(groupBlock.empty()) << "no commented-out further branch in the example";
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line < lines.size() ? "line " + std::to_string(c.line + 1) + ": " + c.uncommented
                                        : std::string("the file as shipped"));
@@ -77,7 +86,25 @@ TEST(ExampleSettingsTest, EveryCommentedSettingWorksUncommented) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
+    // As shipped, only the branch the window always shows: a centre and
+    // Juazeiro filled in make a run that can end done.
+    if (c.line == lines.size()) {
+      EXPECT_EQ(db::branchesIn(path.string()).size(), 1u);
+    }
   }
+
+  {
+    std::ofstream out(path, std::ios::trunc);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool uncomment = std::find(groupBlock.begin(), groupBlock.end(), i) != groupBlock.end();
+      out << (uncomment ? lines[i].substr(lines[i].find_first_not_of("# ")) : lines[i]) << '\n';
+    }
+  }
+  testing_support::setMode(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NO_THROW(checkAsTheRunDoes(path));
+  const std::vector<db::Branch> branches = db::branchesIn(path.string());
+  ASSERT_EQ(branches.size(), 2u) << "the commented-out branch, uncommented";
+  EXPECT_EQ(branches[1].name, "Petrolina");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -214,6 +215,48 @@ TEST(HeadlessRun, TheComparisonsEstimateEveryFewSeconds) {
 }
 
 // The history's times carry their offset from UTC, west and east of it.
+// One rule wherever a name or a server's text is written: its control
+// characters shown, never raw, in the history's fields, the summary line and
+// the JSON; a forged field or line cannot come out of them.
+TEST(Escaping, NamesAndTextsNeverCarryRawControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"a tab", "X\tresultado=concluído", "X\\x09resultado=concluído"},
+      {"an escape sequence", "X\x1b[2J\x1b]0;t\x07", "X\\x1b[2J\\x1b]0;t\\x07"},
+      {"a C1 control", "X\xc2\x9b" "31m", "X\\u009b31m"},
+      {"a server's text with a newline", "Erro\nCONCLUÍDO COM SUCESSO...", "Erro\\x0aCONCLUÍDO COM SUCESSO..."},
+  };
+  const auto raw = [](const std::string& s, const std::string& allowed) {
+    return std::any_of(s.begin(), s.end(), [&](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return (c < 0x20 || c == 0x7f) && allowed.find(ch) == std::string::npos;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replication::BranchSummary s;
+    s.label = "Filial " + c.text;
+    s.group = "filial-x";
+    s.result = replication::BranchSummary::Result::Failed;
+    s.failure = c.text;
+
+    const std::string line = historyLine(s, "r1");
+    EXPECT_FALSE(raw(line, "\t")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << "the fields, none more: " << line;
+    EXPECT_NE(line.find("\tfilial=" + c.shown + "\t"), std::string::npos) << line;
+
+    const std::string summary = replication::summaryLine(s);
+    EXPECT_FALSE(raw(summary, "")) << summary;
+    EXPECT_NE(summary.find(c.shown), std::string::npos) << summary;
+
+    const std::string json = runJson("r1", std::chrono::system_clock::now(), 1, {s}, c.text);
+    EXPECT_FALSE(raw(json, "")) << json;
+  }
+}
+
 TEST(History, TimesCarryTheirOffset) {
   const char* was = std::getenv("TZ");
   const std::string before = was ? was : "";

@@ -9,17 +9,15 @@
 #include <random>
 #include <string_view>
 
+#include "db/printable.h"
 #include "platform/platform.h"
 #include "replication/local_files.h"
 
 namespace {
 
-// A message on one line of its own field.
-std::string oneLine(std::string s) {
-  for (char& c : s)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return s;
-}
+// A name or a message in one field of one line: its control characters
+// shown, as everywhere else, so that none can end the field or the line.
+std::string oneLine(const std::string& s) { return db::printable(s); }
 
 std::string word(std::string s) {
   for (char& c : s)
@@ -70,7 +68,7 @@ std::string historyLine(const replication::BranchSummary& s, const std::string& 
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.end - s.start).count());
   std::string line = "início=" + isoTime(s.start) + "\tfim=" + isoTime(s.end) + "\texecução=" + runId +
-                     "\tfilial=" + branch + "\tresultado=" + word(replication::resultText(s.result)) +
+                     "\tfilial=" + oneLine(branch) + "\tresultado=" + word(replication::resultText(s.result)) +
                      "\tinseridos=" + std::to_string(s.inserted) + "\tatualizados=" + std::to_string(s.updated) +
                      "\tsem_mudança=" + std::to_string(s.unchanged) +
                      "\tbytes=" + (s.bytes >= 0 ? std::to_string(s.bytes) : "-") + "\tsegundos=" + seconds +

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.error.empty()) {
-    std::cerr << "ReplicadorMarivel: " << options.error << "\n\n" << usage();
+    std::cerr << "ReplicadorMarivel: " << options.error << " (ReplicadorMarivel --help mostra as opções)" << std::endl;
     return 2;
   }
   // Before any thread: it may change the environment.

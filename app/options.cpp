@@ -4,49 +4,71 @@
 
 #include "db/printable.h"
 
+namespace {
+
+// An option's value taken from the next argument: never another option,
+// which would be a value left out ("--branch --quiet").
+bool takesValue(const std::vector<std::string>& args, std::size_t i) {
+  return i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-';
+}
+
+}  // namespace
+
 Options parseOptions(const std::vector<std::string>& args) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::vector<std::string> seen;
+  // Each option once, but --branch: a second one would silently win.
+  const auto once = [&](const std::string& name) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      o.error = name + " repetido: dê-o uma vez só";
+      return false;
+    }
+    seen.push_back(name);
+    return true;
+  };
+  for (std::size_t i = 0; i < args.size() && o.error.empty(); ++i) {
     const std::string& a = args[i];
-    if (a == "--run") {
-      o.run = true;
-    } else if (a == "--preview") {
-      o.preview = true;
-    } else if (a == "--all") {
-      o.all = true;
-    } else if (a == "--no-branch") {
-      o.noBranch = true;
-    } else if (a == "--quiet") {
-      o.quiet = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--version") {
-      o.version = true;
-    } else if (a == "--config") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        o.error = "--config precisa do nome de um arquivo";
-        return o;
+    bool* flag = a == "--run"                 ? &o.run
+                 : a == "--preview"           ? &o.preview
+                 : a == "--all"               ? &o.all
+                 : a == "--no-branch"         ? &o.noBranch
+                 : a == "--quiet"             ? &o.quiet
+                 : a == "--json"              ? &o.json
+                 : a == "--help" || a == "-h" ? &o.help
+                 : a == "--version"           ? &o.version
+                                              : nullptr;
+    if (flag) {
+      if (once(a == "-h" ? "--help" : a)) *flag = true;
+    } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
+      if (!once("--config")) break;
+      if (a == "--config" && !takesValue(args, i)) {
+        o.error = "--config precisa do nome de um arquivo" +
+                  (i + 1 < args.size() && !args[i + 1].empty() ? ", não de outra opção (" + db::printable(args[i + 1]) +
+                                                                     "); para um arquivo que começa com '-', use --config=ARQUIVO"
+                                                               : std::string());
+        break;
       }
-      o.config = args[++i];
+      o.config = a == "--config" ? args[++i] : a.substr(9);
+      if (o.config->empty()) o.error = "--config precisa do nome de um arquivo";
     } else if (a == "--branch" || a.rfind("--branch=", 0) == 0) {
-      std::string name = a == "--branch" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(9);
+      if (a == "--branch" && !takesValue(args, i)) {
+        o.error = "--branch precisa do nome de uma filial" +
+                  (i + 1 < args.size() && !args[i + 1].empty()
+                       ? ", não de outra opção (" + db::printable(args[i + 1]) + ")"
+                       : std::string());
+        break;
+      }
+      std::string name = a == "--branch" ? args[++i] : a.substr(9);
       if (name.empty()) {
         o.error = "--branch precisa do nome de uma filial";
-        return o;
+        break;
       }
       o.branches.push_back(std::move(name));
-    } else if (a.rfind("--config=", 0) == 0) {
-      o.config = a.substr(9);
-      if (o.config->empty()) {
-        o.error = "--config precisa do nome de um arquivo";
-        return o;
-      }
     } else {
       o.rest.push_back(a);
     }
   }
+  if (!o.error.empty()) return o;
   if (o.help || o.version) return o;
   const bool headless = o.run || o.preview;
   const auto unknown = std::find_if(o.rest.begin(), o.rest.end(),
@@ -87,9 +109,10 @@ Sem --run abre a janela; o botão "Atualizar" começa a cópia.
   --run             copia sem janela e sem a pergunta: a situação na saída
                     padrão, avisos e falhas na saída de erros; Ctrl-C para
                     entre dois produtos
-  --branch NOME     com --run: só esta filial (repetível; o nome sem
-                    diferença de maiúsculas nem de acentos, juazeiro para a
-                    primeira); sem ela, todas as filiais configuradas
+  --branch NOME     com --run ou --preview: só esta filial (repetível; o
+                    nome sem diferença de maiúsculas nem de acentos,
+                    juazeiro para a primeira); sem ela, todas as filiais
+                    configuradas
   --quiet           com --run: só os avisos e o resumo final, sem as linhas
                     de situação e de progresso
   --json            com --run: no fim, um objeto JSON na saída padrão (a
@@ -115,7 +138,8 @@ Código de saída de --run: 0 quando a cópia termina em "CONCLUÍDO COM SUCESSO
 com todos os produtos gravados exatamente; 3 quando termina assim mas a filial
 alterou valores de algum produto ao gravar (a lista sai na saída de erros);
 1 quando não termina (aviso, falha ou interrupção); 2 para uma linha de comando
-errada ou um arquivo de configuração recusado. De --preview: 0 quando todas as
-filiais estão em dia, 3 quando algo seria gravado, 1 e 2 como em --run.
+errada ou um arquivo de configuração recusado ou que não pode ser lido, antes de
+gravar qualquer coisa. De --preview: 0 quando todas as filiais estão em dia, 3
+quando algo seria gravado, 1 e 2 como em --run.
 )";
 }

@@ -27,8 +27,7 @@ TEST(Options, ParsesTheCommandLine) {
       {{"--no-branch", "--run"}, true, true, false, nullptr, {}},
       {{"--run", "--config", "a b.cnf"}, true, false, false, "a b.cnf", {}},
       {{"--config=/etc/r.cnf", "--run"}, true, false, false, "/etc/r.cnf", {}},
-      {{"--config", "x.cnf", "--config", "y.cnf"}, false, false, false, "y.cnf", {}},
-      {{"--config", "--run"}, false, false, false, "--run", {}},
+      {{"--config=-x.cnf", "--run"}, true, false, false, "-x.cnf", {}},
       {{"--help"}, false, false, true, nullptr, {}},
       {{"-h", "--bogus"}, false, false, true, nullptr, {"--bogus"}},
       {{"-platform", "offscreen"}, false, false, false, nullptr, {"-platform", "offscreen"}},
@@ -84,7 +83,7 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--run", "--bogus"}, "argumento desconhecido: --bogus"},
       {{"--run", "extra"}, "argumento desconhecido: extra"},
       {{"--no-branch"}, "--no-branch só vale com --run"},
-      {{"--branch", "crato"}, "--branch só vale com --run"},
+      {{"--branch", "crato"}, "--branch só vale com --run ou --preview"},
       {{"--run", "--branch"}, "--branch precisa do nome"},
       {{"--run", "--branch="}, "--branch precisa do nome"},
       {{"--run", "--no-branch", "--branch", "crato"}, "não valem juntos"},
@@ -96,6 +95,16 @@ TEST(Options, RefusesLinesItCannotUse) {
       {{"--run", "--quiet", "--json"}, "--quiet e --json não valem juntos"},
       {{"--preview", "extra"}, "argumento desconhecido: extra"},
       {{"-platform", "offscreen", "--bogus"}, "argumento desconhecido: --bogus"},
+      // A value left out: the next option is not taken for it.
+      {{"--run", "--branch", "--quiet"}, "--branch precisa do nome de uma filial, não de outra opção (--quiet)"},
+      {{"--config", "--run"}, "--config precisa do nome de um arquivo, não de outra opção (--run)"},
+      {{"--run", "--config", "-h"}, "não de outra opção (-h)"},
+      // A second one would silently win.
+      {{"--config", "x.cnf", "--config", "y.cnf"}, "--config repetido"},
+      {{"--run", "--config=x.cnf", "--config", "y.cnf"}, "--config repetido"},
+      {{"--run", "--run"}, "--run repetido"},
+      {{"--preview", "--all", "--all"}, "--all repetido"},
+      {{"-h", "--help"}, "--help repetido"},
   };
   for (const Case& c : cases) {
     const Options o = parseOptions(c.args);

@@ -218,8 +218,77 @@ TEST_F(Headless, JsonQuietAndAHistoryLineForEveryRun) {
   EXPECT_EQ(field(failure, "execução"), failed["execucao"].toString().toStdString());
 
   const Result missing = runProgram({"--run", "--config", "/nenhum/replicador.cnf"});
-  EXPECT_EQ(missing.exitCode, 1) << missing.err;
+  EXPECT_EQ(missing.exitCode, 2) << "as any settings file that cannot be read\n" << missing.err;
   EXPECT_NE(field(lastHistoryLine(), "falha").find("/nenhum/replicador.cnf"), std::string::npos) << lastHistoryLine();
+}
+
+// A settings file the program cannot take exactly as the client library
+// would read it, or whose groups do not each mean one thing, is refused
+// before anything is opened: exit 2, a message naming what is wrong.
+TEST_F(Headless, BadSettingsFilesAreRefusedBeforeAnythingIsWritten) {
+  app_testing::insertProducts("central", 1, 5);
+  const std::string real = app_testing::readFile(settings());
+  const std::string branch = "host=127.0.0.1\nport=" + std::to_string(ts::servers().branchPort) +
+                             "\nuser=root\npassword=" + app_testing::passwordIn(real) + "\n";
+  const testing_support::ScratchDir dir("replicador-ruins");
+  const std::string fifo = (dir.path() / "fifo.cnf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string large;
+  while (large.size() <= 1000000) large += "# um comentário longo, repetido até passar do limite de tamanho\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> errHas;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"capitals", real + "[Filial-Sobral]\n" + branch, {"linha", "grupo [Filial-Sobral] desconhecido", "quis dizer [filial-sobral]?"}},
+      {"a space", real + "[filial sobral]\n" + branch, {"grupo [filial sobral] desconhecido", "quis dizer [filial-sobral]?"}},
+      {"an underscore", real + "[filial_petrolina]\n" + branch, {"quis dizer [filial-petrolina]?"}},
+      {"a plural", real + "[filiais-sobral]\n" + branch, {"quis dizer [filial-sobral]?"}},
+      {"no name", real + "[filial-]\n" + branch, {"grupo [filial-] desconhecido", "[filial-NOME]"}},
+      {"the centre misspelled", real + "[centra]\n" + branch, {"grupo [centra]", "quis dizer [central]?"}},
+      {"a branch without its prefix", real + "[petrolina]\n" + branch, {"quis dizer [filial-petrolina]?"}},
+      {"a tab in a group", real + "[filial-x\tresultado=concluído]\n" + branch, {"[filial-x\\x09resultado=concluído]"}},
+      {"an escape in a group", real + "[filial-\x1b[2Jx]\n" + branch, {"[filial-\\x1b[2Jx]"}},
+      {"one name twice", real + "[filial-crato]\n" + branch + "[filial-sobral]\nnome=Crato\n" + branch,
+       {"[filial-crato]", "[filial-sobral]", "mesmo nome"}},
+      {"a group in other capitals", real + "[filial-crato]\n" + branch + "[filial-Crato]\n" + branch,
+       {"[filial-crato]", "[filial-Crato]", "mesmo nome"}},
+      {"a name that is another's group", real + "[filial-crato]\nnome=Sobral\n" + branch + "[filial-sobral]\n" + branch,
+       {"[filial-crato]", "[filial-sobral]"}},
+      {"a line the library reads in two", real + "[filial-sobral]\ninit-command=set @a='" + std::string(4100, 'x') + "' port=1\n",
+       {"linha", "mais de 4000 caracteres"}},
+      {"a group name too long", real + "[filial-" + std::string(5000, 'a') + "]\n" + branch, {"mais de 4000 caracteres"}},
+      {"a NUL byte", real + "[filial-sobral]\nhost=127.0.0.1" + std::string(1, '\0') + "9\n", {"byte nulo"}},
+      {"too large", real + large, {"mais de 1000 kB"}},
+      {"a FIFO included", real + "!include " + fifo + "\n", {fifo, "não é um arquivo comum"}},
+      {"a device included", real + "!include /dev/zero\n", {"/dev/zero", "não é um arquivo comum"}},
+  };
+  // clang-format on
+  std::vector<std::pair<std::string, Case>> runs;
+  std::vector<std::unique_ptr<app_testing::TempSettings>> files;
+  for (const Case& c : cases) {
+    files.push_back(std::make_unique<app_testing::TempSettings>(c.text));
+    runs.push_back({files.back()->path(), c});
+  }
+  // Files that are not files.
+  runs.push_back({fifo, {"a FIFO", "", {fifo, "não é um arquivo comum"}}});
+  runs.push_back({dir.path().string(), {"a folder", "", {"é uma pasta"}}});
+  runs.push_back({(dir.path() / "nenhum.cnf").string(), {"missing", "", {"não existe", "replicador.cnf.example"}}});
+
+  for (const auto& [path, c] : runs) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    const Result r = runProgram({"--run", "--config", q(path)});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "nothing waits";
+    for (const std::string& words : c.errHas) EXPECT_NE(r.err.find(words), std::string::npos) << words << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+    EXPECT_TRUE(r.out.empty()) << r.out.front();
+    EXPECT_EQ(ts::rows("juazeiro", "select count(*) from cadprod").at(0), "0");
+  }
 }
 
 TEST_F(Headless, OutcomesAndExitStatus) {
@@ -541,7 +610,7 @@ TEST(HeadlessHelp, ExplainsTheOptions) {
 }
 
 // A first contact on a machine without a display: a line saying what to do,
-// never Qt's abort; a wrong line gets the usage before any window.
+// never Qt's abort; a wrong line gets one line and the way to the usage.
 TEST(HeadlessHelp, FirstContactWithoutADisplay) {
   struct Case {
     QStringList args;
@@ -559,7 +628,8 @@ TEST(HeadlessHelp, FirstContactWithoutADisplay) {
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Qt platform plugin"), std::string::npos) << r.err;
     if (!c.args.isEmpty()) {
-      EXPECT_NE(r.err.find("Uso: ReplicadorMarivel"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(ReplicadorMarivel --help mostra as opções)"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
   const Result v = runProgram({"--version"}, {}, false);

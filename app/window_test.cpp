@@ -320,7 +320,7 @@ TEST_F(Window, WrongSettingsFileIsRefusedAtTheClick) {
   misspelled.replace(misspelled.find("[juazeiro]"), 10, "[Juazeiro]");
   const Case cases[] = {
       {"password readable by others", real, 0644, "chmod 600"},
-      {"branch group misspelled", misspelled, 0600, "falta o grupo [juazeiro]"},
+      {"branch group misspelled", misspelled, 0600, "grupo [Juazeiro] desconhecido"},
       {"port not a number", app_testing::withSetting(real, "central", "port", "43407abc"), 0600,
        "não é um número de porta"},
   };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "db/error.h"
+#include "db/messages.h"
 #include "db/option_file.h"
 #include "db/printable.h"
 
@@ -43,6 +45,48 @@ std::optional<std::string> nameLine(const OptionFile& f, const std::string& grou
   for (const OptionFile::Entry& e : f.entries)
     if (e.group == group && e.key == kNameKey && e.value && !e.value->empty()) name = printable(*e.value);
   return name;
+}
+
+// Levenshtein distance, for the nearest spelling of a group.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr std::string_view kFixedGroups[] = {"central", "juazeiro", "client", "client-server", "client-mariadb"};
+
+bool nameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool validGroup(const std::string& g) {
+  if (std::find(std::begin(kFixedGroups), std::end(kFixedGroups), g) != std::end(kFixedGroups)) return true;
+  return g.size() > kPrefix.size() && g.compare(0, kPrefix.size(), kPrefix) == 0 &&
+         std::all_of(g.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), g.end(), nameCharacter);
+}
+
+// What a misspelled group most likely meant, as a group; empty when there
+// is no guess.
+std::string nearestGroup(const std::string& group) {
+  std::string f = folded(group);
+  std::erase_if(f, [](char c) { return !nameCharacter(c); });
+  for (std::string_view fixed : kFixedGroups)
+    if (f == fixed || distance(f, fixed) <= 2) return std::string(fixed);
+  const std::size_t dash = f.find('-');
+  const std::string head = f.substr(0, dash), tail = dash == std::string::npos ? "" : f.substr(dash + 1);
+  if (distance(head, "filial") <= 2) return tail.empty() ? "" : std::string(kPrefix) + tail;
+  // A branch's name alone, as [petrolina] for [filial-petrolina].
+  return f.empty() ? "" : std::string(kPrefix) + f;
 }
 
 std::string suffix(const Branch& b) {
@@ -96,12 +140,42 @@ std::vector<Branch> branchesIn(const std::string& settingsPath) {
   std::vector<Branch> branches{{"juazeiro", nameLine(f, "juazeiro").value_or("Juazeiro")}};
   for (const std::string& group : f.groupOrder) {
     if (group.size() <= kPrefix.size() || group.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    Branch b{group, nameLine(f, group).value_or(capitalized(group.substr(kPrefix.size())))};
+    Branch b{group, nameLine(f, group).value_or(printable(capitalized(group.substr(kPrefix.size()))))};
     const bool taken = std::any_of(branches.begin(), branches.end(),
                                    [&](const Branch& o) { return folded(o.name) == folded(b.name); });
     if (!taken) branches.push_back(std::move(b));
   }
   return branches;
+}
+
+void checkGroups(const OptionFile& f) {
+  const auto at = [&](std::size_t i) {
+    return msg::settingsLine(printable(f.groupPlace[i].first), f.groupPlace[i].second);
+  };
+  for (std::size_t i = 0; i < f.groupOrder.size(); ++i) {
+    const std::string& g = f.groupOrder[i];
+    if (validGroup(g)) continue;
+    throw Error(at(i) + ": " + msg::unknownGroup(printable(g), nearestGroup(g)));
+  }
+  // Every branch with the names --branch finds it by, folded.
+  struct Named {
+    Branch branch;
+    std::size_t place;
+    std::vector<std::string> keys;
+  };
+  std::vector<Named> named;
+  for (std::size_t i = 0; i < f.groupOrder.size(); ++i) {
+    const std::string& g = f.groupOrder[i];
+    if (g != "juazeiro" && g.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    Branch b{g, nameLine(f, g).value_or(g == "juazeiro" ? "Juazeiro" : capitalized(g.substr(kPrefix.size())))};
+    named.push_back({b, i, {folded(b.name), folded(suffix(b))}});
+  }
+  for (std::size_t a = 0; a < named.size(); ++a)
+    for (std::size_t b = a + 1; b < named.size(); ++b)
+      for (const std::string& key : named[a].keys)
+        if (std::find(named[b].keys.begin(), named[b].keys.end(), key) != named[b].keys.end())
+          throw Error(msg::sameBranchName(at(named[a].place), named[a].branch.group, named[a].branch.name,
+                                          at(named[b].place), named[b].branch.group, named[b].branch.name));
 }
 
 const Branch* findBranch(const std::vector<Branch>& branches, std::string_view name) {

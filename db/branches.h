@@ -27,6 +27,16 @@ inline constexpr std::string_view kNameKey = "nome";
 // it reports why).
 std::vector<Branch> branchesIn(const std::string& settingsPath);
 
+struct OptionFile;
+
+// Refuses (db::Error, naming the file, the line and the nearest valid
+// spelling) a group that is none of [central], [juazeiro], [filial-NAME] (a
+// NAME of ASCII letters, digits and '-') or the client library's own
+// ([client], [client-server], [client-mariadb]); and two branches that
+// findBranch could not tell apart (a name or group suffix of one that folds
+// to a name or suffix of the other), naming both.
+void checkGroups(const OptionFile& f);
+
 // The branch that `name` names: its name, else the rest of its group's name
 // after "filial-" ("juazeiro" for [juazeiro]), compared as `folded`; null
 // when none is.

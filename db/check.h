@@ -8,6 +8,7 @@
 
 #include "db/error.h"
 #include "db/messages.h"
+#include "db/printable.h"
 
 namespace db::detail {
 
@@ -21,7 +22,9 @@ inline unsigned errorNumber(MYSQL_STMT* s) { return mysql_stmt_errno(s); }
 template <class Handle>
 Error lastError(Handle* h, std::string_view doing) {
   const char* said = errorText(h);
-  return Error(std::string(doing) + ": " + (*said ? std::string(said) : std::string(msg::kRefusedByLibrary)),
+  // Printable: a server's text may hold a newline (a trigger's SIGNAL) or
+  // worse, and lands in logs and on terminals.
+  return Error(std::string(doing) + ": " + (*said ? printable(said) : std::string(msg::kRefusedByLibrary)),
                errorNumber(h));
 }
 

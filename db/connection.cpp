@@ -22,11 +22,15 @@ namespace db {
 
 using detail::check;
 
-namespace {
-
+// Named, not anonymous: Handle's field has its type (and the unity build
+// would warn of a field of internal type).
+namespace detail {
 struct CloseMysql {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
+}  // namespace detail
+
+namespace {
 
 // The capabilities the client settled on with the server hold CLIENT_COMPRESS
 // only when both sides compress.
@@ -123,6 +127,45 @@ bool checkLink(MYSQL* m, const ConnectionSettings& settings, const std::string& 
 // another session end in an error the run can name, before the read limit
 // would cut the connection; and a session whose client went silent ends
 // within the idle limit, with the locks it holds.
+// Why a connection was not made, in the operator's words when the cause is a
+// setting: which to look at, and its value. The library's text follows.
+Error connectFailure(MYSQL* m, const ConnectionSettings& s, const std::string& group, const std::string& file,
+                     const std::string& doing, std::chrono::steady_clock::duration waited) {
+  const Error said = detail::lastError(m, doing);
+  const unsigned code = mysql_errno(m);
+  const std::string where = "grupo [" + printable(group) + "] de " + printable(file);
+  const std::string host = s.host.empty() ? "localhost" : s.host;
+  const auto seconds = static_cast<unsigned>(
+      std::max<long long>(1, (std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() + 500) / 1000));
+  std::string hint;
+  switch (code) {
+    case 1045: hint = msg::wrongPassword(s.user, where); break;  // ER_ACCESS_DENIED_ERROR
+    case 1698: hint = msg::wrongPassword(s.user, where); break;  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+    case 1044: hint = msg::noDatabaseRight(s.user, s.database, where); break;  // ER_DBACCESS_DENIED_ERROR
+    case 1049: hint = msg::unknownDatabase(s.database, where); break;          // ER_BAD_DB_ERROR
+    case 2005: hint = msg::unknownHost(host, where); break;  // CR_UNKNOWN_HOST
+    case 2002:  // CR_CONNECTION_ERROR: the local socket, or TCP refused
+      if (s.host.empty() || s.host == "localhost") {
+        hint = msg::noLocalServer(where);
+        break;
+      }
+      [[fallthrough]];
+    case 2003:  // CR_CONN_HOST_ERROR: refused, or no answer within the limit
+    case 2006:
+    case 2013:  // lost in the handshake: something answered that is not a server, or went silent
+      if (seconds + 1 >= s.connectTimeout)
+        hint = msg::noAnswer(host, s.port, seconds, where);
+      else
+        hint = code == 2002 || code == 2003 ? msg::nothingListening(host, s.port, where)
+                                            : msg::closedEarly(host, s.port, where);
+      break;
+    default: break;
+  }
+  if (hint.empty()) return said;
+  const std::string text = said.what();
+  return Error(doing + ": " + hint + " (detalhe: " + text.substr(std::min(text.size(), doing.size() + 2)) + ")", code);
+}
+
 // The session variable of the transaction isolation level: MariaDB's, and
 // MySQL's since 5.7.20 (8.0 has no other).
 std::string isolationVariableOf(MYSQL* m) {
@@ -155,7 +198,7 @@ void skipSystemAuthoritiesUnlessNeeded(const std::string& settingsPath) {
 }
 
 struct Connection::Handle {
-  std::unique_ptr<MYSQL, CloseMysql> mysql;
+  std::unique_ptr<MYSQL, detail::CloseMysql> mysql;
 };
 
 Connection::Connection(std::string settingsFile, std::string group, std::string label)
@@ -315,7 +358,9 @@ void Connection::open() {
   setOptions(m, settings, group_, doing, options);
   // Matched rows, not changed ones: the run checks that an update reached
   // every row the existence check found.
-  check(!connect(m, CLIENT_FOUND_ROWS, settings.readTimeout), m, doing);
+  const auto began = std::chrono::steady_clock::now();
+  if (!connect(m, CLIENT_FOUND_ROWS, settings.readTimeout))
+    throw connectFailure(m, settings, group_, settingsFile_, doing, std::chrono::steady_clock::now() - began);
   const bool encrypted = checkLink(m, settings, settingsFile_, doing);
   startSession(m, settings, doing);
   lockWaitTimeout_ = settings.lockWaitTimeout;

@@ -150,32 +150,42 @@ TEST_F(ConnectionTest, OtherGroupsOfTheFileAreIgnored) {
   EXPECT_EQ(one(c, "SELECT @@port"), std::to_string(servers().centralPort));
 }
 
-// Each failure throws db::Error with the library's or server's message, naming
-// the endpoint, and never shows the password.
-TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
+// Each failure throws db::Error naming the endpoint, says in Portuguese
+// what to look at (the group's setting and its value), keeps the library's
+// or server's message as the detail, and never shows the password.
+TEST_F(ConnectionTest, FailuresToOpenSayWhatToCheckWithoutThePassword) {
   const std::string password = serverPassword();
   const std::string wrongPassword = "Wr0ngSecretXyz";
   const std::string central = std::to_string(servers().centralPort);
+  const std::string closed = std::to_string(testing_support::closedPort());
+  const testing_support::SilentPort silent;
   struct Case {
     const char* name;
     std::string settings;
     unsigned code;  // 0: either "can't connect" number
-    std::string fragment;
+    std::vector<std::string> fragments;
   };
   const Case cases[] = {
-      {"closed port",
-       "[central]\nhost=127.0.0.1\nport=" + std::to_string(testing_support::closedPort()) + "\npassword=" + password +
-           "\n",
-       0, "127.0.0.1"},
-      {"wrong password", "[central]\nhost=127.0.0.1\nport=" + central + "\npassword=" + wrongPassword + "\n", 1045,
-       "Access denied"},
+      {"closed port", "[central]\nhost=127.0.0.1\nport=" + closed + "\npassword=" + password + "\n", 0,
+       {"nada atende em 127.0.0.1, porta " + closed, "o servidor pode estar parado", "confira host e port no grupo [central] de ",
+        "(detalhe: Can't connect"}},
+      {"wrong password",
+       "[central]\nhost=127.0.0.1\nport=" + central + "\nuser=root\npassword=" + wrongPassword + "\n", 1045,
+       {"o servidor recusou o usuário \"root\" com a senha dada", "confira user e password no grupo [central] de ",
+        "(detalhe: Access denied"}},
       {"missing database",
        "[central]\nhost=127.0.0.1\nport=" + central + "\ndatabase=no_such_db\npassword=" + password + "\n", 1049,
-       "no_such_db"},
+       {"o servidor não tem o banco \"no_such_db\": confira database no grupo [central] de ", "(detalhe: Unknown database"}},
+      {"no answer",
+       "[central]\nhost=127.0.0.1\nport=" + std::to_string(silent.port()) + "\nconnect-timeout=1\npassword=" +
+           password + "\n",
+       2013, {"127.0.0.1, porta " + std::to_string(silent.port()) + ", não respondeu em 1 s", "connect-timeout",
+              "(detalhe: Lost connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::Connection conn(writeSettings(c.settings), "central", "Central");
+    const std::string file = writeSettings(c.settings);
+    db::Connection conn(file, "central", "Central");
     try {
       conn.SetConnected(true);
       ADD_FAILURE() << "opened";
@@ -185,8 +195,9 @@ TEST_F(ConnectionTest, FailuresToOpenThrowWithoutThePassword) {
         EXPECT_EQ(e.code(), c.code) << what;
       else  // CR_CONNECTION_ERROR or CR_CONN_HOST_ERROR
         EXPECT_TRUE(e.code() == 2002 || e.code() == 2003) << e.code() << " " << what;
-      EXPECT_NE(what.find(c.fragment), std::string::npos) << what;
-      EXPECT_NE(what.find("Central"), std::string::npos) << what;
+      EXPECT_EQ(what.rfind("conectando à Central: ", 0), 0u) << what;
+      for (const std::string& f : c.fragments) EXPECT_NE(what.find(f), std::string::npos) << f << "\n" << what;
+      EXPECT_NE(what.find(file), std::string::npos) << what;
       EXPECT_EQ(what.find(password), std::string::npos) << what;
       EXPECT_EQ(what.find(wrongPassword), std::string::npos) << what;
     }
@@ -244,7 +255,7 @@ TEST_F(ConnectionTest, SettingsThatWouldConnectWronglyAreRefused) {
   };
   const Case cases[] = {
       {"group missing", client, ": falta o grupo [juazeiro]"},
-      {"group misspelled", client + "[Juazeiro]\nhost=127.0.0.1\n", ": falta o grupo [juazeiro]"},
+      {"group misspelled", client + "[Juazeiro]\nhost=127.0.0.1\n", "grupo [Juazeiro] desconhecido"},
       {"port with a tail", branch + "port=" + central + "abc\n",
        ": grupo [juazeiro]: port=\"" + central + "abc\" não é um número de porta de 1 a 65535"},
       {"port with letters", client + "[juazeiro]\nport=abc\n", ": grupo [juazeiro]: port=\"abc\""},
@@ -380,6 +391,17 @@ TEST_F(ConnectionTest, RefusedStatementCarriesServerMessageAndCode) {
   } catch (const db::Error& e) {
     EXPECT_EQ(e.code(), 1051u);
     EXPECT_NE(std::string(e.what()).find("no_such_table_here"), std::string::npos) << e.what();
+  }
+  // A server's text may hold any byte (a trigger's SIGNAL): it reaches logs
+  // and terminals on one line, its controls shown.
+  try {
+    c->execute("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'recusado\\nCONCLUÍDO COM SUCESSO...'");
+    ADD_FAILURE() << "no error";
+  } catch (const db::Error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(e.code(), 1644u);
+    EXPECT_NE(what.find("recusado\\x0aCONCLUÍDO COM SUCESSO..."), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
   }
   // The connection stays usable after a refused statement.
   EXPECT_EQ(one(*c, "SELECT 1"), "1");

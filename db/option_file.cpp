@@ -18,6 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above any settings file, far below what could fill the memory.
+constexpr std::size_t kLargestFile = 1000000;
+// The client library reads a line in pieces of 4 KB: a longer one would be
+// read as two lines, one of them not the one checked.
+constexpr std::size_t kLongestLine = 4000;
+
 bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string trimEnd(std::string s) {
@@ -25,16 +31,9 @@ std::string trimEnd(std::string s) {
   return s;
 }
 
-// Why `path` cannot be read as a file, or nothing when it can.
-std::optional<std::string> unreadable(const std::string& path) {
-  std::error_code error;
-  const fs::file_status st = fs::status(path, error);
-  if (st.type() == fs::file_type::not_found) return std::string(msg::kMissing);
-  if (error) return error.message();
-  if (st.type() == fs::file_type::directory) return std::string(msg::kIsAFolder);
-  if (!std::ifstream(path, std::ios::binary)) return std::string(msg::kNotReadable);
-  return std::nullopt;
-}
+// Whether the library reads `path` in an `!includedir`: it skips a file it
+// cannot open.
+bool openable(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
 
 // The readable *.cnf files of `folder`, as `!includedir` reads them; none
 // (`error` set) when the folder cannot be listed. The library takes the
@@ -50,7 +49,10 @@ std::optional<std::vector<std::string>> cnfFiles(const std::string& folder, std:
   std::vector<std::string> files;
   for (const auto& n : names) {
     const std::string file = (fs::path(folder) / n).string();  // as the system writes it, in messages
-    if (!unreadable(file)) files.push_back(file);
+    std::error_code ec;
+    const fs::file_type type = fs::status(file, ec).type();
+    // Not opened to find out: a FIFO would block. The reading refuses it.
+    if (type != fs::file_type::regular || openable(file)) files.push_back(file);
   }
   return files;
 }
@@ -91,11 +93,23 @@ class Reader {
   OptionFile result;
 
   void readFile(const std::string& path, const std::string& where) {
-    if (const auto why = unreadable(path)) {
-      result.problems.push_back(where + ": " + *why);
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::directory) {
+      result.problems.push_back(where + ": " + std::string(msg::kIsAFolder));
       return;
     }
-    std::error_code ec;
+    // Read once, and whole: what is checked is what the library is given.
+    platform::FileContent content = platform::readRegularFile(path, kLargestFile);
+    using R = platform::FileContent::Result;
+    if (content.result != R::Read) {
+      const std::string why = content.result == R::Missing      ? std::string(msg::kMissing)
+                              : content.result == R::NotRegular ? std::string(msg::kNotARegularFile)
+                              : content.result == R::TooBig     ? msg::tooBig(kLargestFile)
+                              : content.reason.empty()          ? std::string(msg::kNotReadable)
+                                                                : printable(content.reason);
+      result.problems.push_back(where + ": " + why);
+      return;
+    }
     std::string canonical = fs::weakly_canonical(path, ec).string();
     // A link to no path (an in-memory file) has no canonical form: its own name.
     if (ec) canonical = path;
@@ -105,21 +119,34 @@ class Reader {
     }
     open_.push_back(canonical);
     result.files.push_back(path);
-    readLines(path);
+    readLines(path, content.bytes);
     open_.pop_back();
   }
 
  private:
-  void readLines(const std::string& path) {
-    std::ifstream in(path);
+  void readLines(const std::string& path, const std::string& text) {
     const std::string shown = printable(path);
     std::string line, group;
     bool escaped = false, inGroup = false;
-    for (int number = 1; std::getline(in, line); ++number) {
+    std::size_t from = 0;
+    for (int number = 1; from < text.size(); ++number) {
+      std::size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      line = text.substr(from, end - from);
+      from = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string here = msg::settingsLine(shown, number);
+      if (line.find('\0') != std::string::npos) {
+        result.problems.push_back(here + ": " + std::string(msg::kNulByte));
+        continue;
+      }
+      if (line.size() > kLongestLine) {
+        result.problems.push_back(here + ": " + msg::lineTooLong(kLongestLine));
+        continue;
+      }
       std::size_t at = 0;
       while (at < line.size() && space(line[at])) ++at;
       const std::string rest = trimEnd(line.substr(at));
-      const std::string here = msg::settingsLine(shown, number);
       // The library skips a line that opens with a quote.
       if (!escaped && !rest.empty() && (rest[0] == '"' || rest[0] == '\'')) continue;
       if (!rest.empty() && rest[0] == '!') {
@@ -136,7 +163,10 @@ class Reader {
         }
         group = trimEnd(rest.substr(1, close - 1));
         inGroup = true;
-        if (result.groups.insert(group).second) result.groupOrder.push_back(group);
+        if (result.groups.insert(group).second) {
+          result.groupOrder.push_back(group);
+          result.groupPlace.emplace_back(path, number);
+        }
         continue;
       }
       if (!inGroup) result.problems.push_back(here + ": " + std::string(msg::kOutsideAGroup));

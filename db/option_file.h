@@ -25,6 +25,8 @@ struct OptionFile {
   std::vector<std::string> files;       // every file read, the given one first
   std::set<std::string> groups;         // every group name seen, exactly as written
   std::vector<std::string> groupOrder;  // the same, each once, in reading order
+  // Where each of groupOrder is first written: file (as read) and line.
+  std::vector<std::pair<std::string, int>> groupPlace;
   std::vector<Entry> entries;           // in reading order: a later one wins
   // What keeps the file from being read as written, in Portuguese and
   // printable: a missing, unreadable or looping file, a malformed line.

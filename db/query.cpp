@@ -22,14 +22,17 @@ namespace {
 struct FreeResult {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
+}  // namespace
+
+// Named, not anonymous: Prepared's field has its type.
+namespace detail {
 struct CloseStmt {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
-
-}  // namespace
+}  // namespace detail
 
 struct Query::Prepared {
-  std::unique_ptr<MYSQL_STMT, CloseStmt> stmt;
+  std::unique_ptr<MYSQL_STMT, detail::CloseStmt> stmt;
   unsigned generation = 0;
 };
 
@@ -338,7 +341,7 @@ unsigned long integerText(const unsigned char* p, unsigned width, bool isUnsigne
 void Query::openBinary() {
   MYSQL* m = connection_.handle();
   const std::string& label = connection_.label();
-  std::unique_ptr<MYSQL_STMT, CloseStmt> stmt(mysql_stmt_init(m));
+  std::unique_ptr<MYSQL_STMT, detail::CloseStmt> stmt(mysql_stmt_init(m));
   check(!stmt, m, label);
   MYSQL_STMT* s = stmt.get();
   const std::string& text = serverText_.text();

@@ -155,6 +155,7 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
   const OptionFile f = readOptionFile(path);
   checkPasswords(f);
   if (!f.problems.empty()) throw Error(f.problems.front());
+  checkGroups(f);
   if (!f.groups.count(group)) throw Error(msg::groupMissing(printable(path), printable(group)));
 
   const std::vector<std::string> read = groupsReadFor(group);
@@ -174,6 +175,11 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     if (e.key == "port" && !isPort(e.value))
       throw Error(msg::badPort(printable(e.file), printable(e.group), printable(e.value.value_or(""))));
     if (e.key == "host") host = e.value.value_or("");
+    if (e.key == "port") s.port = *e.value;
+    if (e.key == "user") s.user = printable(e.value.value_or(""));
+    if (e.key == "database") s.database = printable(e.value.value_or(""));
+    if (e.key == "connect-timeout")
+      if (const auto seconds = timeoutValue(e.value)) s.connectTimeout = *seconds;
     if (unsigned* limit = e.key == "read-timeout" || e.key == "read_timeout"             ? &s.readTimeout
                           : e.key == "write-timeout" || e.key == "write_timeout"         ? &s.writeTimeout
                           : e.key == "lock-wait-timeout" || e.key == "lock_wait_timeout" ? &s.lockWaitTimeout
@@ -203,6 +209,7 @@ ConnectionSettings checkSettings(const std::string& path, const std::string& gro
     else
       tls.push_back(&e);
   }
+  s.host = printable(host);
   s.compress = compressionFor(host, compress);
   s.remote = compressionFor(host, std::nullopt);
   for (const auto* e : tls) {
@@ -239,8 +246,7 @@ void checkEndpointSettings(const std::string& path, bool branch) {
 
 void checkEndpointSettings(const std::string& path, const std::vector<std::string>& branchGroups) {
   checkSettingsFile(path);
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return;  // the connection's warning says it
+  // A missing file too: refused as any other that cannot be read.
   checkSettings(path, "central");
   for (const std::string& group : branchGroups) checkSettings(path, group);
 }

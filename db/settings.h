@@ -59,6 +59,13 @@ struct ConnectionSettings {
   // Seconds to wait before each new attempt when the connection is lost in
   // the middle of a run (`reconnect-waits=2,10,30`; empty: no new attempt).
   std::vector<unsigned> reconnectWaits{kDefaultReconnectWaits.begin(), kDefaultReconnectWaits.end()};
+  // What the connection will use, as the library reads it (the last line
+  // wins) over the program's defaults, for a failure to name.
+  std::string host;  // empty: the local socket
+  std::string port = "3306";
+  std::string user = "root";
+  std::string database = "beleza";
+  unsigned connectTimeout = 10;
   // What the library is given to read instead of the file (optionsFor): the
   // entries checked here, less the `compress` lines when it is off.
   std::string libraryOptions;
@@ -88,10 +95,10 @@ bool compressionFor(std::string_view host, std::optional<bool> setting);
 // `compress` it reads is not bare, 1/on/true/yes or 0/off/false/no.
 ConnectionSettings checkSettings(const std::string& path, const std::string& group);
 
-// What the window and the headless run check before a run: the password rule,
-// and for an existing file everything checkSettings checks for [central] and,
-// when `branch`, for [juazeiro]; so a wrong file is named in its own error
-// rather than behind the fixed connection warning. Throws db::Error.
+// What the headless run checks before a run: everything checkSettings checks
+// (a missing file included) for [central] and, when `branch`, for
+// [juazeiro]; so a wrong file is named in its own error rather than behind
+// the fixed connection warning. Throws db::Error.
 void checkEndpointSettings(const std::string& path, bool branch);
 // The same for [central] and each of `branchGroups`.
 void checkEndpointSettings(const std::string& path, const std::vector<std::string>& branchGroups);

@@ -57,6 +57,14 @@ bool othersMayAccess(const std::string& path);
 bool restrictToOwner(const std::string& path);
 // The command that leaves `path` to its owner alone, for a message.
 std::string restrictCommand(const std::string& path);
+// The whole of the file `path`, opened so that nothing can block (a FIFO or
+// a device is opened without waiting, then refused by its type).
+struct FileContent {
+  enum class Result { Read, Missing, NotRegular, TooBig, Failed } result = Result::Failed;
+  std::string bytes;   // when Read
+  std::string reason;  // the system's, when Failed
+};
+FileContent readRegularFile(const std::string& path, std::size_t limit);
 // Where the example settings file is, once installed, for a message.
 std::string_view exampleSettingsPlace();
 

@@ -108,6 +108,47 @@ bool restrictToOwner(const std::string& path) { return ::chmod(path.c_str(), 060
 
 std::string restrictCommand(const std::string& path) { return "chmod 600 " + path; }
 
+FileContent readRegularFile(const std::string& path, std::size_t limit) {
+  FileContent out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.result = errno == ENOENT ? FileContent::Result::Missing : FileContent::Result::Failed;
+    out.reason = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.result = FileContent::Result::NotRegular;
+  } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    out.result = FileContent::Result::TooBig;
+  } else {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        out.reason = std::strerror(errno);
+        break;
+      }
+      if (got == 0) {
+        out.result = FileContent::Result::Read;
+        break;
+      }
+      out.bytes.append(buffer, static_cast<std::size_t>(got));
+      // Grown since fstat: refused as well.
+      if (out.bytes.size() > limit) {
+        out.result = FileContent::Result::TooBig;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (out.result != FileContent::Result::Read) out.bytes.clear();
+  return out;
+}
+
 std::string_view exampleSettingsPlace() { return "/usr/share/doc/replicador-marivel/ quando instalado pelo pacote"; }
 
 PrivateTextFile::PrivateTextFile(const std::string& text) {

@@ -306,6 +306,49 @@ std::string restrictCommand(const std::string& path) {
   return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%\":F";
 }
 
+FileContent readRegularFile(const std::string& path, std::size_t limit) {
+  FileContent out;
+  // A pipe's client end is refused at once when no instance waits, never waited for.
+  HANDLE h = CreateFileW(windows::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    out.result = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FileContent::Result::Missing
+                                                                               : FileContent::Result::Failed;
+    out.reason = windows::errorText(code);
+    return out;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    out.result = FileContent::Result::NotRegular;
+  } else if (!GetFileSizeEx(h, &size)) {
+    out.reason = windows::errorText(GetLastError());
+  } else if (static_cast<std::uint64_t>(size.QuadPart) > limit) {
+    out.result = FileContent::Result::TooBig;
+  } else {
+    char buffer[8192];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+        out.reason = windows::errorText(GetLastError());
+        break;
+      }
+      if (got == 0) {
+        out.result = FileContent::Result::Read;
+        break;
+      }
+      out.bytes.append(buffer, got);
+      if (out.bytes.size() > limit) {
+        out.result = FileContent::Result::TooBig;
+        break;
+      }
+    }
+  }
+  CloseHandle(h);
+  if (out.result != FileContent::Result::Read) out.bytes.clear();
+  return out;
+}
+
 std::string_view exampleSettingsPlace() { return "C:\\Program Files\\ReplicadorMarivel\\ quando instalado pelo MSI"; }
 
 // Windows has no file in memory that another library can open by name: a

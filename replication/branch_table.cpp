@@ -72,15 +72,8 @@ std::vector<std::string> missingColumns(db::Query& q) {
   q.Open();
   std::vector<std::string> present;
   for (; !q.Eof(); q.Next()) present.emplace_back(q.Fields(0).raw());
-  std::vector<std::string> missing;
-  if (present.empty()) return missing;
-  const auto check = [&](std::string_view name) {
-    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return sameName(p, name); }))
-      missing.emplace_back(name);
-  };
-  for (const CopiedColumn& c : kColumns) check(c.name);
-  check("codprod");
-  return missing;
+  if (present.empty()) return {};
+  return columnsMissingFrom(present);
 }
 
 // Why a table that is there keeps no rows of its own; empty when it does or
@@ -194,11 +187,18 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
   return t;
 }
 
-std::string storageRefusal(const BranchTable& t) {
-  if (t.missing)
-    return t.database.empty() ? std::string("não existe") : "não existe no banco " + db::printable(t.database);
-  if (std::string why = kindRefusal(t); !why.empty()) return why;
-  const std::vector<std::string>& lacks = t.missingColumns;
+std::vector<std::string> columnsMissingFrom(const std::vector<std::string>& present) {
+  std::vector<std::string> missing;
+  const auto check = [&](std::string_view name) {
+    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return sameName(p, name); }))
+      missing.emplace_back(name);
+  };
+  for (const CopiedColumn& c : kColumns) check(c.name);
+  check("codprod");
+  return missing;
+}
+
+std::string lackingText(const std::vector<std::string>& lacks) {
   // Five named at most: a table of another system lacks dozens.
   constexpr std::size_t kNamed = 5;
   if (lacks.size() == 1) return "não tem a coluna " + db::printable(lacks[0]);
@@ -208,6 +208,22 @@ std::string storageRefusal(const BranchTable& t) {
     named.push_back("mais " + std::to_string(lacks.size() - kNamed));
     return "não tem " + std::to_string(lacks.size()) + " das colunas que a cópia grava: " + listed(named);
   }
+  return {};
+}
+
+std::string storageRefusal(const BranchTable& t) {
+  if (t.missing)
+    return t.database.empty() ? std::string("não existe") : "não existe no banco " + db::printable(t.database);
+  if (std::string why = kindRefusal(t); !why.empty()) return why;
+  return lackingText(t.missingColumns);
+}
+
+std::string tableFix(const BranchTable& t) {
+  const std::string shows = "o comando SHOW CREATE TABLE " + std::string(kBranchTable) +
+                            ", rodado na Central, mostra a definição";
+  if (t.missing) return "crie-a como a da Central (" + shows + "), ou confira database no grupo da filial";
+  if (kindRefusal(t).empty() && !t.missingColumns.empty())
+    return "acrescente as colunas como as da Central (" + shows + " de cada uma)";
   return {};
 }
 

@@ -58,6 +58,15 @@ struct BranchTable {
 // …"), or it lacks columns the run writes ("não tem a coluna peso"); empty
 // when it may, or when none of this is known.
 std::string storageRefusal(const BranchTable& table);
+// The columns the run copies, codprod last, that are not among `present`
+// (compared as the server compares column names).
+std::vector<std::string> columnsMissingFrom(const std::vector<std::string>& present);
+// "não tem a coluna peso", "não tem as colunas a, b e c", "não tem 92 das
+// colunas que a cópia grava: …"; empty for none.
+std::string lackingText(const std::vector<std::string>& lacks);
+// What to do about a table that is missing or lacks columns: make it as the
+// centre's, and how to see that; empty for any other refusal.
+std::string tableFix(const BranchTable& table);
 // The text columns of `table` (in the current database) that it keeps in
 // utf8mb4, as an expression of one value (each name followed by a NUL), and
 // their marking in `declared` (storedUtf8mb4) from that value; names compare

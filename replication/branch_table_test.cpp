@@ -39,6 +39,14 @@ class BranchTableRefusal : public RunFixture {
   }
 };
 
+// What the refusal says to do: the table is to be made as the centre's.
+const std::string kCreateTable =
+    "crie-a como a da Central (o comando SHOW CREATE TABLE cadprod, rodado na Central, mostra a definição), ou "
+    "confira database no grupo da filial";
+const std::string kAddColumns =
+    "acrescente as colunas como as da Central (o comando SHOW CREATE TABLE cadprod, rodado na Central, mostra a "
+    "definição de cada uma)";
+
 TEST_F(BranchTableRefusal, AMissingTableOrColumnIsRefusedBeforeAnyProduct) {
   seedCentral(1, 20);
   const std::string x = ts::database("x");
@@ -50,9 +58,10 @@ TEST_F(BranchTableRefusal, AMissingTableOrColumnIsRefusedBeforeAnyProduct) {
     const char* name;
     std::vector<std::string> make;
     std::string why;
+    std::string fix = kAddColumns;
   };
   const Case cases[] = {
-      {"no cadprod at all", {}, "não existe no banco " + x},
+      {"no cadprod at all", {}, "não existe no banco " + x, kCreateTable},
       {"one column missing", {like, "alter table cadprod drop column peso"}, "não tem a coluna peso"},
       {"the key missing", {like, "alter table cadprod drop column codprod"}, "não tem a coluna codprod"},
       {"three missing, named in the run's order",
@@ -66,7 +75,7 @@ TEST_F(BranchTableRefusal, AMissingTableOrColumnIsRefusedBeforeAnyProduct) {
     SCOPED_TRACE(c.name);
     juazeiroOn(x, c.make);
     const std::string warning =
-        "A tabela cadprod da Filial Juazeiro " + c.why + ": nada foi escrito; corrija as configurações.";
+        "A tabela cadprod da Filial Juazeiro " + c.why + ": nada foi escrito; " + c.fix + ".";
 
     FakeWindow w;
     EXPECT_EQ(btnAtualizarClick(endpoints, w), Outcome::Aborted);
@@ -104,8 +113,8 @@ TEST_F(BranchTableRefusal, AmongSeveralTheBranchWithoutTheTableIsListedAndTheOth
                                        {"filial-petrolina", "password", ts::password()}});
   db::Endpoints other(settings, db::Branch{"filial-petrolina", "Petrolina"});
   window.others = {&other};
-  const std::string warning = "A tabela cadprod da Filial Petrolina não existe no banco " + petrolina +
-                              ": nada foi escrito; corrija as configurações.";
+  const std::string warning =
+      "A tabela cadprod da Filial Petrolina não existe no banco " + petrolina + ": nada foi escrito; " + kCreateTable + ".";
   // However the run ends with a branch left out, what it shows names it.
   std::string shown;
   try {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "db/endpoints.h"
+#include "db/error.h"
 #include "replication/run_window.h"
 
 namespace replication {
@@ -149,10 +150,17 @@ class CentralRead {
   std::exception_ptr failure_;
 };
 
+// The central table could not be read, or lacks what the run reads: the
+// centre's failure, never a branch's.
+class CentralFailure : public db::Error {
+ public:
+  using db::Error::Error;
+};
+
 // Disables the controls and takes the central table, read off the window's
 // thread (by `ahead`, or now), status and gauge ready for the walks: the
 // number of products, or nothing when the window closed meanwhile (the read
-// is cut). A failure to read propagates.
+// is cut). A failure to read, or a column missing, throws CentralFailure.
 // With `checkMark` false, `ahead` keeps its mark for branches not yet checked.
 std::optional<int> readCentral(db::Endpoints& e, RunWindow& window, CentralRead* ahead = nullptr,
                                bool checkMark = true);

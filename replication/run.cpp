@@ -374,6 +374,10 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
     outcome = run.go();
   } catch (const Stopped&) {
     outcome = Outcome::Interrupted;
+  } catch (const CentralFailure& ex) {
+    // No branch was written or failed: the run failed at the centre.
+    window.failedBeforeBranches(start, ex.what());
+    throw;
   } catch (const std::exception& ex) {
     window.summary(run.summaries(ex.what()));
     throw;

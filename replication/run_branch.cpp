@@ -26,7 +26,7 @@ void prepareBranch(RunBranch& b, const Preparing& how, BranchSiblings& siblings)
   b.table = readBranchTable(c, how.preview ? nullptr : &lock);
   siblings.tableRead(b);
   if (const std::string why = storageRefusal(b.table); !why.empty()) {
-    b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why));
+    b.leaveOut(RunBranch::State::Refused, refusedTableWarning(b.label(), why, tableFix(b.table)));
     return;
   }
   if (!how.preview) {
@@ -69,6 +69,8 @@ BranchSummary summarize(const RunBranch& b, const std::string& failure) {
   s.start = b.start;
   s.link = b.connection().link();
   if (b.state == RunBranch::State::NotConnected) {
+    // What the connection of an earlier click was says nothing of this one.
+    s.link = {};
     s.result = BranchSummary::Result::NotConnected;
     s.failure = b.warning;
   } else if (!b.ready()) {

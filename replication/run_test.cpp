@@ -7,6 +7,7 @@
 
 #include "db/writer_lock.h"
 #include "replication/branch_table.h"
+#include "replication/central_read.h"
 #include "replication/comparison_time.h"
 #include "replication/hash_cache.h"
 #include "replication/run_fixture.h"
@@ -55,6 +56,38 @@ TEST_P(Run, InsertsMissingUpdatesPresentAndLeavesBranchOnlyRows) {
   EXPECT_EQ(window.gaugeMax, 5);
   EXPECT_EQ(window.gaugeProgress, 5);
   EXPECT_TRUE(window.enabled);
+}
+
+// A central table that cannot be read, or lacks a column the run reads, is
+// the centre's failure: said as such, in the history's line of the centre,
+// and no branch is failed or written for it.
+TEST_P(Run, ACentralTableShortOfAColumnIsTheCentresFailure) {
+  seedCentral(1, 20);
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a column missing", "alter table cadprod drop column peso",
+       "A tabela cadprod da Central não tem a coluna peso: nada foi escrito; confira a tabela da Central"},
+      {"the table missing", "drop table cadprod", "Falha ao ler a tabela cadprod da Central: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("central", c.sql);
+    window = FakeWindow{};
+    try {
+      run(GetParam());
+      ADD_FAILURE() << "the run went on";
+    } catch (const CentralFailure& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+      ASSERT_EQ(window.failuresBefore.size(), 1u);
+      EXPECT_EQ(window.failuresBefore[0], e.what());
+    }
+    EXPECT_TRUE(window.summaries.empty()) << "no branch failed";
+    EXPECT_EQ(rows("juazeiro", "select count(*) from cadprod"), std::vector<std::string>{"0"});
+  }
 }
 
 TEST_P(Run, NullsTravelAsZeroEmptyTextAndDoubleZero) {
@@ -186,6 +219,21 @@ TEST_P(UnreachableServers, BranchWarnsAndKeepsCentralOpen) {
   EXPECT_TRUE(window.failuresBefore.empty()) << "the branch's failure is in its summary";
   ASSERT_EQ(window.summaries.size(), 1u);
   EXPECT_EQ(window.summaries[0].result, BranchSummary::Result::NotConnected);
+}
+
+// A branch that connected at one click and not at the next: its summary
+// says nothing of the link it no longer has.
+TEST_P(UnreachableServers, ABranchThatDidNotConnectHasNoLink) {
+  const std::string reachable = Juazeiro.settingsFile();
+  ASSERT_EQ(run(GetParam()), Outcome::Done);
+  ASSERT_TRUE(window.summaries.at(0).link.opened);
+  Juazeiro.setSettingsFile(deadSettings());
+  window = FakeWindow{};
+  EXPECT_EQ(run(GetParam()), Outcome::Aborted);
+  ASSERT_EQ(window.summaries.size(), 1u);
+  EXPECT_FALSE(window.summaries[0].link.opened);
+  EXPECT_EQ(summaryLine(window.summaries[0]).find("TLS"), std::string::npos) << summaryLine(window.summaries[0]);
+  Juazeiro.setSettingsFile(reachable);
 }
 
 // A branch group that reaches the central server (its port copied) must never

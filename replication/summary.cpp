@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "db/printable.h"
+
 namespace replication {
 
 std::string thousands(std::int64_t n) {
@@ -41,8 +43,9 @@ std::string linkText(const db::Connection::Link& link) {
 
 std::string summaryLine(const BranchSummary& s) {
   const double seconds = std::chrono::duration<double>(s.end - s.start).count();
-  std::string line = s.label + ": " + resultText(s.result) + " em " + decimal(seconds, 1) + " s";
-  if (!s.failure.empty()) line += " (" + s.failure + ")";
+  // One line each, whatever a name or a server's text holds.
+  std::string line = db::printable(s.label) + ": " + resultText(s.result) + " em " + decimal(seconds, 1) + " s";
+  if (!s.failure.empty()) line += " (" + db::printable(s.failure) + ")";
   if (s.result != BranchSummary::Result::NotConnected)
     line += "; " + thousands(s.inserted) + " inseridos, " + thousands(s.updated) + " atualizados, " +
             thousands(s.unchanged) + " sem mudança";

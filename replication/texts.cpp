@@ -18,8 +18,9 @@ std::string reconnectingStatus(const std::string& label, int attempt, int attemp
 
 std::string notConnectedWarning(const std::string& label) { return "Não foi possível conectar na " + label; }
 
-std::string refusedTableWarning(const std::string& label, const std::string& why) {
-  return "A tabela " + std::string(kBranchTable) + " da " + label + " " + why + ": " + std::string(kNadaEscrito) + ".";
+std::string refusedTableWarning(const std::string& label, const std::string& why, const std::string& fix) {
+  return "A tabela " + std::string(kBranchTable) + " da " + label + " " + why + ": " +
+         (fix.empty() ? std::string(kNadaEscrito) : "nada foi escrito; " + fix) + ".";
 }
 
 std::string sameBranchWarning(const std::string& label, const std::string& other, const std::string& where) {

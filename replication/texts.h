@@ -43,8 +43,8 @@ std::string notConnectedWarning(const std::string& label);
 std::string sameServerWarning(const std::string& label, const std::string& where);
 
 // "A tabela cadprod da Filial Petrolina `why` (storageRefusal): nada foi
-// escrito; corrija as configurações."
-std::string refusedTableWarning(const std::string& label, const std::string& why);
+// escrito; `fix`." (tableFix), "corrija as configurações" without one.
+std::string refusedTableWarning(const std::string& label, const std::string& why, const std::string& fix = "");
 // Two branches of one run that reach one table (`where`, as
 // sameServerWarning has it): "A Filial Crato e a Filial Juazeiro são o mesmo
 // servidor e o mesmo banco (`where`): nada foi escrito; corrija as

@@ -95,11 +95,11 @@ stages() {
   $wine "$out/sample/cadprod_seed.exe" --config "$settings" --group juazeiro --rows 0 >/dev/null
   check console-run expect_status 0 --run --config "$settings"
   check console-preview expect_status 0 --preview --config "$settings"
-  check console-missing-settings expect_status 1 --run --config "$servers/none.cnf"
+  check console-missing-settings expect_status 2 --run --config "$servers/none.cnf"
   check console-unknown-option expect_status 2 --no-such-option
   # Wine's ReportEventW is a stub: it writes each event's text (its first 300
   # characters, accents as \00e3) on the eventlog channel, error or warning.
-  event_log() { # event_log WANT ARGS...: the run ends with WANT; 0 leaves no event, 1 an error
+  event_log() { # event_log WANT ARGS...: the run ends with WANT; 0 leaves no event, another an error
     local want=$1 got=0; shift
     WINEDEBUG=-all,err+eventlog,warn+eventlog $wine "$out/app/ReplicadorMarivel.com" "$@" >"$logs/event-log.$want.out" 2>&1 || got=$?
     tr -d '\r' <"$logs/event-log.$want.out"
@@ -107,12 +107,12 @@ stages() {
     if [ "$want" -eq 0 ]; then
       ! grep -q ':eventlog:ReportEventW' "$logs/event-log.$want.out" || { echo "a done run left an event" >&2; return 1; }
     else
-      grep -q '^[0-9a-f]*:err:eventlog:ReportEventW L"conectando \\00e0 Central: arquivo de configura\\00e7\\00e3o .*none\.cnf' \
+      grep -q '^[0-9a-f]*:err:eventlog:ReportEventW L"arquivo de configura\\00e7\\00e3o .*none\.cnf: n\\00e3o existe' \
         "$logs/event-log.$want.out" || { echo "no error event with the failure" >&2; return 1; }
     fi
   }
   check console-event-log-done event_log 0 --run --quiet --config "$settings"
-  check console-event-log-failed event_log 1 --run --config "$servers/none.cnf"
+  check console-event-log-failed event_log 2 --run --config "$servers/none.cnf"
   # Ctrl-C (Wine hands SIGINT to the console's handlers as CTRL_C_EVENT) while
   # the run waits on a branch table another session holds: interrupted, 1.
   ctrl_c() {

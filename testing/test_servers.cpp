@@ -478,6 +478,34 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
+SilentPort::SilentPort() {
+  closedPort();  // Winsock started
+  const auto s = ::socket(AF_INET, SOCK_STREAM, 0);
+  socket_ = static_cast<std::intptr_t>(s);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+  int len = sizeof a;
+  const bool made = s != INVALID_SOCKET;
+#else
+  socklen_t len = sizeof a;
+  const bool made = s >= 0;
+#endif
+  if (!made || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(socket_));
+#else
+  ::close(static_cast<int>(socket_));
+#endif
+}
+
 bool canMakeUnreadable() {
 #ifdef _WIN32
   return false;

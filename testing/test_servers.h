@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,21 @@ void leaveSystemAuthorities();
 
 // A loopback port on which nothing listens: bound by us, then released.
 int closedPort();
+
+// A loopback port that takes connections and never says a word (a server
+// hung, or a port that is not a server's), while the object lives.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  std::intptr_t socket_ = -1;
+  int port_ = 0;
+};
 
 // Whether a file can be made unreadable to this process (not as root, not
 // on Windows, where a file's mode holds only "read-only").
