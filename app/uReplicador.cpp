@@ -238,6 +238,7 @@ void TForm1::showAgain() {
 }
 
 void TForm1::runBegins() {
+  runId_ = newRunId();  // the click's time, as the headless run's id
   lblResumo->clear();
   summaryLines_.clear();
   Gauge1->setProgress(Gauge1->minValue());
@@ -248,7 +249,7 @@ void TForm1::runBegins() {
 void TForm1::runRefused() { showAgain(); }
 
 void TForm1::failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) {
-  if (const std::string no = appendRunFailure(historyPath(), start, why, newRunId()); !no.empty())
+  if (const std::string no = appendRunFailure(historyPath(), start, why, runId_); !no.empty())
     std::cerr << no << std::endl;
 }
 
@@ -265,7 +266,7 @@ void TForm1::summary(const std::vector<replication::BranchSummary>& branches) {
   for (const auto& b : branches)
     lines << resultMark(b.result) + QStringLiteral("&nbsp;") + qs(replication::summaryLine(b)).toHtmlEscaped();
   lblResumo->setText(lines.join(QStringLiteral("<br>")));
-  if (const std::string why = appendHistory(historyPath(), branches, newRunId()); !why.empty())
+  if (const std::string why = appendHistory(historyPath(), branches, runId_); !why.empty())
     std::cerr << why << std::endl;
 }
 

@@ -112,6 +112,7 @@ class TForm1 : public QWidget, public replication::RunWindow {
   Shown before_;
   QStringList summaryLines_, linesBefore_;
   std::vector<replication::BranchSummary> lastSummary_;
+  std::string runId_;  // of the run under way, taken at its start
   void remember();
   void showAgain();
   ProgressRate rate_;

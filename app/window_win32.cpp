@@ -112,6 +112,7 @@ class TForm1 : public replication::RunWindow {
     }
   }
   void runBegins() override {
+    runId_ = newRunId();  // the click's time, as the headless run's id
     lines_.clear();
     rateText_.clear();
     repaintSummary();
@@ -122,7 +123,7 @@ class TForm1 : public replication::RunWindow {
   }
   void runRefused() override { showAgain(); }
   void failedBeforeBranches(std::chrono::system_clock::time_point start, const std::string& why) override {
-    if (const std::string no = appendRunFailure(historyPath(), start, why, newRunId()); !no.empty())
+    if (const std::string no = appendRunFailure(historyPath(), start, why, runId_); !no.empty())
       std::cerr << no << std::endl;
   }
   void comparing(std::optional<double> lastSeconds, int products) override {
@@ -168,11 +169,12 @@ class TForm1 : public replication::RunWindow {
     rateText_.clear();
     for (const auto& b : branches) lines_.push_back({b.result, wide(replication::summaryLine(b))});
     repaintSummary();
-    if (const std::string why = appendHistory(historyPath(), branches, newRunId()); !why.empty())
+    if (const std::string why = appendHistory(historyPath(), branches, runId_); !why.empty())
       std::cerr << why << std::endl;
   }
 
   HWND hwnd_ = nullptr;
+  std::string runId_;  // of the run under way, taken at its start
   HWND btnAtualizar = nullptr, cbJuazeiro = nullptr, lblStatus = nullptr, lblResumo = nullptr, Gauge1 = nullptr;
   std::vector<HWND> cbFiliais;
   db::Endpoints endpoints;

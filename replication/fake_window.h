@@ -31,6 +31,7 @@ struct FakeWindow : RunWindow {
   int begins = 0, refusals = 0;                    // runBegins, runRefused
   std::vector<std::optional<double>> comparisons;  // each comparison's last time
   std::vector<std::string> failuresBefore;         // failedBeforeBranches
+  std::size_t warningsBeforeFailure = 0;           // warnings shown when the last was told
 
   bool ask(const std::string& text, const std::string& caption) override {
     ++questions;
@@ -54,6 +55,7 @@ struct FakeWindow : RunWindow {
   void runRefused() override { ++refusals; }
   void failedBeforeBranches(std::chrono::system_clock::time_point, const std::string& why) override {
     failuresBefore.push_back(why);
+    warningsBeforeFailure = warnings.size();
   }
   void comparing(std::optional<double> lastSeconds, int) override { comparisons.push_back(lastSeconds); }
   void setControlsEnabled(bool e) override { enabled = e; }

@@ -349,9 +349,8 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
   {
     auto attempt = opening(e.Origem);
     const std::exception_ptr failure = waitPumping(window, attempt, [&e] { e.Origem.cancel(); });
-    if (!reportOpening(failure, kSemCentral, window)) {
-      if (window.closing()) return Outcome::Interrupted;
-      window.runRefused();
+    if (failure && !window.closing()) {
+      // Kept before the warning: the run ended then, not once its box closed.
       std::string why(kSemCentral);
       try {
         std::rethrow_exception(failure);
@@ -359,6 +358,10 @@ Outcome btnAtualizarClick(db::Endpoints& e, RunWindow& window, Algorithm algorit
         why += std::string(" (") + ex.what() + ")";
       }
       window.failedBeforeBranches(start, why);
+    }
+    if (!reportOpening(failure, kSemCentral, window)) {
+      if (window.closing()) return Outcome::Interrupted;
+      window.runRefused();
       return Outcome::Aborted;
     }
   }

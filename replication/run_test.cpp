@@ -205,6 +205,7 @@ TEST_P(UnreachableServers, CentralWarnsAndTriesNothingElse) {
   EXPECT_EQ(window.failuresBefore[0].rfind("Não foi possível conectar na Central (", 0), 0u)
       << window.failuresBefore[0];
   EXPECT_NE(window.failuresBefore[0].find(window.reasons[0]), std::string::npos) << window.failuresBefore[0];
+  EXPECT_EQ(window.warningsBeforeFailure, 0u) << "the run's end is when it failed, not when its box closed";
   EXPECT_TRUE(window.summaries.empty());
 }
 
