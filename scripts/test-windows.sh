@@ -215,6 +215,26 @@ stages() {
       { echo "no Start-menu shortcut" >&2; return 1; }
     appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/ReplicadorMarivel"
     mkdir -p "$appdata" && echo "[central]" >"$appdata/replicador.cnf"
+    # A newer version over it (its third field one more: Windows Installer
+    # compares no further): one entry left under Uninstall, the newer's, the
+    # settings kept.
+    local major minor build rest newer uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+    IFS=. read -r major minor build rest <<<"$version"
+    newer=$major.$minor.$((build + 1)).${rest:-0}
+    (cd "$root" && wixl -a x64 -D Version="$newer" -D Source=. -D Build="${out#"$root"/}" -o "$out/upgrade-test.msi" \
+      app/ReplicadorMarivel.wxs)
+    $wine msiexec /i "$(winepath -w "$out/upgrade-test.msi")" /qn
+    # Wine's reg has no /f: every entry read, the version of each of ours.
+    local versions
+    versions=$($wine reg query "$uninstall" /s | tr -d '\r' | awk '
+      /^HKEY/ { if (ours) print version; ours = 0; version = "" }
+      $1 == "DisplayName" && $3 == "ReplicadorMarivel" { ours = 1 }
+      $1 == "DisplayVersion" { version = $3 }
+      END { if (ours) print version }')
+    [ "$versions" = "$newer" ] ||
+      { echo "entries under Uninstall after the upgrade: [${versions//$'\n'/, }], not [$newer]" >&2; return 1; }
+    [ -f "$appdata/replicador.cnf" ] || { echo "the upgrade took the user's settings" >&2; return 1; }
+    msi=$(winepath -w "$out/upgrade-test.msi")
     $wine msiexec /x "$msi" /qn
     ! $wine reg query "$source" >/dev/null 2>&1 || { echo "removing left the event source" >&2; return 1; }
     [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
