@@ -166,7 +166,8 @@ TEST(HeadlessRun, RateEveryFewSecondsAndQuietSaysOnlyTheSummary) {
     run.runBegins();
     run.setStatus("PRODUTOS");
     run.setGaugeMax(100000);
-    for (int ms = 0, at = 0; ms <= 20000; ms += 100, at += 50) {
+    // 30 s: the time left comes once a twentieth has moved (10 s).
+    for (int ms = 0, at = 0; ms <= 30000; ms += 100, at += 50) {
       now = Clock::time_point{} + milliseconds(ms);
       run.setGaugeProgress(at);
       run.setStatus("PRODUTOS " + std::to_string(at + 1) + " de 100000");

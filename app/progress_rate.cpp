@@ -1,34 +1,53 @@
 #include "app/progress_rate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "replication/summary.h"
 
 void ProgressRate::restart(int max, Clock::time_point now) {
+  *this = ProgressRate{};
   max_ = max;
-  samples_.clear();
-  last_ = {now, 0};
+  last_ = changed_ = {now, 0};
 }
 
 bool ProgressRate::at(int progress, Clock::time_point now) {
+  if (!baseline_) baseline_ = progress;
+  if (progress != changed_.second) {
+    changed_ = {now, progress};
+    if (!first_ && progress > *baseline_) first_ = changed_;
+  }
   last_ = {now, progress};
-  // A sample every fifth of a second is plenty; a run reports every product.
-  if (!samples_.empty() && now - samples_.back().first < std::chrono::milliseconds(200)) return false;
-  samples_.emplace_back(now, progress);
-  while (samples_.size() > 2 && now - samples_[1].first > kSpan) samples_.pop_front();
+  // Every fifth of a second is plenty; a run reports every product.
+  if (worked_ != Clock::time_point{} && now - worked_ < std::chrono::milliseconds(200)) return false;
+  worked_ = now;
+  text_ = work();
   return true;
 }
 
-std::string ProgressRate::text() const {
-  if (samples_.empty()) return "";
-  const auto& [t0, p0] = samples_.front();
-  const auto& [t1, p1] = last_;
+std::string ProgressRate::work() {
+  if (!first_ || last_.second >= max_) return "";
+  const auto& [t0, p0] = *first_;
+  const auto& [t1, p1] = changed_;
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
-  if (seconds < 2 || p1 <= p0 || p1 >= max_) return "";
+  if (seconds < 2 || p1 <= p0) return "";
   const double rate = (p1 - p0) / seconds;
-  const auto left = std::chrono::seconds(static_cast<long long>((max_ - p1) / rate + 0.5));
-  return replication::thousands(static_cast<long long>(rate + 0.5)) + " produtos/s; faltam cerca de " +
-         durationText(left);
+  std::string text = rate < 0.5 ? "menos de 1 produto/s"
+                                : replication::thousands(static_cast<long long>(rate + 0.5)) + " produtos/s";
+  // Before a twentieth has moved, a step more or less changes the estimate
+  // many times over.
+  if (20LL * (p1 - *baseline_) < static_cast<long long>(max_ - *baseline_)) return text;
+  const double fresh = (max_ - p1) / rate - std::chrono::duration<double>(last_.first - t1).count();
+  double left = fresh;
+  if (shown_) {
+    // Between two steps the time shown counts down; at a step the new
+    // estimate, within half and double of what the countdown had reached.
+    const double counted = shown_->left - std::chrono::duration<double>(last_.first - shown_->at).count();
+    left = shown_->step == t1 ? counted : std::clamp(fresh, counted / 2, counted * 2);
+  }
+  left = std::max(left, 1.0);
+  shown_ = Shown{left, last_.first, t1};
+  return text + "; faltam cerca de " + durationText(std::chrono::seconds(static_cast<long long>(left + 0.5)));
 }
 
 std::string durationText(std::chrono::seconds s) {

@@ -5,7 +5,6 @@
 // the headless run's progress lines.
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,19 +15,34 @@ class ProgressRate {
 
   // A new count to reach (the gauge's maximum): what came before is forgotten.
   void restart(int max, Clock::time_point now);
-  // The gauge's progress at `now`. True when it was kept as a sample: the
-  // text may have changed (a run reports every product; a sample is kept
-  // every fifth of a second).
+  // The gauge's progress at `now`. True when the text was worked out again
+  // (a run reports every product; it is worked out every fifth of a second).
   bool at(int progress, Clock::time_point now);
-  // "1.234 produtos/s; faltam cerca de 2 min 05 s"; empty until the products
-  // have moved for a few seconds, and once they are all done.
-  std::string text() const;
+  // "1.234 produtos/s; faltam cerca de 2 min 05 s"; empty until the
+  // products have moved twice, a few seconds apart, and once they are all
+  // done. The rate is the run's since the products first moved, up to their
+  // last move: batches move the gauge in steps, and the seconds between two
+  // steps are not a rate of nothing. The time left comes once a twentieth
+  // of them has moved, counts down between steps, and at a step moves to
+  // the new estimate by at most half or double.
+  std::string text() const { return text_; }
 
  private:
-  static constexpr std::chrono::seconds kSpan{10};  // the rate of the last seconds, not of the whole run
-  std::deque<std::pair<Clock::time_point, int>> samples_;
-  std::pair<Clock::time_point, int> last_{};
+  std::string work();
+
+  using Point = std::pair<Clock::time_point, int>;
   int max_ = 0;
+  std::optional<int> baseline_;  // the progress first reported
+  std::optional<Point> first_;   // when the products first moved, and to where
+  Point changed_{};             // their last move
+  Point last_{};                // the last report
+  Clock::time_point worked_{};  // when the text was last worked out
+  struct Shown {
+    double left;                  // seconds
+    Clock::time_point at, step;  // when shown; the step it followed
+  };
+  std::optional<Shown> shown_;  // the time left last shown
+  std::string text_;
 };
 
 // A comparison's estimate, from how long the last one with the branch took

@@ -2,28 +2,82 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using Clock = ProgressRate::Clock;
 using std::chrono::milliseconds;
 
-TEST(ProgressRate, RateAndTimeLeftOfTheLastSeconds) {
+TEST(ProgressRate, RateAndTimeLeftOfTheRunSoFar) {
   const Clock::time_point t0{};
   ProgressRate rate;
   rate.restart(100100, t0);
   for (int ms = 0; ms <= 1500; ms += 100) rate.at(ms / 10, t0 + milliseconds(ms));
   EXPECT_EQ(rate.text(), "") << "too soon to tell";
   for (int ms = 1600; ms <= 5000; ms += 100) rate.at(ms / 10, t0 + milliseconds(ms));
-  EXPECT_EQ(rate.text(), "100 produtos/s; faltam cerca de 16 min 36 s");
-  // Faster now: after the span, the old pace is forgotten.
-  int at = 500;
-  for (int ms = 5100; ms <= 20000; ms += 100) rate.at(at += 100, t0 + milliseconds(ms));
-  EXPECT_EQ(rate.text(), "1.000 produtos/s; faltam cerca de 1 min 25 s");
-  rate.at(100100, t0 + milliseconds(20100));
+  EXPECT_EQ(rate.text(), "100 produtos/s") << "no time left before a twentieth has moved";
+  for (int ms = 5100; ms <= 60000; ms += 100) rate.at(ms / 10, t0 + milliseconds(ms));
+  EXPECT_EQ(rate.text(), "100 produtos/s; faltam cerca de 15 min 41 s");
+  rate.at(100100, t0 + milliseconds(60200));
   EXPECT_EQ(rate.text(), "") << "all done";
   // A new maximum is a new phase.
-  rate.restart(50, t0 + milliseconds(21000));
+  rate.restart(50, t0 + milliseconds(61000));
   EXPECT_EQ(rate.text(), "");
+}
+
+// "faltam cerca de 1 h 12 min" -> 4320.
+long long secondsLeft(const std::string& text) {
+  const auto at = text.find("faltam cerca de ");
+  if (at == std::string::npos) return -1;
+  long long total = 0, n = 0;
+  for (std::size_t i = at + 16; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else if (text.compare(i, 2, "h ") == 0) {
+      total += n * 3600, n = 0;
+    } else if (text.compare(i, 3, "min") == 0) {
+      total += n * 60, n = 0;
+    } else if (c == 's') {
+      total += n, n = 0;
+    }
+  }
+  return total;
+}
+
+// Batches move the gauge a thousand products at a time, every 29 s on a
+// slow link; read every 5 s, as a headless run's log is. The rate is never
+// one of nothing, and once a twentieth has moved the time left stays
+// within half and double of the truth and of the reading before.
+TEST(ProgressRate, StepsOfABatchAtATimeGiveASteadyEstimate) {
+  const Clock::time_point t0{};
+  constexpr int kTotal = 20000, kBatch = 1000, kEvery = 29000;
+  ProgressRate rate;
+  rate.restart(kTotal, t0);
+  long long before = -1;
+  int readings = 0;
+  for (int ms = 0; ms < kTotal / kBatch * kEvery; ms += 100) {
+    const int progress = ms / kEvery * kBatch;
+    rate.at(progress, t0 + milliseconds(ms));
+    if (ms % 5000 != 0) continue;
+    const std::string text = rate.text();
+    EXPECT_NE(text.rfind("0 produtos/s", 0), 0u) << ms << ": " << text;
+    const long long left = secondsLeft(text);
+    if (left < 0) continue;
+    ++readings;
+    const double truth = (kTotal - progress) * (kEvery / 1000.0) / kBatch - (ms % kEvery) / 1000.0;
+    if (truth > 60) {
+      EXPECT_LE(left, truth * 2) << ms << ": " << text;
+      EXPECT_GE(left, truth / 2) << ms << ": " << text;
+    }
+    if (before > 20) {
+      EXPECT_LE(left, before * 2) << ms << ": " << text;
+      EXPECT_GE(left * 2, before) << ms << ": " << text;
+    }
+    before = left;
+  }
+  EXPECT_GT(readings, 50);
 }
 
 TEST(ProgressRate, StandingStillTellsNothing) {
