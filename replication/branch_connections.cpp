@@ -24,7 +24,11 @@ BranchConnections::~BranchConnections() {
   std::lock_guard lock(m_);
   for (auto* f : {&second_, &third_}) {
     if (!*f) continue;
-    if ((*f)->ready.valid() && (*f)->ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    // One still opening (a branch left out just after its opening began) is
+    // given a moment to finish and close cleanly: cut in the middle of its
+    // TLS handshake, Wine's Schannel dereferences a null context. A window
+    // that closes has cut it already.
+    if ((*f)->ready.valid() && (*f)->ready.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
       (*f)->c->cancel();
     if ((*f)->ready.valid()) (*f)->ready.wait();
   }

@@ -46,17 +46,18 @@ shards=$(( $(nproc) * 2 )); [ "$shards" -le 8 ] || shards=8
 pids=()
 shard() { # shard LOG EXE N I: one shard of EXE's tests; fails unless GoogleTest says all passed
   local log=$1 exe=$2 n=$3 i=$4 try
-  for try in 1 2 3; do
+  for try in 1 2; do
     GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i $wine "$exe" --gtest_filter="-$excluded" --gtest_color=no \
       >"$log" 2>&1 || true
     tr -d '\r' <"$log" | grep -q '^\[  PASSED  \] [0-9]* tests\?\.$' &&
       ! tr -d '\r' <"$log" | grep -q '^\[  FAILED  \]' && return 0
     # Wine 8's Schannel now and then dereferences a null pointer in
-    # QueryContextAttributes under a TLS connection: that crash, and only
-    # that one, earns the shard another try, twice at most (on two cores it
-    # was seen to come twice in a row).
+    # QueryContextAttributes under a TLS connection (every time, when a
+    # connection was cut in the middle of its handshake, which the program
+    # now avoids but for a window that closes): that crash, and only that
+    # one, earns the shard a second try.
     grep -q 'in secur32' "$log" && grep -q '^Unhandled exception' "$log" || return 1
-    [ "$try" = 3 ] || { echo "note: $(basename "$log" .log) crashed in Wine's Schannel; again" >&2; mv "$log" "$log.crash$try"; }
+    [ "$try" = 2 ] || { echo "note: $(basename "$log" .log) crashed in Wine's Schannel; again" >&2; mv "$log" "$log.crash"; }
   done
   return 1
 }
