@@ -258,6 +258,26 @@ TEST(Escaping, NamesAndTextsNeverCarryRawControlCharacters) {
   }
 }
 
+// The history and the JSON name a branch's result and its certificate in
+// the same words ("não conectou", not "não_conectou" in one of them).
+TEST(History, ResultsReadAsInTheJson) {
+  using R = replication::BranchSummary::Result;
+  for (const R result : {R::Done, R::Failed, R::Interrupted, R::NotConnected}) {
+    replication::BranchSummary s;
+    s.label = "Filial Juazeiro";
+    s.result = result;
+    s.link = {result != R::NotConnected, true, false, true};
+    const std::string word = replication::resultText(result);
+    const std::string line = historyLine(s, "r1");
+    EXPECT_NE(line.find("\tresultado=" + word + "\t"), std::string::npos) << line;
+    const std::string json = runJson("r1", std::chrono::system_clock::now(), 0, {s}, "");
+    EXPECT_NE(json.find("\"resultado\":\"" + word + "\""), std::string::npos) << json;
+    if (s.link.opened) {
+      EXPECT_NE(line.find("\tcertificado=não verificado"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(History, TimesCarryTheirOffset) {
   const char* was = std::getenv("TZ");
   const std::string before = was ? was : "";

@@ -19,12 +19,6 @@ namespace {
 // shown, as everywhere else, so that none can end the field or the line.
 std::string oneLine(const std::string& s) { return db::printable(s); }
 
-std::string word(std::string s) {
-  for (char& c : s)
-    if (c == ' ') c = '_';
-  return s;
-}
-
 }  // namespace
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
@@ -68,14 +62,14 @@ std::string historyLine(const replication::BranchSummary& s, const std::string& 
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.end - s.start).count());
   std::string line = "início=" + isoTime(s.start) + "\tfim=" + isoTime(s.end) + "\texecução=" + runId +
-                     "\tfilial=" + oneLine(branch) + "\tresultado=" + word(replication::resultText(s.result)) +
+                     "\tfilial=" + oneLine(branch) + "\tresultado=" + replication::resultText(s.result) +
                      "\tinseridos=" + std::to_string(s.inserted) + "\tatualizados=" + std::to_string(s.updated) +
                      "\tsem_mudança=" + std::to_string(s.unchanged) +
                      "\tbytes=" + (s.bytes >= 0 ? std::to_string(s.bytes) : "-") + "\tsegundos=" + seconds +
                      "\treconexões=" + std::to_string(s.reconnections);
   if (s.link.opened)
     line += std::string("\ttls=") + (s.link.encrypted ? "sim" : "não") +
-            "\tcertificado=" + (s.link.verified ? "verificado" : "não_verificado");
+            "\tcertificado=" + (s.link.verified ? "verificado" : "não verificado");
   if (s.nonTransactional) line += "\ttransações=não";
   if (!s.failure.empty()) line += "\tfalha=" + oneLine(s.failure);
   return line;

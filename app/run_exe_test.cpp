@@ -127,7 +127,7 @@ TEST_F(Headless, RunCopiesTheCatalogueWithoutAsking) {
   EXPECT_NE(last.find("\tfilial=Juazeiro\tresultado=concluído\tinseridos=24\tatualizados=1\tsem_mudança=0\t"),
             std::string::npos)
       << last;
-  EXPECT_NE(last.find("\ttls=sim\tcertificado=não_verificado"), std::string::npos) << last;
+  EXPECT_NE(last.find("\ttls=sim\tcertificado=não verificado"), std::string::npos) << last;
   // Beside it, the run's hashes of the catalogue, kept for the next run.
   bool kept = false;
   for (const auto& f : std::filesystem::directory_iterator(std::string(data) + "/ReplicadorMarivel"))
