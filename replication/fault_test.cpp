@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -296,6 +297,36 @@ TEST_F(Faults, ProductRegisteredOnTheBranchMidRunEndsAsOneRow) {
   ASSERT_EQ(w.summaries.size(), 1u);
   EXPECT_EQ(w.summaries[0].inserted, kProducts - 1);
   EXPECT_EQ(w.summaries[0].updated, 1);
+}
+
+// With several branches the status says what the slowest one waits for,
+// and for how long: a branch whose link is silent while it connects is
+// "CONECTANDO À FILIAL PETROLINA... (2 s)", not a product status standing
+// still; once its connect limit has passed, it is left out and the other
+// is done.
+TEST_F(Faults, TheStatusSaysWhatTheSlowestBranchWaitsFor) {
+  const std::string petrolina = ts::database("petrolina");
+  ts::exec("juazeiro", "create database " + petrolina);
+  ts::exec("juazeiro", "create table " + petrolina + ".cadprod like " + ts::database() + ".cadprod");
+  bench::DelayProxy proxy(ts::servers().branchPort, std::chrono::milliseconds(2), 2000);
+  const std::string settings =
+      ts::settingsCopy("lenta.cnf", {{"filial-petrolina", "host", "127.0.0.1"},
+                                     {"filial-petrolina", "port", std::to_string(proxy.port())},
+                                     {"filial-petrolina", "database", petrolina},
+                                     {"filial-petrolina", "user", "root"},
+                                     {"filial-petrolina", "password", ts::password()},
+                                     {"filial-petrolina", "connect-timeout", "4"}});
+  db::Endpoints e(settings);
+  db::Endpoints other(settings, db::Branch{"filial-petrolina", "Petrolina"});
+  TimedWindow w;
+  w.others = {&other};
+  proxy.goSilent();
+  EXPECT_EQ(btnAtualizarClick(e, w), Outcome::LeftOut) << w.status();
+  for (const char* waited : {"CONECTANDO À FILIAL PETROLINA...", "CONECTANDO À FILIAL PETROLINA... (2 s)",
+                             "CONECTANDO À FILIAL PETROLINA... (3 s)"})
+    EXPECT_TRUE(std::find(w.statuses.begin(), w.statuses.end(), waited) != w.statuses.end()) << waited;
+  EXPECT_EQ(w.status(), "CONCLUÍDO EM 1 DE 2 FILIAIS");
+  expectComplete("on Juazeiro");
 }
 
 // A link that never comes back: after every attempt the run fails on the

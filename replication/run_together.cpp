@@ -29,7 +29,29 @@ namespace {
 class Relay : public Progress {
  public:
   explicit Relay(const std::atomic<bool>& closing) : closing_(closing) {}
-  void setStatus(const std::string&) override {}
+  // A phase ("COMPARANDO COM A FILIAL …", "RECONECTANDO À FILIAL …") holds
+  // until the products move again; a product status ends it.
+  void setStatus(const std::string& text) override {
+    std::lock_guard lock(m_);
+    if (text.rfind(kProdutos, 0) == 0) {
+      phase_.clear();
+    } else if (text != phase_) {
+      phase_ = text;
+      since_ = std::chrono::steady_clock::now();
+    }
+  }
+  void endPhase() {
+    std::lock_guard lock(m_);
+    phase_.clear();
+  }
+  // What the branch waits for now, and for how long (" (12 s)" once two
+  // seconds have gone); empty while its products move.
+  std::string phase() const {
+    std::lock_guard lock(m_);
+    if (phase_.empty()) return {};
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since_);
+    return waited.count() < 2 ? phase_ : phase_ + " (" + std::to_string(waited.count()) + " s)";
+  }
   void setPosition(int value) override { position_ = value; }
   void connectionFailed(const std::string& reason) override {
     std::lock_guard lock(m_);
@@ -46,8 +68,10 @@ class Relay : public Progress {
 
  private:
   const std::atomic<bool>& closing_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::vector<std::string> reasons_;
+  std::string phase_;
+  std::chrono::steady_clock::time_point since_;
   std::atomic<int> position_{0};
 };
 
@@ -133,9 +157,12 @@ class Together {
           slowest = i;
       }
       if (slowest == branches_.size()) break;
+      // What the slowest waits for, while it waits; else where it is.
       const int at = std::max(1, relays_[slowest]->position());
-      window_.setStatus(productStatus(std::min(at, total), total) + " (mais lenta: " + branches_[slowest].label() +
-                        ")");
+      const std::string phase = relays_[slowest]->phase();
+      window_.setStatus(!phase.empty() ? phase
+                                       : productStatus(std::min(at, total), total) + " (mais lenta: " +
+                                             branches_[slowest].label() + ")");
       window_.setGaugeProgress(relays_[slowest]->position());
       std::unique_lock lock(m_);
       woken_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended_ != now; });
@@ -225,6 +252,7 @@ class Together {
   void branch(RunBranch& b, Relay& relay) {
     CheckedOnce checked{*this};
     db::Connection& c = b.connection();
+    relay.setStatus(connectingStatus(b.label()));
     const std::exception_ptr failure = openBranch(b);
     if (closing_) return;
     if (failure) {
@@ -236,6 +264,7 @@ class Together {
       b.leaveOut(RunBranch::State::NotConnected, notConnectedWarning(b.label()));
       return;
     }
+    relay.endPhase();
     {
       std::lock_guard lock(m_);
       opened_.push_back({c.sessionId(), &b, {}, false});

@@ -11,6 +11,8 @@ namespace replication {
 
 std::string comparingStatus(const std::string& label) { return "COMPARANDO COM A " + db::upper(label) + "..."; }
 
+std::string connectingStatus(const std::string& label) { return "CONECTANDO À " + db::upper(label) + "..."; }
+
 std::string reconnectingStatus(const std::string& label, int attempt, int attempts, int recNo, int total) {
   return "RECONECTANDO À " + db::upper(label) + " (" + std::to_string(attempt) + " de " + std::to_string(attempts) +
          ")... RETOMA EM " + std::to_string(recNo) + " de " + std::to_string(total);

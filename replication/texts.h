@@ -24,6 +24,8 @@ inline constexpr std::string_view kProdutos = "PRODUTOS";
 inline constexpr std::string_view kComparando = "COMPARANDO COM A FILIAL JUAZEIRO...";
 // The same for any branch: "COMPARANDO COM A FILIAL PETROLINA...".
 std::string comparingStatus(const std::string& label);
+// With several branches, one still opening: "CONECTANDO À FILIAL SOBRAL...".
+std::string connectingStatus(const std::string& label);
 inline constexpr std::string_view kConcluido = "CONCLUÍDO COM SUCESSO...";
 // From the answer Yes until the servers are open.
 inline constexpr std::string_view kConectando = "CONECTANDO...";
