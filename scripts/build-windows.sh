@@ -64,6 +64,7 @@ version=$(sed -n 's/^project(ReplicadorMarivel VERSION \([0-9.]*\).*/\1/p' CMake
 msi=$out/ReplicadorMarivel-$version-x64.msi
 # wixl takes the sources' paths relative to where it runs.
 wixl -a x64 -D Version="$version" -D Source=. -D Build="${out#"$root"/}" -o "$msi" app/ReplicadorMarivel.wxs
+bash scripts/msi-path.sh "$msi"
 rm -f "$out/ReplicadorMarivel-$version-x64.zip"
 (cd "$out/app" && zip -q -9 "$out/ReplicadorMarivel-$version-x64.zip" ReplicadorMarivel.exe ReplicadorMarivel.com)
 echo "Windows build: $out/app/ReplicadorMarivel.exe, .com, $msi and the zip beside it"

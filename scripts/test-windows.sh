@@ -212,6 +212,9 @@ stages() {
       { echo "no event source registered" >&2; return 1; }
     local installed='C:\Program Files\ReplicadorMarivel'
     $wine "$installed\ReplicadorMarivel.com" --run --config "$settings"
+    # On the system PATH: a prompt finds the console twin by its name.
+    $wine cmd /c "ReplicadorMarivel --version" | tr -d '\r' | grep -q '^ReplicadorMarivel [0-9.]*$' ||
+      { echo "ReplicadorMarivel is not found at a cmd prompt" >&2; return 1; }
     [ -f "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/README.md" ] || { echo "no README installed" >&2; return 1; }
     find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/ReplicadorMarivel.lnk' | grep -q . ||
       { echo "no Start-menu shortcut" >&2; return 1; }
@@ -224,7 +227,7 @@ stages() {
     IFS=. read -r major minor build rest <<<"$version"
     newer=$major.$minor.$((build + 1)).${rest:-0}
     (cd "$root" && wixl -a x64 -D Version="$newer" -D Source=. -D Build="${out#"$root"/}" -o "$out/upgrade-test.msi" \
-      app/ReplicadorMarivel.wxs)
+      app/ReplicadorMarivel.wxs && bash scripts/msi-path.sh "$out/upgrade-test.msi")
     $wine msiexec /i "$(winepath -w "$out/upgrade-test.msi")" /qn
     # Wine's reg has no /f: every entry read, the version of each of ours.
     local versions
@@ -239,6 +242,8 @@ stages() {
     msi=$(winepath -w "$out/upgrade-test.msi")
     $wine msiexec /x "$msi" /qn
     ! $wine reg query "$source" >/dev/null 2>&1 || { echo "removing left the event source" >&2; return 1; }
+    ! $wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH | grep -qi ReplicadorMarivel ||
+      { echo "removing left the folder on PATH" >&2; return 1; }
     [ ! -e "$WINEPREFIX/drive_c/Program Files/ReplicadorMarivel/ReplicadorMarivel.exe" ] || { echo "not removed" >&2; return 1; }
     [ -f "$appdata/replicador.cnf" ] || { echo "removing took the user's settings" >&2; return 1; }
   }
