@@ -38,22 +38,12 @@ class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
       copy += (k > from + 100 ? "," : "") + std::string("(") + std::to_string(k) + ",1," + std::to_string(k) +
               ".5,'P'," + std::to_string(k % 7) + ",2.750,'5.102','2024-03-15 12:00:00')";
     exec("juazeiro", copy);
-    qryProduto.Close();
-    qryProduto.Open();
-    table_ = readBranchTable(Juazeiro);
-    CentralReader reader;
-    EXPECT_TRUE(reader.prepare(qryProduto, table_));
-    Batch b;
-    b.start = 1;
-    for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
-      Product p = *reader.product(qryProduto);
+    return batchWhere([&](Product& p) {
       const bool there = p.key >= from + 100 && p.key < from + 220;
       p.need = there ? Need::Update : Need::Insert;
       p.rows = there ? 1 : 0;
-      b.products.push_back(std::move(p));
-    }
-    b.end = qryProduto.RecordCount() + 1;
-    return b;
+      return true;
+    });
   }
 
   // The central products of `keys` (seeded already), each with `need` and
@@ -61,6 +51,17 @@ class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
   Batch productsOf(const std::vector<std::int64_t>& keys, Need need) {
     Origem.SetConnected(true);
     Juazeiro.SetConnected(true);
+    return batchWhere([&](Product& p) {
+      p.need = need;
+      p.rows = need == Need::Update ? 1 : 0;
+      return std::find(keys.begin(), keys.end(), p.key) != keys.end();
+    });
+  }
+
+  // A batch of every central product that `take` keeps (after setting its
+  // need), read as the run reads them against the branch table.
+  template <typename Take>
+  Batch batchWhere(Take take) {
     qryProduto.Close();
     qryProduto.Open();
     table_ = readBranchTable(Juazeiro);
@@ -70,10 +71,7 @@ class Lanes : public RunFixture, public ::testing::WithParamInterface<bool> {
     b.start = 1;
     for (qryProduto.SetRecNo(1); !qryProduto.Eof(); qryProduto.Next()) {
       Product p = *reader.product(qryProduto);
-      if (std::find(keys.begin(), keys.end(), p.key) == keys.end()) continue;
-      p.need = need;
-      p.rows = need == Need::Update ? 1 : 0;
-      b.products.push_back(std::move(p));
+      if (take(p)) b.products.push_back(std::move(p));
     }
     b.end = qryProduto.RecordCount() + 1;
     return b;
