@@ -12,6 +12,14 @@ bool takesValue(const std::vector<std::string>& args, std::size_t i) {
   return i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-';
 }
 
+// "`needs`, não de outra opção (--quiet)`then`" when another option
+// stands where the value goes; `needs` alone at the end of the line.
+std::string missingValue(const std::vector<std::string>& args, std::size_t i, const std::string& needs,
+                         const std::string& then = "") {
+  if (i + 1 == args.size() || args[i + 1].empty()) return needs;
+  return needs + ", não de outra opção (" + db::printable(args[i + 1]) + ")" + then;
+}
+
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -42,20 +50,15 @@ Options parseOptions(const std::vector<std::string>& args) {
     } else if (a == "--config" || a.rfind("--config=", 0) == 0) {
       if (!once("--config")) break;
       if (a == "--config" && !takesValue(args, i)) {
-        o.error = "--config precisa do nome de um arquivo" +
-                  (i + 1 < args.size() && !args[i + 1].empty() ? ", não de outra opção (" + db::printable(args[i + 1]) +
-                                                                     "); para um arquivo que começa com '-', use --config=ARQUIVO"
-                                                               : std::string());
+        o.error = missingValue(args, i, "--config precisa do nome de um arquivo",
+                               "; para um arquivo que começa com '-', use --config=ARQUIVO");
         break;
       }
       o.config = a == "--config" ? args[++i] : a.substr(9);
       if (o.config->empty()) o.error = "--config precisa do nome de um arquivo";
     } else if (a == "--branch" || a.rfind("--branch=", 0) == 0) {
       if (a == "--branch" && !takesValue(args, i)) {
-        o.error = "--branch precisa do nome de uma filial" +
-                  (i + 1 < args.size() && !args[i + 1].empty()
-                       ? ", não de outra opção (" + db::printable(args[i + 1]) + ")"
-                       : std::string());
+        o.error = missingValue(args, i, "--branch precisa do nome de uma filial");
         break;
       }
       std::string name = a == "--branch" ? args[++i] : a.substr(9);

@@ -89,8 +89,15 @@ std::string nearestGroup(const std::string& group) {
   return f.empty() ? "" : std::string(kPrefix) + f;
 }
 
-std::string suffix(const Branch& b) {
-  return b.group.compare(0, kPrefix.size(), kPrefix) == 0 ? b.group.substr(kPrefix.size()) : b.group;
+std::string suffix(const std::string& group) {
+  return group.compare(0, kPrefix.size(), kPrefix) == 0 ? group.substr(kPrefix.size()) : group;
+}
+std::string suffix(const Branch& b) { return suffix(b.group); }
+
+// The branch of `group` ([juazeiro] or [filial-…]): its own `nome`, else
+// the rest of the group's name, first letter upper-case.
+Branch branchOf(const OptionFile& f, const std::string& group) {
+  return {group, nameLine(f, group).value_or(printable(capitalized(suffix(group))))};
 }
 
 }  // namespace
@@ -137,10 +144,10 @@ std::string folded(std::string_view s) {
 
 std::vector<Branch> branchesIn(const std::string& settingsPath) {
   const OptionFile f = readOptionFile(settingsPath);
-  std::vector<Branch> branches{{"juazeiro", nameLine(f, "juazeiro").value_or("Juazeiro")}};
+  std::vector<Branch> branches{branchOf(f, "juazeiro")};
   for (const std::string& group : f.groupOrder) {
     if (group.size() <= kPrefix.size() || group.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    Branch b{group, nameLine(f, group).value_or(printable(capitalized(group.substr(kPrefix.size()))))};
+    Branch b = branchOf(f, group);
     const bool taken = std::any_of(branches.begin(), branches.end(),
                                    [&](const Branch& o) { return folded(o.name) == folded(b.name); });
     if (!taken) branches.push_back(std::move(b));
@@ -167,7 +174,7 @@ void checkGroups(const OptionFile& f) {
   for (std::size_t i = 0; i < f.groupOrder.size(); ++i) {
     const std::string& g = f.groupOrder[i];
     if (g != "juazeiro" && g.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    Branch b{g, nameLine(f, g).value_or(g == "juazeiro" ? "Juazeiro" : capitalized(g.substr(kPrefix.size())))};
+    Branch b = branchOf(f, g);
     named.push_back({b, i, {folded(b.name), folded(suffix(b))}});
   }
   for (std::size_t a = 0; a < named.size(); ++a)

@@ -122,11 +122,6 @@ bool checkLink(MYSQL* m, const ConnectionSettings& settings, const std::string& 
   return encrypted;
 }
 
-// The character set again, for a server that ignores the handshake's; in
-// one round trip with the lock limits: row locks and table locks held by
-// another session end in an error the run can name, before the read limit
-// would cut the connection; and a session whose client went silent ends
-// within the idle limit, with the locks it holds.
 // Why a connection was not made, in the operator's words when the cause is a
 // setting: which to look at, and its value. The library's text follows.
 Error connectFailure(MYSQL* m, const ConnectionSettings& s, const std::string& group, const std::string& file,
@@ -139,8 +134,10 @@ Error connectFailure(MYSQL* m, const ConnectionSettings& s, const std::string& g
       std::max<long long>(1, (std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() + 500) / 1000));
   std::string hint;
   switch (code) {
-    case 1045: hint = msg::wrongPassword(s.user, where); break;  // ER_ACCESS_DENIED_ERROR
-    case 1698: hint = msg::wrongPassword(s.user, where); break;  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+    case 1045:  // ER_ACCESS_DENIED_ERROR
+    case 1698:  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+      hint = msg::wrongPassword(s.user, where);
+      break;
     case 1044: hint = msg::noDatabaseRight(s.user, s.database, where); break;  // ER_DBACCESS_DENIED_ERROR
     case 1049: hint = msg::unknownDatabase(s.database, where); break;          // ER_BAD_DB_ERROR
     case 2005: hint = msg::unknownHost(host, where); break;  // CR_UNKNOWN_HOST
@@ -162,18 +159,27 @@ Error connectFailure(MYSQL* m, const ConnectionSettings& s, const std::string& g
     default: break;
   }
   if (hint.empty()) return said;
-  const std::string text = said.what();
-  return Error(doing + ": " + hint + " (detalhe: " + text.substr(std::min(text.size(), doing.size() + 2)) + ")", code);
+  return Error(doing + ": " + hint + " (detalhe: " + printable(mysql_error(m)) + ")", code);
+}
+
+// Whether the server is MySQL's, not MariaDB's; false when it cannot be told.
+bool mysqlServer(MYSQL* m) {
+  unsigned long server = 0;
+  return mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server) == 0 && (server & CLIENT_MYSQL);
 }
 
 // The session variable of the transaction isolation level: MariaDB's, and
 // MySQL's since 5.7.20 (8.0 has no other).
 std::string isolationVariableOf(MYSQL* m) {
-  unsigned long server = 0;
-  const bool mysql = mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &server) == 0 && (server & CLIENT_MYSQL);
-  return mysql && mysql_get_server_version(m) >= 50720 ? "transaction_isolation" : "tx_isolation";
+  return mysqlServer(m) && mysql_get_server_version(m) >= 50720 ? "transaction_isolation" : "tx_isolation";
 }
 
+// The character set again, for a server that ignores the handshake's; in
+// one round trip with the lock limits: row locks and table locks held by
+// another session end in an error the run can name, before the read limit
+// would cut the connection; and a session whose client went silent ends
+// within the idle limit, with the locks it holds.
+//
 // Every session reads at READ COMMITTED: a read takes no shared lock, so a
 // row another session holds (a clerk's open transaction) holds up no read
 // of ours, and a write by key no gap lock. Where a server needs REPEATABLE

@@ -179,8 +179,9 @@ TEST_F(ConnectionTest, FailuresToOpenSayWhatToCheckWithoutThePassword) {
       {"no answer",
        "[central]\nhost=127.0.0.1\nport=" + std::to_string(silent.port()) + "\nconnect-timeout=1\npassword=" +
            password + "\n",
-       2013, {"127.0.0.1, porta " + std::to_string(silent.port()) + ", não respondeu em 1 s", "connect-timeout",
-              "(detalhe: Lost connection"}},
+       // The seconds as waited: 1, or more on a machine under load.
+       2013, {"127.0.0.1, porta " + std::to_string(silent.port()) + ", não respondeu em ", " s: a rede ou um firewall",
+              "connect-timeout", "(detalhe: Lost connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,6 +89,10 @@ BranchTable readBranchTable(db::Connection& branch, std::optional<db::WriterLock
 // early hashing and the preview all ask this (and the central rows must be
 // readable as values: CentralReader::prepare).
 bool writtenInBatches(const BranchTable& table);
+// Whether its writes go at READ COMMITTED, as its sessions open: not where
+// it logs statements (statementLog), as InnoDB writes only at REPEATABLE
+// READ there. The one decision for the plan and the lanes.
+inline bool writesReadCommitted(const BranchTable& table) { return !table.statementLog; }
 
 // The server an open branch connection reaches, as BranchTable's `server`
 // and `started` name it; one round trip. Throws db::Error.

@@ -198,7 +198,7 @@ BranchPlan planBranch(Algorithm algorithm, const BranchTable& table, const db::C
   plan.arrays = plan.batched && algorithm == Algorithm::Batched;
   plan.hashEarly = plan.batched && branch.isMariaDB();
   plan.spread = !sharedServer;
-  plan.readCommitted = !table.statementLog;
+  plan.readCommitted = writesReadCommitted(table);
   return plan;
 }
 

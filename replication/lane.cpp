@@ -19,6 +19,19 @@ constexpr int kInsertChunk = 100;   // servers slow down on very many markers
 constexpr int kUpdateChunk = 50;    // CASE cost grows with chunk size squared
 constexpr int kKey = kColumnCount;  // index of codprod among the fields
 
+// "12,15,40": keys for an IN list.
+std::string keyList(const std::vector<std::int64_t>& keys) {
+  std::string out;
+  for (const std::int64_t k : keys) out.append(out.empty() ? "" : ",").append(std::to_string(k));
+  return out;
+}
+template <typename ProductPointer>
+std::string keyList(const std::vector<ProductPointer>& products) {
+  std::vector<std::int64_t> keys;
+  for (const auto* p : products) keys.push_back(p->key);
+  return keyList(keys);
+}
+
 // ":v0,:v1,...": one marker a column, codprod's last, numbered from `first`.
 std::string markerRow(int first) {
   std::string out;
@@ -158,9 +171,7 @@ void Lane::write(Batch& batch) {
 // transaction just before its inserts, so that the window is a round trip,
 // not the run.
 void Lane::takeRegistered(std::vector<Product*>& inserts, std::vector<Product*>& updates) {
-  std::string keys;
-  for (const Product* p : inserts) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
-  branchRows_.SQL.setText("select codprod from cadprod where codprod in (" + keys + ")");
+  branchRows_.SQL.setText("select codprod from cadprod where codprod in (" + keyList(inserts) + ")");
   branchRows_.Open();
   std::map<std::int64_t, std::uint64_t> there;
   for (; !branchRows_.Eof(); branchRows_.Next())
@@ -196,8 +207,7 @@ void Lane::commit(Batch& batch) {
       uncommitted_ = false;
       return;
     }
-    std::string keys;
-    for (const std::int64_t k : inserted_) keys.append(keys.empty() ? "" : ",").append(std::to_string(k));
+    const std::string keys = keyList(inserted_);
     inserted_.clear();
     try {
       // SELECT … INTO reads without locks; a subquery of IF would lock, and
@@ -270,8 +280,7 @@ void Lane::insertRows(const std::vector<const Product*>& rows) {
 }
 
 void Lane::updateRows(const std::vector<const Product*>& rows, std::uint64_t matched) {
-  std::string keys;
-  for (const Product* p : rows) keys.append(keys.empty() ? "" : ",").append(std::to_string(p->key));
+  const std::string keys = keyList(rows);
   std::string sql = "update cadprod set ";
   int n = 0;
   for (std::size_t i = 0; i < kColumns.size(); ++i) {

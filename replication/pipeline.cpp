@@ -85,7 +85,7 @@ class Pipeline {
   // False when the main lane cannot write here (its key not batchable).
   bool prepare() {
     auto main = std::make_unique<Lane>(e_.Juazeiro, true);
-    if (!main->prepare(arrays_, table_.declared, !table_.statementLog)) return false;
+    if (!main->prepare(arrays_, table_.declared, writesReadCommitted(table_))) return false;
     idle_.push_back(std::move(main));
     // A second connection lets the server write one batch while the next is
     // checked and sent: both of its cores work; a branch that allows one
@@ -170,7 +170,7 @@ class Pipeline {
         db::Connection* c = connections_.writer(part);
         if (!c) return nullptr;
         auto lane = std::make_unique<Lane>(*c, false);
-        if (!lane->prepare(arrays_, table_.declared, !table_.statementLog)) return nullptr;
+        if (!lane->prepare(arrays_, table_.declared, writesReadCommitted(table_))) return nullptr;
         if (!lock_.name.empty()) lane->holdPart(db::writerPart(lock_.name, part));
         return lane;
       } catch (const db::Error&) {

@@ -22,6 +22,16 @@ namespace {
 using testing_support::exec;
 using testing_support::rows;
 
+// Another session holding the row of `key` in an open transaction, as a
+// clerk's would: its row alone (sessions open at READ COMMITTED, so no gap
+// lock holds an insert beside it).
+std::unique_ptr<db::Connection> holdingRow(int key) {
+  auto holder = testing_support::connect("juazeiro");
+  exec(*holder, "begin");
+  exec(*holder, "select * from cadprod where codprod = " + std::to_string(key) + " for update");
+  return holder;
+}
+
 // Every behaviour of the run holds for both algorithms.
 class Run : public RunFixture, public ::testing::WithParamInterface<Algorithm> {};
 
@@ -485,11 +495,7 @@ TEST_P(Run, ProductLockedByAnotherSessionIsNamedWithinTheLimit) {
   seedCentral(1, 5);
   exec("juazeiro", "insert into cadprod (codprod, descricao) values (1, 'velho'), (3, 'velho'), (5, 'velho')");
   Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "1"}}));
-  auto holder = testing_support::connect("juazeiro");
-  // Only that row: without gap locks, which would hold the insert of 2 too.
-  exec(*holder, "set session transaction isolation level read committed");
-  exec(*holder, "begin");
-  exec(*holder, "select * from cadprod where codprod = 3 for update");
+  auto holder = holdingRow(3);
   try {
     run(GetParam());
     ADD_FAILURE() << "the locked product was written";
@@ -514,10 +520,7 @@ TEST_F(RunFixture, ALockedProductInABatchIsNamedAfterOneWait) {
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   exec("juazeiro", "update cadprod set pcompra = pcompra + 1");
   Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "3"}}));
-  auto holder = testing_support::connect("juazeiro");
-  exec(*holder, "set session transaction isolation level read committed");
-  exec(*holder, "begin");
-  exec(*holder, "select * from cadprod where codprod = 300 for update");
+  auto holder = holdingRow(300);
   const auto began = std::chrono::steady_clock::now();
   FakeWindow w;
   try {
@@ -548,9 +551,7 @@ TEST_F(RunFixture, ARowAnotherSessionHoldsDoesNotStallTheComparison) {
   seedCentral(1, 3000);
   ASSERT_EQ(run(Algorithm::Batched), Outcome::Done);
   Juazeiro.setSettingsFile(testing_support::settingsCopy("trava.cnf", {{"juazeiro", "lock-wait-timeout", "20"}}));
-  auto holder = testing_support::connect("juazeiro");
-  exec(*holder, "begin");
-  exec(*holder, "select * from cadprod where codprod = 1500 for update");
+  auto holder = holdingRow(1500);
   const auto began = std::chrono::steady_clock::now();
   FakeWindow w;
   EXPECT_EQ(btnAtualizarClick(endpoints, w, Algorithm::Batched), Outcome::Done) << w.status();
@@ -572,10 +573,7 @@ TEST_P(Run, ClosingWhileAWriteWaitsAbandonsIt) {
   } w;
   seedCentral(1, 3000);
   exec("juazeiro", "insert into cadprod (codprod, descricao) values (1500, 'velho')");
-  auto holder = testing_support::connect("juazeiro");
-  exec(*holder, "set session transaction isolation level read committed");
-  exec(*holder, "begin");
-  exec(*holder, "select * from cadprod where codprod = 1500 for update");
+  auto holder = holdingRow(1500);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(btnAtualizarClick(endpoints, w, GetParam()), Outcome::Interrupted);
